@@ -1,0 +1,6 @@
+"""Tessel: geometry-aware gradient boosting."""
+
+from tessel._tessel_cpp import TesselConfig, variance_ordered_enable_timing
+
+__all__ = ["TesselConfig", "variance_ordered_enable_timing"]
+__version__ = "0.1.0"

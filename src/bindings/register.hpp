@@ -1,0 +1,12 @@
+// One registration function per exposed concept; module.cpp calls them in the
+// order the classes must appear in the module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tessel::bindings {
+
+void register_timing(pybind11::module_& m);
+void register_config(pybind11::module_& m);
+
+}  // namespace tessel::bindings
