@@ -10,4 +10,7 @@ PYBIND11_MODULE(_tessel_cpp, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Tessel compiled backend \u2014 geometry-aware gradient boosting";
   tessel::bindings::register_timing(m);
   tessel::bindings::register_config(m);
+  tessel::bindings::register_exceptions(m);
+  tessel::bindings::register_regressor(m);
+  tessel::bindings::register_classifier(m);
 }

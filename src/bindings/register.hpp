@@ -8,5 +8,8 @@ namespace tessel::bindings {
 
 void register_timing(pybind11::module_& m);
 void register_config(pybind11::module_& m);
+void register_exceptions(pybind11::module_& m);
+void register_regressor(pybind11::module_& m);
+void register_classifier(pybind11::module_& m);
 
 }  // namespace tessel::bindings

@@ -1,0 +1,66 @@
+// Accessors shared by the estimator classes. Each returns a copy, so arrays
+// handed to Python own their data and never alias the engine's state.
+#pragma once
+
+#include <pybind11/eigen.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "boosting/tessel_base.hpp"
+
+namespace tessel::bindings {
+
+namespace py = pybind11;
+
+template <class Engine>
+py::object fit_and_return_self(py::object self, const Eigen::MatrixXd& X,
+                               const Eigen::VectorXd& y) {
+  self.cast<Engine&>().fit_boosting(X, y);
+  return self;
+}
+
+// State accessors common to every estimator, in their registration order.
+template <class Engine, class PyClass>
+void add_state_accessors_head(PyClass& cls) {
+  cls.def("is_fitted", [](const Engine& e) { return e.is_fitted; })
+      .def("convergence_round", [](const Engine& e) { return e.convergence_round; })
+      .def("last_noise_modulation", [](const Engine& e) { return e.last_noise_modulation; });
+}
+
+template <class Engine, class PyClass>
+void add_traces(PyClass& cls) {
+  cls.def(
+         "rho_trace", [](const Engine& e) { return e.rho_trace; },
+         "Per-refit |\u03c1(geom, residuals)| trace. Empty if adaptive_y_weight=False.")
+      .def(
+          "yw_eff_trace", [](const Engine& e) { return e.yw_eff_trace; },
+          "Per-refit effective y_weight trace (= y_weight * |\u03c1|).");
+}
+
+template <class Engine, class PyClass>
+void add_geometry_accessors(PyClass& cls) {
+  cls.def("X_z", [](const Engine& e) { return Eigen::MatrixXd(e.X_z); })
+      .def("partition_ids", [](const Engine& e) { return Eigen::VectorXi(e.partition_ids); });
+}
+
+template <class Engine, class PyClass>
+void add_geometry_queries(PyClass& cls) {
+  // Positional only: the argument has no keyword name.
+  cls.def("to_z", [](const Engine& e, const Eigen::MatrixXd& X) { return e.to_z(X); })
+      .def("apply", [](const Engine& e, const Eigen::MatrixXd& X) { return e.apply(X); });
+}
+
+template <class Engine, class PyClass>
+void add_state_accessors_tail(PyClass& cls) {
+  cls.def("init_noise_modulation", [](const Engine& e) { return e.init_noise_modulation; })
+      .def("n_train", [](const Engine& e) { return e.n_train; })
+      .def("n_init_reduced", [](const Engine& e) { return e.n_init_reduced; });
+}
+
+inline std::string fitted_repr(const char* class_name, bool fitted) {
+  return std::string("<") + class_name + " fitted=" + (fitted ? "True" : "False") + ">";
+}
+
+}  // namespace tessel::bindings

@@ -1,0 +1,27 @@
+#include "bindings/estimator_accessors.hpp"
+#include "bindings/register.hpp"
+
+namespace tessel::bindings {
+
+void register_regressor(py::module_& m) {
+  using Engine = TesselRegressor;
+  py::class_<Engine> cls(m, "CppTesselRegressor");
+  cls.def(py::init<TesselConfig>(), py::arg("cfg") = TesselConfig())
+      .def("fit", &fit_and_return_self<Engine>, py::arg("X"), py::arg("y"),
+           "Fit the regressor. X: (n, d) float64, y: (n,) float64")
+      .def(
+          "predict", [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_raw(X); },
+          py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
+  add_state_accessors_head<Engine>(cls);
+  add_traces<Engine>(cls);
+  add_geometry_accessors<Engine>(cls);
+  cls.def("train_predictions",
+          [](const Engine& e) { return Eigen::VectorXd(e.train_predictions); });
+  add_geometry_queries<Engine>(cls);
+  cls.def("feature_importances", [](const Engine& e) { return e.feature_importances(); });
+  add_state_accessors_tail<Engine>(cls);
+  cls.def("__repr__",
+          [](const Engine& e) { return fitted_repr("CppTesselRegressor", e.is_fitted); });
+}
+
+}  // namespace tessel::bindings

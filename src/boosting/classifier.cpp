@@ -1,0 +1,34 @@
+#include "boosting/classifier.hpp"
+
+namespace tessel {
+
+double TesselClassifier::initial_prediction(const Eigen::VectorXd& y) const {
+  double p = y.sum() / static_cast<double>(y.size());
+  // Written as negated comparisons so that a NaN mean lands on the upper clip.
+  if (!(p < 0.9999999)) {
+    p = 0.9999999;
+  } else if (!(p > 1e-7)) {
+    p = 1e-7;
+  }
+  return std::log(p / (1.0 - p));
+}
+
+Eigen::VectorXd TesselClassifier::pseudo_residuals(const Eigen::VectorXd& y,
+                                                   const Eigen::VectorXd& raw) const {
+  const double w = config.pos_class_weight;
+  Eigen::VectorXd r(raw.size());
+  for (Eigen::Index i = 0; i < raw.size(); ++i) {
+    r[i] = y[i] - sigmoid(raw[i]);
+    if (w != 1.0 && y[i] > 0.5) r[i] *= w;
+  }
+  return r;
+}
+
+Eigen::VectorXd TesselClassifier::targets_from_gradients(const Eigen::VectorXd& gradients,
+                                                         const Eigen::VectorXd& raw) const {
+  Eigen::VectorXd t(gradients.size());
+  for (Eigen::Index i = 0; i < gradients.size(); ++i) t[i] = gradients[i] + sigmoid(raw[i]);
+  return t;
+}
+
+}  // namespace tessel

@@ -1,0 +1,24 @@
+// tessel::TesselClassifier: binary logistic loss on targets 0/1. Only the
+// residuals of positive rows are scaled by pos_class_weight.
+#pragma once
+
+#include <cmath>
+
+#include "boosting/engine.hpp"
+
+namespace tessel {
+
+inline double sigmoid(double t) { return 1.0 / (std::exp(-t) + 1.0); }
+
+class TesselClassifier : public TesselBase {
+ public:
+  explicit TesselClassifier(TesselConfig cfg = TesselConfig()) : TesselBase(std::move(cfg)) {}
+
+  double initial_prediction(const Eigen::VectorXd& y) const override;
+  Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y,
+                                   const Eigen::VectorXd& raw) const override;
+  Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& gradients,
+                                         const Eigen::VectorXd& raw) const override;
+};
+
+}  // namespace tessel

@@ -1,0 +1,196 @@
+#include "boosting/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "boosting/row_blocks.hpp"
+#include "boosting/seeds.hpp"
+#include "geometry/geometry_model.hpp"
+
+namespace tessel {
+
+namespace {
+
+bool all_finite(const double* data, Eigen::Index size) {
+  for (Eigen::Index i = 0; i < size; ++i) {
+    if (!std::isfinite(data[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void sanitize_residuals(Eigen::VectorXd& g) {
+  if (!all_finite(g.data(), g.size())) g.setZero();
+}
+
+TesselBase::TesselBase(TesselConfig cfg) : config(std::move(cfg)) {}
+
+TesselBase::~TesselBase() = default;
+
+Eigen::VectorXd TesselBase::targets_from_gradients(const Eigen::VectorXd& gradients,
+                                                   const Eigen::VectorXd& raw) const {
+  return gradients + raw;
+}
+
+void TesselBase::validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+  if (X.rows() == 0) throw std::invalid_argument("X has no rows");
+  if (X.cols() == 0) throw std::invalid_argument("X has no columns");
+  if (X.rows() != y.size()) {
+    throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows but y has " +
+                                std::to_string(y.size()) + " entries");
+  }
+  if (!all_finite(X.data(), X.size())) {
+    throw std::invalid_argument("X contains NaN or infinite values");
+  }
+  if (!all_finite(y.data(), y.size())) {
+    throw std::invalid_argument("y contains NaN or infinite values");
+  }
+}
+
+void TesselBase::validate_prediction_columns(const Eigen::MatrixXd& X) const {
+  const auto expected = static_cast<Eigen::Index>(feature_indices.size());
+  if (X.cols() != expected) {
+    throw std::invalid_argument("X has " + std::to_string(X.cols()) +
+                                " columns but the model was fitted on " +
+                                std::to_string(expected));
+  }
+}
+
+zelm::ZelmConfig TesselBase::tree_config(int round) const {
+  zelm::ZelmConfig c;
+  c.n_partitions = 2 << config.max_depth;
+  c.min_samples_leaf = config.min_samples_leaf;
+  c.max_depth = config.max_depth;
+  c.n_bins = config.n_bins;
+  c.n_threads = 4;
+  c.random_state = offset_seed(config.random_state, round);
+  c.y_weight = 0.0f;
+  c.blend_cross_term = false;
+  c.auto_tune = false;
+  c.bandwidth = "auto";
+  c.split_strategy = zelm::SplitStrategy::Random;
+  c.partitioner = 0;
+  c.generation_strategy = zelm::GenerationStrategy::Epanechnikov;
+  return c;
+}
+
+TesselBase::WeakLearner TesselBase::grow_tree(const Eigen::MatrixXd& X,
+                                              const zelm::BinnedMatrix& Xb,
+                                              const Eigen::VectorXd& g, int round) const {
+  WeakLearner learner;
+  learner.tree.bin_edges = bin_edges;
+  learner.tree.bin_edges_features = feature_indices;
+  learner.tree.n_bins = config.n_bins;
+  learner.tree.bin_edges_ready = true;
+  learner.tree.build(X, Xb, feature_indices, std::vector<int>{}, g, tree_config(round));
+  learner.features = feature_indices;
+  learner.learning_rate = config.learning_rate;
+  return learner;
+}
+
+void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+  validate_training_data(X, y);
+  const int n = static_cast<int>(X.rows());
+  const int d = static_cast<int>(X.cols());
+
+  RowBlocks blocks(n, config);
+  ActiveRows active = blocks.load(X, y);
+
+  // Reset. A negative round count fails here, as a container length error.
+  trees.clear();
+  trees.reserve(static_cast<std::size_t>(static_cast<int64_t>(config.n_rounds)));
+  convergence_round = -1;
+  rho_trace.clear();
+  yw_eff_trace.clear();
+  convergence_trace.clear();
+  n_train = n;
+  feature_indices.resize(d);
+  for (int j = 0; j < d; ++j) feature_indices[j] = j;
+
+  binner.fit(X, config.n_bins);
+  X_binned = binner.transform(active.X);
+  bin_edges = binner.edges;
+
+  if (config.d_geom_threshold > 0 && d <= config.d_geom_threshold) {
+    run_plain_path(active.X, active.y);
+  } else {
+    run_geometry_path(X, y, blocks, active);
+  }
+}
+
+void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active) {
+  base_score = initial_prediction(y_active);
+  Eigen::VectorXd predictions = Eigen::VectorXd::Constant(X_active.rows(), base_score);
+  Eigen::VectorXd tree_output;
+  for (int r = 0; r < config.n_rounds; ++r) {
+    Eigen::VectorXd g = pseudo_residuals(y_active, predictions);
+    sanitize_residuals(g);
+    WeakLearner learner = grow_tree(X_active, X_binned, g, r);
+    learner.tree.predict_into(X_active, tree_output);
+    predictions.noalias() += learner.learning_rate * tree_output;
+    trees.push_back(std::move(learner));
+  }
+  is_fitted = true;
+}
+
+Eigen::VectorXd TesselBase::predict_from_trees(const Eigen::MatrixXd& X, int k) const {
+  const int n_trees = static_cast<int>(trees.size());
+  if (k < 0 || k > n_trees) k = n_trees;
+  Eigen::VectorXd result = Eigen::VectorXd::Constant(X.rows(), base_score);
+  if (X.rows() == 0) return result;
+  Eigen::VectorXd tree_output;
+  for (int t = 0; t < k; ++t) {
+    trees[t].tree.predict_into(X, tree_output);
+    result.noalias() += trees[t].learning_rate * tree_output;
+  }
+  return result;
+}
+
+Eigen::VectorXd TesselBase::predict_raw(const Eigen::MatrixXd& X) const {
+  if (!is_fitted) throw std::runtime_error("Model not fitted");
+  validate_prediction_columns(X);
+  return predict_from_trees(X, -1);
+}
+
+std::vector<double> TesselBase::feature_importances() const {
+  if (trees.empty()) return {};
+  const std::size_t L = feature_indices.size();
+  std::vector<double> sums(L, 0.0);
+  for (const WeakLearner& learner : trees) {
+    const std::vector<double>& imp = learner.tree.feature_importances;
+    const std::size_t m = std::min(L, imp.size());
+    for (std::size_t j = 0; j < m; ++j) sums[j] += imp[j];
+  }
+  double total = 0.0;
+  for (double s : sums) total += s;
+  if (total > 1e-12) {
+    for (double& s : sums) s /= total;
+  }
+  return sums;
+}
+
+const zelm::Zelm& TesselBase::kept_geometry(const Eigen::MatrixXd& X) const {
+  if (!geometry || !geometry->fitted) {
+    throw std::runtime_error("No geometry state: re-fit the model.");
+  }
+  if (X.cols() != geometry->X_train.cols()) {
+    throw std::invalid_argument("X has " + std::to_string(X.cols()) +
+                                " columns but the geometry model was fitted on " +
+                                std::to_string(geometry->X_train.cols()));
+  }
+  return *geometry;
+}
+
+Eigen::VectorXi TesselBase::apply(const Eigen::MatrixXd& X) const {
+  return kept_geometry(X).apply(X);
+}
+
+Eigen::MatrixXd TesselBase::to_z(const Eigen::MatrixXd& X) const {
+  return kept_geometry(X).to_z(X);
+}
+
+}  // namespace tessel

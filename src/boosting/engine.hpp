@@ -1,0 +1,113 @@
+// tessel::TesselBase: the boosting engine shared by the regressor and the
+// binary classifier. It owns the trees, the boosting binner and the geometry
+// model of its last fit. Inputs are validated before any state changes, so a
+// rejected call leaves a fitted model answering as before.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "boosting/row_blocks.hpp"
+#include "boosting/tessel_config.hpp"
+#include "geometry/binner.hpp"
+#include "geometry/partition_tree.hpp"
+
+namespace zelm {
+class Zelm;
+}
+
+namespace tessel {
+
+class TesselBase {
+ public:
+  struct WeakLearner {
+    zelm::PartitionTree tree;
+    std::vector<int> features;
+    double learning_rate = 0.0;
+  };
+
+  // The training set of the next rounds: kept real rows on top of synthetic rows.
+  struct ResampleResult {
+    Eigen::MatrixXd X;
+    Eigen::VectorXd y;
+    Eigen::VectorXi reduced_indices;
+    double noise_modulation = 1.0;
+    int32_t n_synthetic = 0;
+  };
+
+  using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+  explicit TesselBase(TesselConfig cfg);
+  virtual ~TesselBase();
+
+  virtual double initial_prediction(const Eigen::VectorXd& y) const = 0;
+  virtual Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y,
+                                           const Eigen::VectorXd& raw) const = 0;
+  virtual Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& gradients,
+                                                 const Eigen::VectorXd& raw) const;
+
+  void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
+  Eigen::VectorXd predict_from_trees(const Eigen::MatrixXd& X, int k) const;
+  Eigen::VectorXd predict_raw(const Eigen::MatrixXd& X) const;
+  std::vector<double> feature_importances() const;
+  Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
+  Eigen::MatrixXd to_z(const Eigen::MatrixXd& X) const;
+  // Fits (or refits) the geometry model on X and draws the next training set.
+  // Not const: refits may extend rho_trace and yw_eff_trace.
+  ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int round,
+                             std::shared_ptr<zelm::Zelm>& model);
+  // Labels each query row by inverse-distance weighting over its three nearest
+  // reference rows. Const, but writes the knn_distances scratch.
+  Eigen::VectorXd knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                               const Eigen::VectorXd& y_R) const;
+
+  TesselConfig config;
+  bool is_fitted = false;
+  int32_t convergence_round = -1;
+  double last_noise_modulation = 1.0;
+  double init_noise_modulation = 1.0;
+  int32_t n_train = 0;
+  int32_t n_init_reduced = 0;
+  std::vector<double> rho_trace;
+  std::vector<double> yw_eff_trace;
+  std::vector<double> convergence_trace;
+  double base_score = 0.0;
+  std::vector<WeakLearner> trees;
+  std::shared_ptr<zelm::Zelm> geometry;
+  Eigen::MatrixXd X_z;
+  Eigen::VectorXi partition_ids;
+  Eigen::VectorXd train_predictions;
+  mutable RowMajorMatrixXd knn_distances;
+  zelm::Binner binner;
+  zelm::BinnedMatrix X_binned;
+  std::vector<int> feature_indices;
+  std::vector<Eigen::VectorXd> bin_edges;
+
+  // Configuration of the boosting tree grown in round r.
+  zelm::ZelmConfig tree_config(int round) const;
+  // Grows one boosting tree on (X, Xb) against g, using the boosting binner's cut points.
+  WeakLearner grow_tree(const Eigen::MatrixXd& X, const zelm::BinnedMatrix& Xb,
+                        const Eigen::VectorXd& g, int round) const;
+
+ protected:
+  // Throws std::invalid_argument unless X and y can be trained on.
+  static void validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
+  // Throws std::invalid_argument when X's column count differs from the fitted one.
+  void validate_prediction_columns(const Eigen::MatrixXd& X) const;
+  // Throws when no fitted geometry model is kept, or X does not match it.
+  const zelm::Zelm& kept_geometry(const Eigen::MatrixXd& X) const;
+
+ private:
+  void run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active);
+  // Steps of the geometry path; X and y are the full data of the fit.
+  void run_geometry_path(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, RowBlocks& blocks,
+                         ActiveRows& active);
+};
+
+// Replaces every entry by 0 when any entry is NaN or infinite, so a poisoned
+// round fits a tree of zeros instead of spreading non-finite values.
+void sanitize_residuals(Eigen::VectorXd& g);
+
+}  // namespace tessel

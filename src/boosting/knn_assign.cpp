@@ -1,0 +1,133 @@
+// TesselBase::knn_assign_y: labels for synthetic rows by inverse-distance
+// weighting over their three nearest reference rows. Beyond 5000 reference rows
+// a fixed subset is searched, drawn by an MMIX stream seeded from the row count
+// alone, so equal-sized reference sets always give the same subset.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boosting/engine.hpp"
+
+namespace tessel {
+
+namespace {
+
+constexpr int kMaxNeighbours = 3;
+constexpr Eigen::Index kMaxReferenceRows = 5000;
+// Keeps the weight of a reference row that coincides with the query finite.
+constexpr double kWeightOffset = 1e-10;
+constexpr double kEmptySlotDistance = 1e300;
+constexpr uint64_t kMmixMultiplier = 6364136223846793005ULL;
+constexpr uint64_t kMmixIncrement = 1442695040888963407ULL;
+
+void validate_knn_inputs(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                         const Eigen::VectorXd& y_R) {
+  if (R.rows() == 0) {
+    throw std::invalid_argument("knn_assign_y: the reference set R has no rows");
+  }
+  if (Q.cols() != R.cols()) {
+    throw std::invalid_argument("knn_assign_y: Q has " + std::to_string(Q.cols()) +
+                                " columns but R has " + std::to_string(R.cols()));
+  }
+  if (y_R.size() < R.rows()) {
+    throw std::invalid_argument("knn_assign_y: R has " + std::to_string(R.rows()) +
+                                " rows but y_R has only " + std::to_string(y_R.size()) +
+                                " entries");
+  }
+}
+
+// The first kMaxReferenceRows entries of a partial Fisher-Yates shuffle of
+// 0 .. r-1. The seed is the 32-bit row count sign-extended, with its low bit set.
+std::vector<Eigen::Index> reference_subsample(Eigen::Index r) {
+  std::vector<Eigen::Index> idx(static_cast<std::size_t>(r));
+  std::iota(idx.begin(), idx.end(), Eigen::Index{0});
+  uint64_t state = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r))) | 1ULL;
+  const uint64_t n = static_cast<uint64_t>(r);
+  for (uint64_t i = 0; i < static_cast<uint64_t>(kMaxReferenceRows); ++i) {
+    state = state * kMmixMultiplier + kMmixIncrement;
+    const uint64_t v = state >> 33;
+    const uint64_t j = i + v % (n - i);
+    std::swap(idx[i], idx[j]);
+  }
+  idx.resize(static_cast<std::size_t>(kMaxReferenceRows));
+  return idx;
+}
+
+// D(i, j) = |Q_i|^2 + |R_j|^2 - 2 Q_i.R_j from one blocked product; rounding
+// can leave tiny negatives, which are cut to 0.
+void squared_distances(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                       TesselBase::RowMajorMatrixXd& D) {
+  D.resize(Q.rows(), R.rows());  // keeps the storage when the size is unchanged
+  D.noalias() = -2.0 * Q * R.transpose();
+  D.colwise() += Q.rowwise().squaredNorm();
+  D.rowwise() += R.rowwise().squaredNorm().transpose();
+  double* d = D.data();
+  const Eigen::Index size = D.size();
+  for (Eigen::Index e = 0; e < size; ++e) {
+    if (d[e] < 0.0) d[e] = 0.0;
+  }
+}
+
+}  // namespace
+
+Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                                         const Eigen::VectorXd& y_R) const {
+  validate_knn_inputs(Q, R, y_R);
+  const Eigen::Index r = R.rows();
+  if (r > kMaxReferenceRows) {
+    const std::vector<Eigen::Index> idx = reference_subsample(r);
+    Eigen::MatrixXd R_sub(kMaxReferenceRows, R.cols());
+    Eigen::VectorXd y_sub(kMaxReferenceRows);
+    for (Eigen::Index i = 0; i < kMaxReferenceRows; ++i) {
+      R_sub.row(i) = R.row(idx[i]);
+      y_sub[i] = y_R[idx[i]];
+    }
+    return knn_assign_y(Q, R_sub, y_sub);
+  }
+
+  const Eigen::Index q = Q.rows();
+  Eigen::VectorXd labels(q);
+  if (q == 0) return labels;
+  squared_distances(Q, R, knn_distances);
+
+  const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
+  for (Eigen::Index i = 0; i < q; ++i) {
+    const double* row = knn_distances.data() + i * r;
+    std::array<double, kMaxNeighbours> dist;
+    std::array<Eigen::Index, kMaxNeighbours> index;
+    dist.fill(kEmptySlotDistance);
+    index.fill(-1);
+    // Insertion into a sorted list of k slots; a candidate moves only past
+    // strictly farther slots, so among equidistant rows the smaller index wins.
+    for (Eigen::Index j = 0; j < r; ++j) {
+      const double dj = row[j];
+      if (!(dj < dist[k - 1])) continue;
+      int s = k - 1;
+      while (s > 0 && dist[s - 1] > dj) {
+        dist[s] = dist[s - 1];
+        index[s] = index[s - 1];
+        --s;
+      }
+      dist[s] = dj;
+      index[s] = j;
+    }
+    double weighted_sum = 0.0;
+    double weight_sum = 0.0;
+    for (int s = 0; s < k; ++s) {
+      if (index[s] < 0) continue;
+      const double w = 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
+      weighted_sum += w * y_R[index[s]];
+      weight_sum += w;
+    }
+    labels[i] = weighted_sum / weight_sum;
+  }
+  return labels;
+}
+
+}  // namespace tessel

@@ -1,0 +1,34 @@
+// The arithmetic of one resampling: the geometry model's settings, how many
+// real rows to keep and how many synthetic rows to draw. Kept apart from the
+// driver so each rule can be checked on its own numbers.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+
+#include "boosting/tessel_config.hpp"
+#include "geometry/zelm_config.hpp"
+
+namespace tessel {
+
+// Settings of a geometry model created at `round`. Unknown partitioner and
+// strategy texts select the defaults.
+zelm::ZelmConfig geometry_config(const TesselConfig& cfg, int round);
+
+// Code of a partitioner text: "marn" 1, "fastzelm"/"fastmarn" 2, "pyramid_marn" 3, else 0.
+int32_t partitioner_code(const std::string& name);
+// Generation strategy of a text; anything unknown is Epanechnikov.
+zelm::GenerationStrategy generation_strategy_code(const std::string& name);
+
+// Real rows to keep out of n, given the noise bump 1 - m and the labels y (read
+// only by the heavy-tail adjustment).
+int keep_count(const TesselConfig& cfg, int n, double bump, const Eigen::VectorXd& y);
+
+// Synthetic rows to draw for n active rows of which k are kept, at noise
+// modulation m; 0 when no expansion applies.
+int expansion_count(const TesselConfig& cfg, int n, int k, double m);
+
+// Truncates towards zero into the int range; NaN gives 0.
+int truncate_to_int(double x);
+
+}  // namespace tessel

@@ -1,0 +1,83 @@
+// zelm::Zelm, the geometry model: whitens the training rows, partitions them
+// with a tree grown on a geometry target, and reduces or expands them
+// partition by partition. Every query checks `fitted`; `fitted` is set only
+// once the generators are prepared, so a failed fit never looks usable.
+#pragma once
+
+#include <Eigen/Dense>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "geometry/binner.hpp"
+#include "geometry/expansion/expander.hpp"
+#include "geometry/partition_tree.hpp"
+#include "geometry/reduction/reduce.hpp"
+#include "geometry/whitener.hpp"
+#include "geometry/zelm_config.hpp"
+
+namespace zelm {
+
+struct PartitionInfo {
+  int32_t id = 0;
+  int32_t size = 0;
+  double mean_abs_z = 0.0;
+  double norm_variance = 0.0;
+};
+
+class Zelm {
+ public:
+  using MatrixXd = Eigen::MatrixXd;
+  using VectorXd = Eigen::VectorXd;
+  using VectorXi = Eigen::VectorXi;
+
+  explicit Zelm(ZelmConfig cfg) : config(std::move(cfg)) {}
+
+  // The list of strings is accepted for callers' convenience and ignored.
+  Zelm& fit(const MatrixXd& X, const std::optional<VectorXd>& y = std::nullopt,
+            const std::optional<std::vector<std::string>>& names = std::nullopt);
+  // A negative weight stands for config.y_weight.
+  Zelm& refit(const std::optional<VectorXd>& y, double y_weight);
+
+  VectorXi apply(const MatrixXd& X) const;
+  MatrixXd to_z(const MatrixXd& X) const;
+  // The four trailing arguments are accepted and ignored.
+  MatrixXd expand(int n, bool variance_weighted, std::optional<float> bandwidth = std::nullopt,
+                  const std::string& strategy = "auto", bool flag = false,
+                  std::optional<int> seed = std::nullopt) const;
+  MatrixXd augment(int n, bool variance_weighted, std::optional<int> seed = std::nullopt) const;
+  std::vector<int> reduce_indices(std::optional<int> n, std::optional<double> ratio,
+                                  const std::string& method, bool variance_weighted,
+                                  std::optional<int> partition_cap = std::nullopt) const;
+  MatrixXd reduce(std::optional<int> n, std::optional<double> ratio, const std::string& method,
+                  bool variance_weighted, std::optional<int> partition_cap = std::nullopt) const;
+  std::vector<PartitionInfo> get_partitions() const;
+  std::vector<int> unique_partitions() const;
+  VectorXd compute_novelty(const MatrixXd& X) const;
+
+  static std::pair<int, int> recommend_params(const MatrixXd& X);
+  static ReductionMethod parse_reduction_method(const std::string& name);
+  static GenerationStrategy parse_generation_strategy(const std::string& name);
+
+  ZelmConfig config;
+  Whitener whitener;
+  Binner binner;
+  PartitionTree tree;
+  Expander expander;
+  MatrixXd X_z;
+  MatrixXd X_train;
+  VectorXi partition_ids;
+  bool fitted = false;
+  BinnedMatrix X_binned;
+  std::vector<int> continuous_features;
+  std::vector<int> binary_features;
+  VectorXd geometry_target;
+
+ private:
+  void require_fitted() const;
+  VectorXd compute_geometry_target() const;
+  void prepare_generators();
+};
+
+}  // namespace zelm

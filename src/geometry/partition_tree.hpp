@@ -1,0 +1,85 @@
+// A breadth-first regression tree on one target: the boosting engine's weak
+// learner and the geometry model's partitioner. Splits are scored from 8-bit
+// code histograms but applied to raw values (x <= threshold goes left, NaN goes
+// right), so a row whose value equals the chosen edge is scored on the right and
+// sent left. Leaf ids count 0, 1, 2, ... in the order leaves are finalised.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "geometry/binner.hpp"
+#include "geometry/zelm_config.hpp"
+
+namespace zelm {
+
+struct TreeNode {
+  int32_t feature = -1;
+  double threshold = 0.0;
+  bool is_binary_split = false;
+  int32_t left = -1;
+  int32_t right = -1;  // always left + 1
+  bool is_leaf = false;
+  int32_t leaf_id = -1;
+  double value = 0.0;
+};
+
+struct SplitResult {
+  bool found = false;
+  int32_t feature = -1;
+  double threshold = 0.0;
+  bool is_binary = false;
+  double gain = -1.0;
+  int32_t bin = -1;
+};
+
+struct PartitionTree {
+  std::vector<TreeNode> nodes;
+  std::vector<double> feature_importances;
+  int32_t n_features = 0;
+  int32_t n_leaves = 0;
+  bool fitted = false;
+  // Candidate thresholds per position of bin_edges_features. Callers may fill
+  // this cache (and set bin_edges_ready) so the tree uses their own cut points.
+  std::vector<Eigen::VectorXd> bin_edges;
+  std::vector<int> bin_edges_features;
+  std::vector<int> binary_features;
+  int32_t n_bins = 32;
+  bool bin_edges_ready = false;
+
+  // Column k of Xb holds the codes of X's column continuous_features[k].
+  // Returns the leaf id of every training row.
+  Eigen::VectorXi build(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                        const Eigen::Ref<const BinnedMatrix>& Xb,
+                        const std::vector<int>& continuous_features,
+                        const std::vector<int>& binary_features,
+                        const Eigen::Ref<const Eigen::VectorXd>& y, const ZelmConfig& config);
+
+  Eigen::VectorXi apply(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+  void predict_into(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::VectorXd& out) const;
+  Eigen::VectorXd predict(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+
+  // (max leaves, min leaf size) for n rows and d columns.
+  static std::pair<int, int> auto_tune_params(int n, int d, bool dimension_scaled);
+
+  // Candidate j of position k sends codes 0..j left and is applied as
+  // x <= bin_edges[k][j + 1]. Random scores one valid candidate per position,
+  // drawn from a linear congruential stream started at seed | 1.
+  static SplitResult evaluate_continuous_splits(const std::vector<int>& indices,
+                                                const Eigen::Ref<const BinnedMatrix>& Xb,
+                                                const std::vector<int>& continuous_features,
+                                                const Eigen::Ref<const Eigen::VectorXd>& y,
+                                                const std::vector<Eigen::VectorXd>& bin_edges,
+                                                int n_bins, int min_samples_leaf,
+                                                SplitStrategy strategy, uint64_t seed);
+
+  // x <= 0 goes left; no minimum leaf size is applied here.
+  SplitResult evaluate_binary_splits(const std::vector<int>& indices,
+                                     const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                     const std::vector<int>& binary_features,
+                                     const Eigen::Ref<const Eigen::VectorXd>& y) const;
+};
+
+}  // namespace zelm

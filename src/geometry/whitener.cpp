@@ -1,0 +1,77 @@
+#include "geometry/whitener.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace zelm {
+
+namespace {
+
+// Spreads below this are rounding noise of a constant column.
+constexpr double kMinScale = 1e-8;
+
+void check_ready(const Whitener& w, Eigen::Index cols) {
+  if (!w.fitted) throw std::runtime_error("Whitener not fitted");
+  // A different column count would read past the fitted statistics.
+  if (cols != w.mean.size()) {
+    throw std::invalid_argument("Whitener: input column count does not match the fitted one");
+  }
+}
+
+}  // namespace
+
+Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask) {
+  if (static_cast<Eigen::Index>(mask.size()) != X.cols()) {
+    throw std::invalid_argument("cat_mask size must match X columns");
+  }
+  const Eigen::Index n = X.rows();
+  const Eigen::Index d = X.cols();
+  Eigen::VectorXd new_mean = Eigen::VectorXd::Zero(d);
+  Eigen::VectorXd new_scale = Eigen::VectorXd::Ones(d);
+  // With no rows the statistics are undefined; the identity map (mean 0, scale 1) keeps
+  // every later transform finite.
+  if (n > 0) {
+    const double count = static_cast<double>(n);
+    // Plain ascending sums: the rounding then depends on the values only, not on the
+    // SIMD width or on where the column happens to sit in memory.
+    for (Eigen::Index j = 0; j < d; ++j) {
+      double sum = 0.0;
+      for (Eigen::Index i = 0; i < n; ++i) sum += X(i, j);
+      const double m = sum / count;
+      double ss = 0.0;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double dev = X(i, j) - m;
+        ss += dev * dev;
+      }
+      const double sd = std::sqrt(ss / count);
+      new_mean[j] = m;
+      new_scale[j] = sd < kMinScale ? 1.0 : sd;
+    }
+  }
+  mean = std::move(new_mean);
+  scale = std::move(new_scale);
+  cat_mask = mask;
+  fitted = true;
+  return *this;
+}
+
+Eigen::MatrixXd Whitener::transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
+  check_ready(*this, X.cols());
+  Eigen::MatrixXd Z(X.rows(), X.cols());
+  for (Eigen::Index j = 0; j < X.cols(); ++j) {
+    Z.col(j) = (X.col(j).array() - mean[j]) / scale[j];
+  }
+  return Z;
+}
+
+Eigen::MatrixXd Whitener::inverse_transform(const Eigen::Ref<const Eigen::MatrixXd>& Z) const {
+  check_ready(*this, Z.cols());
+  Eigen::MatrixXd X(Z.rows(), Z.cols());
+  for (Eigen::Index j = 0; j < Z.cols(); ++j) {
+    X.col(j) = Z.col(j).array() * scale[j] + mean[j];
+  }
+  return X;
+}
+
+}  // namespace zelm

@@ -1,0 +1,28 @@
+// Per-column standardisation into z space and back: z = (x - mean) / scale.
+// The scale is the population standard deviation (divisor n); a column whose spread is
+// below 1e-8 keeps scale 1.0, so it maps to x - mean instead of being blown up.
+#pragma once
+
+#include <Eigen/Core>
+#include <vector>
+
+namespace zelm {
+
+class Whitener {
+ public:
+  Eigen::VectorXd mean;
+  Eigen::VectorXd scale;
+  std::vector<bool> cat_mask;  // kept for callers; no computation reads it
+  bool fitted = false;
+
+  // Throws std::invalid_argument when the mask length is not X.cols(); the previous
+  // state is then left as it was.
+  Whitener& fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask);
+
+  // Both maps throw std::runtime_error before fit and std::invalid_argument for a column
+  // count other than the fitted one.
+  Eigen::MatrixXd transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+  Eigen::MatrixXd inverse_transform(const Eigen::Ref<const Eigen::MatrixXd>& Z) const;
+};
+
+}  // namespace zelm

@@ -1,0 +1,180 @@
+#include "geometry/whitener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+std::vector<bool> no_categoricals(Eigen::Index d) {
+  return std::vector<bool>(static_cast<std::size_t>(d), false);
+}
+
+// Columns of very different location and spread, one of them a tiny-spread column.
+MatrixXd mixed_columns(int n) {
+  MatrixXd X(n, 4);
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = std::sin(0.7 * i) * 1e4 + 3e5;
+    X(i, 1) = static_cast<double>(i % 5) - 2.0;
+    X(i, 2) = std::cos(1.3 * i) * 1e-3;
+    X(i, 3) = 7.0 + ((i % 2) ? 1e-12 : 0.0);
+  }
+  return X;
+}
+
+TEST(Whitener, ConstantAndTwoValueColumns) {
+  MatrixXd X(4, 2);
+  X << 3.5, 0.0,  //
+      3.5, 2.0,   //
+      3.5, 0.0,   //
+      3.5, 2.0;
+  zelm::Whitener w;
+  w.fit(X, no_categoricals(2));
+  ASSERT_TRUE(w.fitted);
+  EXPECT_EQ(w.mean, (VectorXd(2) << 3.5, 1.0).finished());
+  // Population form: the 0/2 column has sd 1, not sqrt(4/3).
+  EXPECT_EQ(w.scale, (VectorXd(2) << 1.0, 1.0).finished());
+
+  const MatrixXd Z = w.transform(X);
+  MatrixXd expected(4, 2);
+  expected << 0.0, -1.0,  //
+      0.0, 1.0,           //
+      0.0, -1.0,          //
+      0.0, 1.0;
+  EXPECT_EQ(Z, expected);
+  EXPECT_EQ(w.inverse_transform(Z), X);
+}
+
+TEST(Whitener, ScaleGuardAtTinySpread) {
+  // sd of {0, s} is s / 2: below 1e-8 the column is only centred.
+  struct Case {
+    double s;
+    double expected_scale;
+  };
+  for (const Case c : {Case{1.8e-8, 1.0}, Case{2.2e-8, 1.1e-8}, Case{0.0, 1.0}}) {
+    MatrixXd X(2, 1);
+    X << 0.0, c.s;
+    zelm::Whitener w;
+    w.fit(X, no_categoricals(1));
+    EXPECT_DOUBLE_EQ(w.scale[0], c.expected_scale) << "s=" << c.s;
+    EXPECT_TRUE(w.transform(X).allFinite());
+  }
+}
+
+TEST(Whitener, TransformStandardisesAndInverseRoundTrips) {
+  const MatrixXd X = mixed_columns(57);
+  zelm::Whitener w;
+  w.fit(X, no_categoricals(X.cols()));
+  const MatrixXd Z = w.transform(X);
+  ASSERT_EQ(Z.rows(), X.rows());
+  ASSERT_EQ(Z.cols(), X.cols());
+  for (Eigen::Index j = 0; j < 3; ++j) {
+    const double mean = Z.col(j).mean();
+    const double var = (Z.col(j).array() - mean).square().mean();
+    EXPECT_NEAR(mean, 0.0, 1e-12) << "column " << j;
+    EXPECT_NEAR(var, 1.0, 1e-12) << "column " << j;
+  }
+  // Column 3 varies by 1e-12 only: it keeps scale 1 and is merely centred.
+  EXPECT_EQ(w.scale[3], 1.0);
+  EXPECT_LT(Z.col(3).cwiseAbs().maxCoeff(), 1e-11);
+
+  const MatrixXd back = w.inverse_transform(Z);
+  for (Eigen::Index j = 0; j < X.cols(); ++j) {
+    const double tol = 1e-14 * (X.col(j).cwiseAbs().maxCoeff() + 1.0);
+    EXPECT_LT((back.col(j) - X.col(j)).cwiseAbs().maxCoeff(), tol) << "column " << j;
+  }
+
+  // New rows use the training statistics, not their own.
+  const MatrixXd fresh = MatrixXd::Constant(3, 4, 1.0);
+  const MatrixXd Zf = w.transform(fresh);
+  for (Eigen::Index j = 0; j < 4; ++j) {
+    EXPECT_EQ(Zf(0, j), (1.0 - w.mean[j]) / w.scale[j]);
+  }
+}
+
+TEST(Whitener, StridedBlockInputMatchesItsCopy) {
+  // A block of a larger matrix has an outer stride that differs from its row count, and
+  // its columns start at unaligned addresses.
+  const MatrixXd big = mixed_columns(60);
+  const auto block = big.block(3, 1, 41, 3);
+  const MatrixXd copy = block;
+
+  zelm::Whitener from_block;
+  zelm::Whitener from_copy;
+  from_block.fit(block, no_categoricals(3));
+  from_copy.fit(copy, no_categoricals(3));
+  EXPECT_EQ(from_block.mean, from_copy.mean);
+  EXPECT_EQ(from_block.scale, from_copy.scale);
+  EXPECT_EQ(from_block.transform(block), from_copy.transform(copy));
+}
+
+TEST(Whitener, MaskIsStoredButChangesNothing) {
+  const MatrixXd X = mixed_columns(20);
+  zelm::Whitener plain;
+  zelm::Whitener all_cat;
+  plain.fit(X, no_categoricals(4));
+  all_cat.fit(X, std::vector<bool>(4, true));
+  EXPECT_EQ(all_cat.cat_mask, std::vector<bool>(4, true));
+  EXPECT_EQ(plain.mean, all_cat.mean);
+  EXPECT_EQ(plain.scale, all_cat.scale);
+  EXPECT_EQ(plain.transform(X), all_cat.transform(X));
+}
+
+TEST(Whitener, RefitReplacesStateAndFailedRefitKeepsIt) {
+  const MatrixXd X = mixed_columns(20);
+  zelm::Whitener w;
+  w.fit(X, {true, false, true, false});
+
+  MatrixXd narrow(3, 2);
+  narrow << 1, 10, 2, 20, 3, 30;
+  EXPECT_EQ(&w.fit(narrow, {false, true}), &w);
+  EXPECT_EQ(w.mean, (VectorXd(2) << 2.0, 20.0).finished());
+  EXPECT_EQ(w.cat_mask, (std::vector<bool>{false, true}));
+
+  const VectorXd mean = w.mean;
+  const VectorXd scale = w.scale;
+  try {
+    w.fit(X, {false, true});
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "cat_mask size must match X columns");
+  }
+  EXPECT_TRUE(w.fitted);
+  EXPECT_EQ(w.mean, mean);
+  EXPECT_EQ(w.scale, scale);
+  EXPECT_EQ(w.cat_mask, (std::vector<bool>{false, true}));
+}
+
+TEST(Whitener, MapsRejectUnfittedAndWrongWidth) {
+  const MatrixXd X = mixed_columns(10);
+  zelm::Whitener w;
+  for (const bool inverse : {false, true}) {
+    try {
+      inverse ? w.inverse_transform(X) : w.transform(X);
+      FAIL() << "expected std::runtime_error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Whitener not fitted");
+    }
+  }
+  w.fit(X, no_categoricals(4));
+  EXPECT_THROW(w.transform(X.leftCols(3)), std::invalid_argument);
+  EXPECT_THROW(w.inverse_transform(MatrixXd::Zero(2, 5)), std::invalid_argument);
+}
+
+TEST(Whitener, NoRowsGivesIdentityMap) {
+  zelm::Whitener w;
+  w.fit(MatrixXd(0, 2), no_categoricals(2));
+  EXPECT_EQ(w.mean, VectorXd::Zero(2));
+  EXPECT_EQ(w.scale, VectorXd::Ones(2));
+  const MatrixXd X = (MatrixXd(1, 2) << 4.0, -1.5).finished();
+  EXPECT_EQ(w.transform(X), X);
+}
+
+}  // namespace
