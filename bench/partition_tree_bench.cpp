@@ -1,8 +1,8 @@
 // Times PartitionTree::build as the boosting engine uses it: Random strategy,
 // depth 3, at most 16 leaves, min leaf 5, 64 bins, binner edges preloaded.
-// The counter ns_per_row_feature divides the build time by the row-feature
-// cells the histogram passes visit (a row visits one histogram per internal
-// node on its path, so a depth-3 tree makes about three passes over all rows).
+// The counter time_per_row_feature divides the build's CPU time by the
+// row-feature cells its histogram passes visit: a row visits one histogram per
+// internal node on its path, so a depth-3 tree makes about three passes.
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
@@ -96,7 +96,8 @@ std::string check_against_reference(const Problem& p) {
   std::vector<int> all(static_cast<size_t>(p.X.rows()));
   std::iota(all.begin(), all.end(), 0);
   const zelm::SplitResult root = zelm::PartitionTree::evaluate_continuous_splits(
-      all, p.Xb, p.features, p.y, p.binner.edges, 64, 5, zelm::SplitStrategy::Random, (uint64_t)7);
+      all, p.Xb, p.features, p.y, p.binner.edges, 64, 5, zelm::SplitStrategy::Random,
+      uint64_t{7});  // node 0 at depth 0: the seed is random_state itself
   if (tree.nodes[0].feature != root.feature || tree.nodes[0].threshold != root.threshold) {
     return "root split differs from evaluate_continuous_splits";
   }
@@ -132,8 +133,8 @@ void BM_BuildRandomDepth3(benchmark::State& state) {
     benchmark::DoNotOptimize(ids.data());
     cells += cells_of_seed[s];
   }
-  // Cells per second, inverted: seconds per cell, printed with an SI prefix (ns).
-  state.counters["ns_per_row_feature"] =
+  // Cells per CPU second, inverted: time per cell, printed with its unit (ps or ns).
+  state.counters["time_per_row_feature"] =
       benchmark::Counter(cells, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["passes"] = cells / (static_cast<double>(state.iterations()) *
                                       static_cast<double>(p.X.rows() * p.X.cols()));
@@ -154,7 +155,7 @@ void BM_RootSplitSearch(benchmark::State& state) {
         all, p.Xb, p.features, p.y, p.binner.edges, 64, 5, zelm::SplitStrategy::Random, 42);
     benchmark::DoNotOptimize(s.gain);
   }
-  state.counters["ns_per_row_feature"] =
+  state.counters["time_per_row_feature"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * p.X.rows() * p.X.cols(),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

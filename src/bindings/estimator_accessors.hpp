@@ -6,8 +6,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "boosting/saved_model.hpp"
 #include "boosting/tessel_base.hpp"
 
 namespace tessel::bindings {
@@ -57,6 +60,18 @@ void add_state_accessors_tail(PyClass& cls) {
   cls.def("init_noise_modulation", [](const Engine& e) { return e.init_noise_modulation; })
       .def("n_train", [](const Engine& e) { return e.n_train; })
       .def("n_init_reduced", [](const Engine& e) { return e.n_init_reduced; });
+}
+
+// Pickling goes through the engine's own binary format; loading validates the
+// payload completely before the new object exists.
+template <class Engine, class PyClass>
+void add_pickling(PyClass& cls) {
+  cls.def(py::pickle([](const Engine& e) { return py::bytes(save_model(e)); },
+                     [](const py::bytes& state) {
+                       auto e = std::make_unique<Engine>();
+                       load_model(std::string_view(state), *e);
+                       return e;
+                     }));
 }
 
 inline std::string fitted_repr(const char* class_name, bool fitted) {

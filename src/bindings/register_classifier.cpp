@@ -48,6 +48,13 @@ void register_classifier(py::module_& m) {
   add_state_accessors_tail<Engine>(cls);
   cls.def("__repr__",
           [](const Engine& e) { return fitted_repr("CppTesselClassifier", e.is_fitted); });
+  add_pickling<Engine>(cls);
+  // Raw log-odds for the scikit-learn layer's decision_function; recovering them
+  // from probabilities would lose precision on confident rows.
+  m.def(
+      "_classifier_raw_scores",
+      [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_raw(X); }, py::arg("model"),
+      py::arg("X"));
 }
 
 }  // namespace tessel::bindings

@@ -22,6 +22,7 @@ void register_regressor(py::module_& m) {
   add_state_accessors_tail<Engine>(cls);
   cls.def("__repr__",
           [](const Engine& e) { return fitted_repr("CppTesselRegressor", e.is_fitted); });
+  add_pickling<Engine>(cls);
 }
 
 }  // namespace tessel::bindings

@@ -55,8 +55,7 @@ void TesselBase::validate_prediction_columns(const Eigen::MatrixXd& X) const {
   const auto expected = static_cast<Eigen::Index>(feature_indices.size());
   if (X.cols() != expected) {
     throw std::invalid_argument("X has " + std::to_string(X.cols()) +
-                                " columns but the model was fitted on " +
-                                std::to_string(expected));
+                                " columns but the model was fitted on " + std::to_string(expected));
   }
 }
 
@@ -177,10 +176,10 @@ const zelm::Zelm& TesselBase::kept_geometry(const Eigen::MatrixXd& X) const {
   if (!geometry || !geometry->fitted) {
     throw std::runtime_error("No geometry state: re-fit the model.");
   }
-  if (X.cols() != geometry->X_train.cols()) {
+  if (X.cols() != geometry->whitener.mean.size()) {
     throw std::invalid_argument("X has " + std::to_string(X.cols()) +
                                 " columns but the geometry model was fitted on " +
-                                std::to_string(geometry->X_train.cols()));
+                                std::to_string(geometry->whitener.mean.size()));
   }
   return *geometry;
 }

@@ -69,8 +69,7 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
   const Eigen::Index n = X.rows();
   if (y.size() < n) {
     throw std::invalid_argument("estimate_noise_modulation: X has " + std::to_string(n) +
-                                " rows but y has only " + std::to_string(y.size()) +
-                                " entries");
+                                " rows but y has only " + std::to_string(y.size()) + " entries");
   }
   // No targets means no variance; without this the mean would be 0/0.
   if (y.size() == 0) return 0.0;

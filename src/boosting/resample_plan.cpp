@@ -88,8 +88,8 @@ int keep_count(const TesselConfig& cfg, int n, double bump, const Eigen::VectorX
 
 int expansion_count(const TesselConfig& cfg, int n, int k, double m) {
   const double f = std::max(0.1, m);
-  const bool automatic = cfg.auto_expand && cfg.min_train_samples > n &&
-                         cfg.expand_ratio == 0.0 && cfg.min_train_samples > k;
+  const bool automatic = cfg.auto_expand && cfg.min_train_samples > n && cfg.expand_ratio == 0.0 &&
+                         cfg.min_train_samples > k;
   if (automatic) {
     const int64_t target = std::min<int64_t>(cfg.min_train_samples,
                                              std::max<int64_t>(5 * static_cast<int64_t>(n), 1000));
@@ -97,6 +97,23 @@ int expansion_count(const TesselConfig& cfg, int n, int k, double m) {
   }
   if (cfg.expand_ratio > 0) return std::max(0, truncate_to_int(cfg.expand_ratio * n * f));
   return 0;
+}
+
+LabelMoments label_moments(const Eigen::VectorXd& y) {
+  const double n = static_cast<double>(y.size());
+  LabelMoments m;
+  m.mean = y.sum() / n;
+  m.variance = (y.array() - m.mean).square().sum() / n;
+  return m;
+}
+
+Eigen::VectorXd coupled_labels(const Eigen::VectorXd& y, const Eigen::VectorXd& t, double kappa) {
+  const LabelMoments m = label_moments(y);
+  if (y.size() <= 1 || !(m.variance > 1e-20)) return y;
+  const double s = std::sqrt(m.variance);
+  const Eigen::VectorXd z = (y.array() - m.mean) / s;
+  const Eigen::VectorXd b = kappa * t + (1.0 - kappa) * z;
+  return (m.mean + s * b.array()).matrix();
 }
 
 }  // namespace tessel

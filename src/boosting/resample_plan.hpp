@@ -28,6 +28,17 @@ int keep_count(const TesselConfig& cfg, int n, double bump, const Eigen::VectorX
 // modulation m; 0 when no expansion applies.
 int expansion_count(const TesselConfig& cfg, int n, int k, double m);
 
+// Population mean and variance of y.
+struct LabelMoments {
+  double mean = 0.0;
+  double variance = 0.0;
+};
+LabelMoments label_moments(const Eigen::VectorXd& y);
+
+// Refit labels drawn towards the geometry target t by kappa: mean + spread *
+// (kappa * t + (1 - kappa) * zscore(y)). Degenerate labels come back unchanged.
+Eigen::VectorXd coupled_labels(const Eigen::VectorXd& y, const Eigen::VectorXd& t, double kappa);
+
 // Truncates towards zero into the int range; NaN gives 0.
 int truncate_to_int(double x);
 

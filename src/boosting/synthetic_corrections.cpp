@@ -17,8 +17,7 @@ int partition_count(const Eigen::VectorXi& a, const Eigen::VectorXi& b) {
 }  // namespace
 
 void partition_mean_correction(const Eigen::VectorXd& y_real, const Eigen::VectorXi& real_ids,
-                               const Eigen::VectorXi& synthetic_ids,
-                               Eigen::VectorXd& y_synthetic) {
+                               const Eigen::VectorXi& synthetic_ids, Eigen::VectorXd& y_synthetic) {
   const int K = partition_count(real_ids, synthetic_ids);
   std::vector<double> real_sum(K, 0.0), syn_sum(K, 0.0);
   std::vector<int> real_n(K, 0), syn_n(K, 0);
@@ -37,8 +36,7 @@ void partition_mean_correction(const Eigen::VectorXd& y_real, const Eigen::Vecto
   for (Eigen::Index i = 0; i < y_synthetic.size(); ++i) y_synthetic[i] += shift[synthetic_ids[i]];
 }
 
-std::vector<PartitionStump> fit_partition_stumps(const Eigen::MatrixXd& Z,
-                                                 const Eigen::VectorXd& y,
+std::vector<PartitionStump> fit_partition_stumps(const Eigen::MatrixXd& Z, const Eigen::VectorXd& y,
                                                  const Eigen::VectorXi& partition_ids,
                                                  double lambda) {
   const int K = partition_ids.size() > 0 ? partition_ids.maxCoeff() + 1 : 0;

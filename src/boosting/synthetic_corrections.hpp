@@ -25,8 +25,7 @@ struct PartitionStump {
 // Fits a stump on every partition with at least six rows: splits leave three or
 // more rows on each side, ties keep the lower feature and the smaller split,
 // and both means shrink towards 0 by `lambda` pseudo-rows.
-std::vector<PartitionStump> fit_partition_stumps(const Eigen::MatrixXd& Z,
-                                                 const Eigen::VectorXd& y,
+std::vector<PartitionStump> fit_partition_stumps(const Eigen::MatrixXd& Z, const Eigen::VectorXd& y,
                                                  const Eigen::VectorXi& partition_ids,
                                                  double lambda);
 

@@ -3,7 +3,12 @@
 
 #include "boosting/classifier.hpp"
 #include "boosting/engine.hpp"
+#include "boosting/multiclass_classifier.hpp"
+#include "boosting/noise_estimate.hpp"
 #include "boosting/regressor.hpp"
+#include "boosting/resample_plan.hpp"
 #include "boosting/row_blocks.hpp"
+#include "boosting/seeds.hpp"
+#include "boosting/synthetic_corrections.hpp"
 #include "boosting/tessel_config.hpp"
 #include "geometry/zelm.hpp"

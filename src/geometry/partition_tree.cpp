@@ -36,25 +36,26 @@ uint64_t node_seed(int node, int depth, int32_t random_state) {
   return a ^ b ^ static_cast<uint64_t>(static_cast<int64_t>(random_state));
 }
 
-// Adjacent sum and sum of squares let the compiler update both with one vector
-// add; each lane is still a plain double addition in row order.
-struct Moments {
+// One histogram slot. Sum and sum of squares side by side let the compiler
+// update both with one vector add (each lane is still a plain double addition
+// in row order), and one address serves all three fields.
+struct Slot {
   double sum = 0.0;
   double sum_sq = 0.0;
+  int64_t count = 0;
 };
 
-// Count, sum and sum of squares of the target per (position, code) slot, kept
-// in flat arrays that one tree reuses for every node. Every code of the matrix
-// and every candidate index has a slot, so no input can write out of bounds.
+// Count, sum and sum of squares of the target per (position, code), kept in one
+// flat array that a tree reuses for every node. Every code of the matrix and
+// every candidate index has a slot, so no input can write out of bounds.
 class Histograms {
  public:
   Histograms(size_t n_positions, int slots_per_position)
       : n_positions_(n_positions),
-        slots_(slots_per_position),
-        count_(n_positions * static_cast<size_t>(slots_per_position)),
-        moments_(count_.size()) {}
+        slots_(static_cast<size_t>(slots_per_position)),
+        slots_data_(n_positions * slots_) {}
 
-  // Slots needed for codes up to max_code, n_bins + 1 codes and every candidate.
+  // Slots for codes up to max_code, for n_bins + 1 codes and for every candidate.
   static int slots_needed(int n_bins, int max_code, const std::vector<Eigen::VectorXd>& edges,
                           size_t n_positions) {
     Eigen::Index slots = std::max(n_bins + 1, max_code + 1);
@@ -62,32 +63,31 @@ class Histograms {
     return static_cast<int>(slots);
   }
 
-  // One row-major pass over the node's rows, in index order.
+  // One pass over the node's rows in index order, each row's codes read contiguously.
   NodeTotals fill(const std::vector<int>& rows, const Eigen::Ref<const BinnedMatrix>& Xb,
                   const Eigen::Ref<const Eigen::VectorXd>& y) {
-    std::fill(count_.begin(), count_.end(), 0);
-    std::fill(moments_.begin(), moments_.end(), Moments{});
+    std::fill(slots_data_.begin(), slots_data_.end(), Slot{});
     const uint8_t* const codes = Xb.data();
     const Eigen::Index row_stride = Xb.outerStride();
     const double* const target = y.data();
     const size_t n_positions = n_positions_;
-    const size_t slots = static_cast<size_t>(slots_);
-    int32_t* const count = count_.data();
-    Moments* const moments = moments_.data();
+    const size_t slots = slots_;
+    Slot* const first_histogram = slots_data_.data();
 
     double sum = 0.0;
     double sum_sq = 0.0;
     for (const int r : rows) {
-      const uint8_t* const row = codes + r * row_stride;
+      const uint8_t* code = codes + r * row_stride;
+      const uint8_t* const end = code + n_positions;
       const double g = target[r];
       const double g2 = g * g;
       sum += g;
       sum_sq += g2;
-      for (size_t k = 0; k < n_positions; ++k) {
-        const size_t slot = k * slots + row[k];
-        count[slot] += 1;
-        moments[slot].sum += g;
-        moments[slot].sum_sq += g2;
+      for (Slot* histogram = first_histogram; code != end; ++code, histogram += slots) {
+        Slot& slot = histogram[*code];
+        slot.sum += g;
+        slot.sum_sq += g2;
+        slot.count += 1;
       }
     }
     return {static_cast<int64_t>(rows.size()), sum, sum_sq};
@@ -100,15 +100,14 @@ class Histograms {
     uint64_t state = seed | 1;
     for (size_t k = 0; k < n_positions_; ++k) {
       const Eigen::Index last_candidate = edges[k].size() - 3;
-      const int32_t* const count = count_.data() + k * static_cast<size_t>(slots_);
-      const Moments* const moments = moments_.data() + k * static_cast<size_t>(slots_);
+      const Slot* const histogram = slots_data_.data() + k * slots_;
 
       // nl only grows with j, so the valid candidates form one run [first, last].
       Eigen::Index first = -1;
       Eigen::Index last = -1;
       int64_t nl = 0;
       for (Eigen::Index j = 0; j <= last_candidate; ++j) {
-        nl += count[j];
+        nl += histogram[j].count;
         if (nl >= min_leaf && totals.n - nl >= min_leaf) {
           if (first < 0) first = j;
           last = j;
@@ -125,9 +124,9 @@ class Histograms {
       double sl = 0.0;
       double ql = 0.0;
       for (Eigen::Index j = 0; j <= last; ++j) {
-        nl += count[j];
-        sl += moments[j].sum;
-        ql += moments[j].sum_sq;
+        nl += histogram[j].count;
+        sl += histogram[j].sum;
+        ql += histogram[j].sum_sq;
         if (j < first) continue;
         const double gain = split_gain(totals, nl, sl, ql);
         if (gain > best.gain) {
@@ -145,30 +144,20 @@ class Histograms {
 
  private:
   size_t n_positions_;
-  int slots_;
-  std::vector<int32_t> count_;
-  std::vector<Moments> moments_;
+  size_t slots_;
+  std::vector<Slot> slots_data_;
 };
 
-int max_code_of_rows(const Eigen::Ref<const BinnedMatrix>& Xb, const std::vector<int>& rows) {
+// Largest code anywhere in Xb; one cheap pass that lets the histograms stay
+// as small as the codes allow.
+int largest_code(const Eigen::Ref<const BinnedMatrix>& Xb) {
   uint8_t top = 0;
-  for (const int r : rows) {
-    const uint8_t* const row = Xb.data() + r * Xb.outerStride();
-    for (Eigen::Index k = 0; k < Xb.cols(); ++k) top = std::max(top, row[k]);
+  const Eigen::Index row_length = Xb.outerStride() == Xb.cols() ? Xb.size() : Xb.cols();
+  const Eigen::Index n_runs = Xb.outerStride() == Xb.cols() ? 1 : Xb.rows();
+  for (Eigen::Index run = 0; run < n_runs; ++run) {
+    const uint8_t* const codes = Xb.data() + run * Xb.outerStride();
+    for (Eigen::Index i = 0; i < row_length; ++i) top = std::max(top, codes[i]);
   }
-  return top;
-}
-
-int max_code_of_matrix(const Eigen::Ref<const BinnedMatrix>& Xb) {
-  if (Xb.outerStride() != Xb.cols()) {
-    std::vector<int> all(static_cast<size_t>(Xb.rows()));
-    std::iota(all.begin(), all.end(), 0);
-    return max_code_of_rows(Xb, all);
-  }
-  const uint8_t* const codes = Xb.data();
-  const Eigen::Index size = Xb.size();
-  uint8_t top = 0;
-  for (Eigen::Index i = 0; i < size; ++i) top = std::max(top, codes[i]);
   return top;
 }
 
@@ -204,30 +193,30 @@ double mean_of(const std::vector<int>& rows, const Eigen::Ref<const Eigen::Vecto
   return sum / static_cast<double>(rows.size());
 }
 
-// Splits rows in order by x <= threshold on the raw values.
+// Splits rows in order by x <= threshold on the raw values, in one pass:
+//
+//   left: [ left rows in order ... | ... right rows, last first ]
+//          0 ->                l     back               <- size
+//
+// Each row is written at both cursors and only the matching one moves, so no
+// branch mispredicts; the spare write lands in the gap and is overwritten.
 void partition_rows(const std::vector<int>& rows, const Eigen::Ref<const Eigen::MatrixXd>& X,
                     int feature, double threshold, std::vector<int>& left,
                     std::vector<int>& right) {
   const double* const x = X.col(feature).data();
-  size_t n_left = 0;
-  for (const int r : rows) n_left += x[r] <= threshold ? 1 : 0;
-  // Each row is written to both sides and only the matching cursor advances:
-  // no branch to mispredict, at the price of one spare slot per side.
-  left.resize(n_left + 1);
-  right.resize(rows.size() - n_left + 1);
-  int* const to_left = left.data();
-  int* const to_right = right.data();
+  left.resize(rows.size());
+  int* const out = left.data();
   size_t l = 0;
-  size_t r_pos = 0;
+  size_t back = rows.size();
   for (const int r : rows) {
     const bool goes_left = x[r] <= threshold;
-    to_left[l] = r;
-    to_right[r_pos] = r;
+    out[l] = r;
+    out[back - 1] = r;
     l += goes_left ? 1 : 0;
-    r_pos += goes_left ? 0 : 1;
+    back -= goes_left ? 0 : 1;
   }
-  left.resize(n_left);
-  right.resize(rows.size() - n_left);
+  right.assign(left.rbegin(), left.rend() - static_cast<std::ptrdiff_t>(l));
+  left.resize(l);
 }
 
 const TreeNode& leaf_of(const std::vector<TreeNode>& nodes,
@@ -264,8 +253,8 @@ SplitResult PartitionTree::evaluate_continuous_splits(const std::vector<int>& in
                                                       SplitStrategy strategy, uint64_t seed) {
   if (continuous_features.empty()) return SplitResult();
   const size_t positions = continuous_features.size();
-  Histograms hist(positions, Histograms::slots_needed(n_bins, max_code_of_rows(Xb, indices),
-                                                      bin_edges, positions));
+  Histograms hist(positions,
+                  Histograms::slots_needed(n_bins, largest_code(Xb), bin_edges, positions));
   const NodeTotals totals = hist.fill(indices, Xb, y);
   return hist.choose(totals, continuous_features, bin_edges, min_samples_leaf, strategy, seed);
 }
@@ -316,6 +305,17 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
           ? auto_tune_params(static_cast<int>(X.rows()), static_cast<int>(X.cols()), true)
           : std::pair<int, int>(config.n_partitions, config.min_samples_leaf);
 
+  // The new tree grows beside the old one, which stays usable if growth throws
+  // (a negative leaf budget wraps to a huge reservation: length_error).
+  std::vector<TreeNode> grown;
+  grown.reserve(static_cast<size_t>(2 * static_cast<int64_t>(max_leaves)));
+  grown.emplace_back();
+  std::vector<double> gains(static_cast<size_t>(X.cols()), 0.0);
+  double total_gain = 0.0;
+  int32_t leaves = 0;
+  const Eigen::Index n = X.rows();
+  Eigen::VectorXi leaf_of_row = Eigen::VectorXi::Constant(n, -1);
+
   if (!bin_edges_ready || continuous_features != bin_edges_features) {
     std::vector<Eigen::VectorXd> edges;
     edges.reserve(continuous_features.size());
@@ -326,81 +326,82 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
     bin_edges_features = continuous_features;
     bin_edges_ready = true;
   }
-  n_bins = config.n_bins;
-
-  const Eigen::Index n = X.rows();
-  n_features = static_cast<int32_t>(X.cols());
-  binary_features = binary_list;
-  feature_importances.assign(static_cast<size_t>(X.cols()), 0.0);
-  nodes.clear();
-  // A negative leaf budget wraps to a huge request and fails with length_error.
-  nodes.reserve(static_cast<size_t>(2 * static_cast<int64_t>(max_leaves)));
-  nodes.emplace_back();
-  Eigen::VectorXi leaf_of_row = Eigen::VectorXi::Constant(n, -1);
 
   const size_t positions = continuous_features.size();
   Histograms hist(positions, positions == 0
                                  ? 0
-                                 : Histograms::slots_needed(config.n_bins, max_code_of_matrix(Xb),
+                                 : Histograms::slots_needed(config.n_bins, largest_code(Xb),
                                                             bin_edges, positions));
-
   std::deque<WorkItem> queue;
-  std::vector<int> all_rows(static_cast<size_t>(n));
-  std::iota(all_rows.begin(), all_rows.end(), 0);
-  queue.push_back({0, std::move(all_rows), 0});
-  int32_t leaves = 0;
-  double total_gain = 0.0;
 
-  while (!queue.empty()) {
-    WorkItem item = std::move(queue.front());
-    queue.pop_front();
-    const int64_t n_rows = static_cast<int64_t>(item.rows.size());
-    const bool may_split = n_rows >= 2 * static_cast<int64_t>(min_leaf) &&
-                           item.depth < config.max_depth &&
-                           leaves + static_cast<int64_t>(queue.size()) + 1 < max_leaves;
-    if (may_split) {
-      const uint64_t seed = node_seed(item.node, item.depth, config.random_state);
-      const SplitResult a = positions == 0
-                                ? SplitResult()
-                                : hist.choose(hist.fill(item.rows, Xb, y), continuous_features,
-                                              bin_edges, min_leaf, config.split_strategy, seed);
-      const SplitResult b = evaluate_binary_splits(item.rows, X, binary_features, y);
-      // Ties go to the continuous split.
-      const SplitResult& split = a.found && (!b.found || a.gain >= b.gain) ? a : b;
-      if (split.found) {
-        std::vector<int> left_rows;
-        std::vector<int> right_rows;
-        partition_rows(item.rows, X, split.feature, split.threshold, left_rows, right_rows);
-        if (static_cast<int64_t>(left_rows.size()) >= min_leaf &&
-            static_cast<int64_t>(right_rows.size()) >= min_leaf) {
-          const int left = static_cast<int>(nodes.size());
-          TreeNode& node = nodes[item.node];
-          node.feature = split.feature;
-          node.threshold = split.threshold;
-          node.is_binary_split = split.is_binary;
-          node.left = left;
-          node.right = left + 1;
-          feature_importances[split.feature] += split.gain;
-          total_gain += split.gain;
-          nodes.emplace_back();
-          nodes.emplace_back();
-          queue.push_back({left, std::move(left_rows), item.depth + 1});
-          queue.push_back({left + 1, std::move(right_rows), item.depth + 1});
-          continue;
-        }
-      }
+  const auto choose_split = [&](const WorkItem& item) {
+    const uint64_t seed = node_seed(item.node, item.depth, config.random_state);
+    const SplitResult a = positions == 0
+                              ? SplitResult()
+                              : hist.choose(hist.fill(item.rows, Xb, y), continuous_features,
+                                            bin_edges, min_leaf, config.split_strategy, seed);
+    const SplitResult b = evaluate_binary_splits(item.rows, X, binary_list, y);
+    return a.found && (!b.found || a.gain >= b.gain) ? a : b;  // ties go to the continuous split
+  };
+
+  // Splits the node when the raw-value partition leaves min_leaf rows a side.
+  const auto try_split = [&](WorkItem& item) {
+    const SplitResult split = choose_split(item);
+    if (!split.found) return false;
+    std::vector<int> left_rows;
+    std::vector<int> right_rows;
+    partition_rows(item.rows, X, split.feature, split.threshold, left_rows, right_rows);
+    if (static_cast<int64_t>(left_rows.size()) < min_leaf ||
+        static_cast<int64_t>(right_rows.size()) < min_leaf) {
+      return false;
     }
-    TreeNode& leaf = nodes[item.node];
+    const int left = static_cast<int>(grown.size());
+    TreeNode& node = grown[item.node];
+    node.feature = split.feature;
+    node.threshold = split.threshold;
+    node.is_binary_split = split.is_binary;
+    node.left = left;
+    node.right = left + 1;
+    gains[split.feature] += split.gain;
+    total_gain += split.gain;
+    grown.emplace_back();
+    grown.emplace_back();
+    queue.push_back({left, std::move(left_rows), item.depth + 1});
+    queue.push_back({left + 1, std::move(right_rows), item.depth + 1});
+    return true;
+  };
+
+  const auto make_leaf = [&](const WorkItem& item) {
+    TreeNode& leaf = grown[item.node];
     leaf.is_leaf = true;
     leaf.leaf_id = leaves++;
     leaf.value = mean_of(item.rows, y);
     for (const int r : item.rows) leaf_of_row[r] = leaf.leaf_id;
+  };
+
+  std::vector<int> all_rows(static_cast<size_t>(n));
+  std::iota(all_rows.begin(), all_rows.end(), 0);
+  queue.push_back({0, std::move(all_rows), 0});
+  while (!queue.empty()) {
+    WorkItem item = std::move(queue.front());
+    queue.pop_front();
+    // Splitting turns this item into two: the leaves so far, the queued items
+    // and both children must stay within the budget.
+    const bool may_split = static_cast<int64_t>(item.rows.size()) >= 2 * int64_t{min_leaf} &&
+                           item.depth < config.max_depth &&
+                           leaves + static_cast<int64_t>(queue.size()) + 1 < max_leaves;
+    if (!may_split || !try_split(item)) make_leaf(item);
   }
 
-  n_leaves = leaves;
   if (total_gain > 0.0) {
-    for (double& v : feature_importances) v /= total_gain;
+    for (double& g : gains) g /= total_gain;
   }
+  nodes = std::move(grown);
+  feature_importances = std::move(gains);
+  n_features = static_cast<int32_t>(X.cols());
+  n_leaves = leaves;
+  binary_features = binary_list;
+  n_bins = config.n_bins;
   fitted = true;
   return leaf_of_row;
 }

@@ -233,12 +233,6 @@ def test_negative_rounds_is_a_length_error(plain_cfg):
     assert m.is_fitted() is False
 
 
-def test_geometry_path_is_not_available_yet(rng):
-    X = rng.normal(size=(30, 2))
-    with pytest.raises(RuntimeError, match="geometry path"):
-        CppTesselRegressor().fit(X, X[:, 0])
-
-
 @pytest.mark.parametrize("bad", [np.zeros((2, 2, 2)), "text", None])
 def test_unconvertible_arguments_raise_type_error(plain_cfg, bad):
     with pytest.raises(TypeError):

@@ -144,9 +144,8 @@ GenerationStrategy Expander::auto_select_strategy(int n, int q) {
 void Expander::prepare(const Eigen::Ref<const Eigen::MatrixXd>& X,
                        const Eigen::VectorXi& partition_ids,
                        const std::vector<int>& continuous_columns_in,
-                       const std::vector<int>& categorical_columns_in,
-                       GenerationStrategy strategy, const std::string& /*bandwidth*/,
-                       int n_threads) {
+                       const std::vector<int>& categorical_columns_in, GenerationStrategy strategy,
+                       const std::string& /*bandwidth*/, int n_threads) {
   check_prepare_inputs(X, partition_ids, continuous_columns_in, categorical_columns_in);
   const int n_partitions = partition_ids.size() > 0 ? partition_ids.maxCoeff() + 1 : 0;
   continuous_columns = continuous_columns_in;

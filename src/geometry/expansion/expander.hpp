@@ -79,7 +79,7 @@ void run_per_partition(std::unique_ptr<ThreadPool>& pool, int n_threads, int n_p
                        const std::function<void(int)>& task);
 
 // The first value whose running probability reaches g, or the last value when rounding
-// keeps the total below g.
+// keeps the total below g. The distribution must not be empty.
 int32_t draw_category(const CategoryDistribution& distribution, double g);
 
 }  // namespace zelm

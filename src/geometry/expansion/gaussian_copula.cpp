@@ -21,8 +21,7 @@ std::vector<int> ascending_order(const Eigen::MatrixXd& Xc, Eigen::Index k) {
   std::iota(order.begin(), order.end(), 0);
   // Stable, so tied rows keep their row order and the scores do not depend on the
   // library's sort internals.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return Xc(a, k) < Xc(b, k); });
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return Xc(a, k) < Xc(b, k); });
   return order;
 }
 
@@ -55,8 +54,7 @@ Eigen::MatrixXd score_correlation(const Eigen::MatrixXd& Z) {
   const Eigen::Index q = Z.cols();
   const Eigen::RowVectorXd mean = Z.colwise().mean();
   const Eigen::MatrixXd centred = Z.rowwise() - mean;
-  const Eigen::MatrixXd covariance =
-      (centred.transpose() * centred) / static_cast<double>(n - 1);
+  const Eigen::MatrixXd covariance = (centred.transpose() * centred) / static_cast<double>(n - 1);
   const Eigen::VectorXd sd = covariance.diagonal().cwiseSqrt();
   Eigen::MatrixXd R(q, q);
   for (Eigen::Index j = 0; j < q; ++j) {
@@ -66,8 +64,7 @@ Eigen::MatrixXd score_correlation(const Eigen::MatrixXd& Z) {
   return R;
 }
 
-double read_table(const std::vector<double>& levels, const std::vector<double>& values,
-                  double u) {
+double read_table(const std::vector<double>& levels, const std::vector<double>& values, double u) {
   const size_t pos = std::lower_bound(levels.begin(), levels.end(), u) - levels.begin();
   if (pos == 0) return values[0];
   if (pos >= values.size()) return values.back();

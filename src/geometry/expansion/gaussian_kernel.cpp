@@ -16,8 +16,7 @@ void fit_gaussian_kernel(const Eigen::MatrixXd& Xc, PartitionKDEParams& P) {
   const double h = P.bandwidth;
   const Eigen::RowVectorXd mean = Xc.colwise().mean();
   const Eigen::MatrixXd centred = Xc.rowwise() - mean;
-  const Eigen::MatrixXd covariance =
-      (centred.transpose() * centred) / static_cast<double>(n - 1);
+  const Eigen::MatrixXd covariance = (centred.transpose() * centred) / static_cast<double>(n - 1);
   const Eigen::MatrixXd scaled = covariance * (h * h);
   const std::optional<Eigen::MatrixXd> L = floored_cholesky(scaled);
   P.kde_cholesky = L ? *L : Eigen::MatrixXd(h * Eigen::MatrixXd::Identity(q, q));

@@ -3,9 +3,8 @@
 // depend only on the seed and its own budget, never on other partitions or threads.
 #pragma once
 
-#include <pcg_random.hpp>
-
 #include <cstdint>
+#include <pcg_random.hpp>
 #include <random>
 
 namespace zelm {

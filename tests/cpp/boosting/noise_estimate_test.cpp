@@ -84,9 +84,9 @@ TEST(NoiseEstimate, NeighbourCountIsCappedBySetSize) {
     int n, k, k_eff;
   };
   const std::vector<Case> cases = {
-      {100, 10, 3},  // small sets: at most 3 neighbours whatever k is
-      {119, 10, 3},  {120, 10, 4},  // from 120 rows on: n / 30
-      {150, 10, 5},  {300, 10, 10}, {300, 4, 4},  // k caps too
+      {100, 10, 3},                              // small sets: at most 3 neighbours whatever k is
+      {119, 10, 3}, {120, 10, 4},                // from 120 rows on: n / 30
+      {150, 10, 5}, {300, 10, 10}, {300, 4, 4},  // k caps too
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("n = " + std::to_string(c.n) + ", k = " + std::to_string(c.k));

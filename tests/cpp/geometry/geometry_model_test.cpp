@@ -126,8 +126,8 @@ TEST(Zelm, DefaultPartitionerSwitchesToTheSumTargetAbove50Columns) {
   for (int d : {50, 51}) {
     Zelm z{single_partition()};
     z.fit(wavy(40, d));
-    const VectorXd expected = d <= 50 ? zelm::compute_pairwise_target(z.X_z)
-                                      : zelm::compute_sum_target(z.X_z);
+    const VectorXd expected =
+        d <= 50 ? zelm::compute_pairwise_target(z.X_z) : zelm::compute_sum_target(z.X_z);
     EXPECT_EQ(z.geometry_target, expected) << d;
   }
 }

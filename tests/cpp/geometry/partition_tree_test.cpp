@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -36,7 +38,8 @@ void expect_throw_with(F f, const std::string& message) {
   }
 }
 
-std::vector<int> iota_rows(Eigen::Index n) {
+// 0, 1, ..., n - 1: all rows, or the column list of n columns.
+std::vector<int> first_n(Eigen::Index n) {
   std::vector<int> rows(static_cast<size_t>(n));
   std::iota(rows.begin(), rows.end(), 0);
   return rows;
@@ -59,7 +62,7 @@ ZelmConfig fixed_config(int max_leaves, int min_leaf, int max_depth, SplitStrate
 PartitionTree tree_with_edges_of(const zelm::Binner& binner) {
   PartitionTree tree;
   tree.bin_edges = binner.edges;
-  tree.bin_edges_features = iota_rows(static_cast<Eigen::Index>(binner.edges.size()));
+  tree.bin_edges_features = first_n(static_cast<Eigen::Index>(binner.edges.size()));
   tree.n_bins = binner.n_bins;
   tree.bin_edges_ready = true;
   return tree;
@@ -211,7 +214,7 @@ Mixed make_mixed(int n, int d_cont, int d_bin, int n_bins, uint64_t seed) {
     const double b = d_bin > 0 ? m.X(i, d_cont) : 0.0;
     m.y[i] = std::sin(2.0 * m.X(i, 0)) + 1.5 * b * m.X(i, 1 % d_cont) + 0.3 * normal(rng);
   }
-  m.continuous = iota_rows(d_cont);
+  m.continuous = first_n(d_cont);
   for (int j = 0; j < d_bin; ++j) m.binary.push_back(d_cont + j);
   Eigen::MatrixXd cont(n, d_cont);
   for (int k = 0; k < d_cont; ++k) cont.col(k) = m.X.col(m.continuous[k]);
@@ -264,7 +267,7 @@ TEST(PartitionTreeSplits, ContinuousSearchMatchesNaiveTwin) {
     int min_leaf;
   };
   const std::vector<Case> cases = {
-      {"all rows", iota_rows(300), 5},
+      {"all rows", first_n(300), 5},
       {"subset", subset, 20},
       {"shuffled subset", shuffled, 1},
       {"min leaf 0 admits every candidate", subset, 0},
@@ -287,13 +290,14 @@ TEST(PartitionTreeSplits, ContinuousSearchMatchesNaiveTwin) {
     }
   }
   const SplitResult none = PartitionTree::evaluate_continuous_splits(
-      iota_rows(300), m.Xb, {}, m.y, {}, 16, 5, SplitStrategy::Best, 1);
+      first_n(300), m.Xb, {}, m.y, {}, 16, 5, SplitStrategy::Best, 1);
   expect_same_split(none, SplitResult(), "no continuous features");
 }
 
 TEST(PartitionTreeSplits, CodesAndEdgesBeyondNBinsStayInBounds) {
-  // Codes up to 200 and 40 edges with n_bins = 4: callers never pass this, but
-  // the histograms must still hold every code and every candidate.
+  // Codes up to 200, and 100 edges over codes below 40, with n_bins = 4:
+  // callers never pass this, but the histograms must still hold every code
+  // and every candidate.
   const int n = 400;
   std::mt19937_64 rng(9);
   BinnedMatrix Xb(n, 2);
@@ -305,12 +309,20 @@ TEST(PartitionTreeSplits, CodesAndEdgesBeyondNBinsStayInBounds) {
   }
   std::vector<Eigen::VectorXd> edges(2);
   edges[0] = Eigen::VectorXd::LinSpaced(6, 0.0, 5.0);
-  edges[1] = Eigen::VectorXd::LinSpaced(40, 0.0, 39.0);
+  edges[1] = Eigen::VectorXd::LinSpaced(100, 0.0, 99.0);
+  const BinnedMatrix second_only = Xb.rightCols(1);
   for (const SplitStrategy strategy : {SplitStrategy::Best, SplitStrategy::Random}) {
-    const SplitResult got = PartitionTree::evaluate_continuous_splits(iota_rows(n), Xb, {0, 1}, y,
-                                                                      edges, 4, 3, strategy, 77);
-    expect_same_split(got, naive_continuous(iota_rows(n), Xb, {0, 1}, y, edges, 3, strategy, 77),
-                      "oversized codes");
+    for (const int min_leaf : {0, 3}) {
+      expect_same_split(PartitionTree::evaluate_continuous_splits(first_n(n), Xb, {0, 1}, y, edges,
+                                                                  4, min_leaf, strategy, 77),
+                        naive_continuous(first_n(n), Xb, {0, 1}, y, edges, min_leaf, strategy, 77),
+                        "both columns");
+      expect_same_split(
+          PartitionTree::evaluate_continuous_splits(first_n(n), second_only, {1}, y, {edges[1]}, 4,
+                                                    min_leaf, strategy, 77),
+          naive_continuous(first_n(n), second_only, {1}, y, {edges[1]}, min_leaf, strategy, 77),
+          "more edges than codes");
+    }
   }
 }
 
@@ -336,7 +348,7 @@ TEST(PartitionTreeSplits, RandomDrawsFromTheMmixStream) {
 
   for (const uint64_t seed : {12345ULL, 12344ULL}) {  // seed | 1 is the same state
     const SplitResult s = PartitionTree::evaluate_continuous_splits(
-        iota_rows(100), Xb, {0, 1}, y, binner.edges, 10, 15, SplitStrategy::Random, seed);
+        first_n(100), Xb, {0, 1}, y, binner.edges, 10, 15, SplitStrategy::Random, seed);
     ASSERT_TRUE(s.found);
     EXPECT_EQ(s.feature, 1);  // the candidate-free column did not take the draw
     EXPECT_EQ(s.bin, 7);
@@ -356,8 +368,8 @@ TEST(PartitionTreeSplits, BestKeepsTheFirstOfEqualGains) {
   Xb.col(0) = binner.transform(X).col(0);
   Xb.col(1) = Xb.col(0);
   const std::vector<Eigen::VectorXd> edges = {binner.edges[0], binner.edges[0]};
-  const SplitResult s = PartitionTree::evaluate_continuous_splits(
-      iota_rows(8), Xb, {5, 3}, y, edges, 8, 1, SplitStrategy::Best, 0);
+  const SplitResult s = PartitionTree::evaluate_continuous_splits(first_n(8), Xb, {5, 3}, y, edges,
+                                                                  8, 1, SplitStrategy::Best, 0);
   // Cutting after row 0 or before row 7 gains the same; j = 0 comes first.
   EXPECT_EQ(s.feature, 5);
   EXPECT_EQ(s.bin, 0);
@@ -375,17 +387,17 @@ TEST(PartitionTreeSplits, BinarySearchMatchesNaiveTwin) {
   const PartitionTree tree;
   for (const std::vector<int>& features :
        {std::vector<int>{0, 1, 2, 3}, std::vector<int>{2}, std::vector<int>{3, 0}}) {
-    for (const std::vector<int>& rows : {iota_rows(8), std::vector<int>{7, 1, 4, 2, 6}}) {
+    for (const std::vector<int>& rows : {first_n(8), std::vector<int>{7, 1, 4, 2, 6}}) {
       expect_same_split(tree.evaluate_binary_splits(rows, X, features, y),
                         naive_binary(rows, X, features, y), "binary");
     }
   }
-  const SplitResult all_right = tree.evaluate_binary_splits(iota_rows(8), X, {2}, y);
+  const SplitResult all_right = tree.evaluate_binary_splits(first_n(8), X, {2}, y);
   EXPECT_TRUE(all_right.found);
   EXPECT_EQ(all_right.gain, 0.0);
   EXPECT_TRUE(all_right.is_binary);
   EXPECT_EQ(all_right.bin, -1);
-  expect_same_split(tree.evaluate_binary_splits(iota_rows(8), X, {}, y), SplitResult(), "none");
+  expect_same_split(tree.evaluate_binary_splits(first_n(8), X, {}, y), SplitResult(), "none");
 }
 
 // ---- Growth ---------------------------------------------------------------
@@ -589,6 +601,24 @@ TEST(PartitionTreeBuild, AppliedSplitBelowMinLeafMakesALeaf) {
   }
 }
 
+TEST(PartitionTreeBuild, NotANumberGoesRight) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Eigen::MatrixXd X(100, 1);
+  Eigen::VectorXd y(100);
+  for (int i = 0; i < 100; ++i) {
+    X(i, 0) = i % 10 == 3 ? nan : i;
+    y[i] = i < 50 ? 0.0 : 1.0;
+  }
+  zelm::Binner binner;
+  binner.fit(X, 8);
+  PartitionTree tree = tree_with_edges_of(binner);
+  const Eigen::VectorXi ids =
+      tree.build(X, binner.transform(X), {0}, {}, y, fixed_config(2, 1, 1, SplitStrategy::Best));
+  ASSERT_EQ(tree.n_leaves, 2);
+  for (int i = 3; i < 100; i += 10) EXPECT_EQ(ids[i], 1) << "row " << i;
+  EXPECT_EQ(tree.apply(X), ids);
+}
+
 TEST(PartitionTreeBuild, ContinuousWinsTiesWithBinary) {
   // Column 1 is the binary twin of a cut of column 0 (edges 0 25 50 74 99).
   struct Case {
@@ -705,7 +735,8 @@ TEST(PartitionTreeBuild, OwnEdgesFromDistinctValuesTable) {
   const std::vector<Case> cases = {
       {{5, 1, 1, 3, 3, 3, 2}, 2, {1, 3, 5}},  // U = 1 2 3 5, index round(1.5) = 2
       {{5, 1, 1, 3, 3, 3, 2}, 4, {1, 2, 3, 3, 5}},
-      {{4, 4, 4}, 8, {4, 4}},  // one distinct value: two equal edges
+      {{5, 4, 3, 2, 1, 0}, 2, {0, 3, 5}},  // index 2.5 rounds away from zero
+      {{4, 4, 4}, 8, {4, 4}},              // one distinct value: two equal edges
       {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 3, {0, 3, 6, 9}},
   };
   for (const Case& c : cases) {
@@ -774,7 +805,7 @@ TEST(PartitionTreeBuild, TinyAndEmptyInputsGiveOneLeaf) {
   EXPECT_TRUE(empty.bin_edges[0].size() == 0);
 }
 
-TEST(PartitionTreeBuild, ErrorsBeforeBuildAndForANegativeLeafBudget) {
+TEST(PartitionTreeBuild, ErrorsBeforeBuildAndANegativeLeafBudget) {
   const PartitionTree tree;
   const Eigen::MatrixXd X = Eigen::MatrixXd::Zero(2, 1);
   Eigen::VectorXd out;
@@ -783,10 +814,22 @@ TEST(PartitionTreeBuild, ErrorsBeforeBuildAndForANegativeLeafBudget) {
   expect_throw_with<std::runtime_error>([&] { tree.predict_into(X, out); },
                                         "PartitionTree not fitted");
 
-  PartitionTree negative;
-  EXPECT_THROW(negative.build(X, BinnedMatrix::Zero(2, 1), {0}, {}, Eigen::VectorXd::Zero(2),
-                              fixed_config(-1, 1, 3, SplitStrategy::Best)),
-               std::length_error);
+  // A rejected rebuild leaves the fitted tree answering as before.
+  Eigen::MatrixXd Z(40, 1);
+  for (int i = 0; i < 40; ++i) Z(i, 0) = i;
+  const Eigen::VectorXd y = Z.col(0);
+  zelm::Binner binner;
+  binner.fit(Z, 8);
+  PartitionTree fitted;
+  fitted.build(Z, binner.transform(Z), {0}, {}, y, fixed_config(4, 5, 2, SplitStrategy::Best));
+  const Eigen::VectorXd before = fitted.predict(Z);
+  const size_t node_count = fitted.nodes.size();
+  ASSERT_GT(node_count, 1u);
+  EXPECT_THROW(
+      fitted.build(Z, binner.transform(Z), {0}, {}, y, fixed_config(-1, 5, 2, SplitStrategy::Best)),
+      std::length_error);
+  EXPECT_EQ(fitted.predict(Z), before);
+  EXPECT_EQ(fitted.nodes.size(), node_count);
 }
 
 }  // namespace

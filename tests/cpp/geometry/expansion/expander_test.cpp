@@ -193,14 +193,12 @@ TEST_P(ExpanderStrategies, ThreadCountAndOtherBudgetsDoNotChangeRows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFamilies, ExpanderStrategies,
-                         ::testing::Values(GenerationStrategy::Epanechnikov,
-                                           GenerationStrategy::MultivariateKDE,
-                                           GenerationStrategy::BootstrapNoise,
-                                           GenerationStrategy::UnivariateCopula,
-                                           GenerationStrategy::Auto,
-                                           GenerationStrategy::SimplexMixup,
-                                           GenerationStrategy::Laplace));
+INSTANTIATE_TEST_SUITE_P(
+    AllFamilies, ExpanderStrategies,
+    ::testing::Values(GenerationStrategy::Epanechnikov, GenerationStrategy::MultivariateKDE,
+                      GenerationStrategy::BootstrapNoise, GenerationStrategy::UnivariateCopula,
+                      GenerationStrategy::Auto, GenerationStrategy::SimplexMixup,
+                      GenerationStrategy::Laplace));
 
 // The partition's stream: continuous block first, then one canonical draw per category,
 // from pcg64 seeded with (seed sign-extended) + i * 6364136223846793005.
@@ -248,8 +246,9 @@ TEST(Expander, Errors) {
     std::vector<int> continuous;
     std::vector<int> categorical;
   };
-  for (const Case& c : {Case{VectorXi{{0, 1}}, {0, 1}, {}}, Case{VectorXi{{0, -1, 0}}, {0, 1}, {}},
-                        Case{VectorXi{{0, 0, 0}}, {0, 2}, {}}, Case{VectorXi{{0, 0, 0}}, {0}, {-1}}}) {
+  for (const Case& c :
+       {Case{VectorXi{{0, 1}}, {0, 1}, {}}, Case{VectorXi{{0, -1, 0}}, {0, 1}, {}},
+        Case{VectorXi{{0, 0, 0}}, {0, 2}, {}}, Case{VectorXi{{0, 0, 0}}, {0}, {-1}}}) {
     Expander e;
     EXPECT_THROW(
         e.prepare(X, c.ids, c.continuous, c.categorical, GenerationStrategy::Auto, "auto", 1),

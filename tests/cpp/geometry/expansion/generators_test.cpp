@@ -131,7 +131,8 @@ TEST(GaussianKernel, FactorReproducesTheScaledCovariance) {
 
 TEST(GaussianKernel, DegenerateSpreadIsFloored) {
   // Identical rows: zero covariance, every eigenvalue lifted to 1e-6, L = 1e-3 I.
-  const PartitionKDEParams same = fit(MatrixXd::Constant(20, 3, -4.0), GenerationStrategy::MultivariateKDE);
+  const PartitionKDEParams same =
+      fit(MatrixXd::Constant(20, 3, -4.0), GenerationStrategy::MultivariateKDE);
   EXPECT_LT((same.kde_cholesky - 1e-3 * MatrixXd::Identity(3, 3)).cwiseAbs().maxCoeff(), 1e-15);
 
   // One column: L is sqrt(max(h^2 var, 1e-6)), for a wide and a nearly constant column.
@@ -151,8 +152,7 @@ TEST(GaussianKernel, SampleCovarianceIsDataPlusKernel) {
   const PartitionKDEParams P = fit(X, GenerationStrategy::MultivariateKDE);
   PartitionEngine rng = engine();
   const MatrixXd block = zelm::sample_gaussian_kernel(P, 60000, rng);
-  const MatrixXd expected =
-      naive_covariance(X, 50.0) + P.kde_cholesky * P.kde_cholesky.transpose();
+  const MatrixXd expected = naive_covariance(X, 50.0) + P.kde_cholesky * P.kde_cholesky.transpose();
   const MatrixXd observed = naive_covariance(block, 60000.0);
   EXPECT_LT((observed - expected).norm(), 0.03 * expected.norm());
 }
@@ -163,9 +163,9 @@ TEST(Fallbacks, UnfittablePartitionsSampleWithEpanechnikov) {
     GenerationStrategy strategy;
     int n_rows;
   };
-  for (const Case c : {Case{GenerationStrategy::MultivariateKDE, 1},
-                       Case{GenerationStrategy::SimplexMixup, 1},
-                       Case{GenerationStrategy::UnivariateCopula, 2}}) {
+  for (const Case c :
+       {Case{GenerationStrategy::MultivariateKDE, 1}, Case{GenerationStrategy::SimplexMixup, 1},
+        Case{GenerationStrategy::UnivariateCopula, 2}}) {
     const PartitionKDEParams P = fit(gaussian_rows(c.n_rows, 3, 5), c.strategy);
     PartitionEngine a = engine();
     PartitionEngine b = engine();
@@ -246,8 +246,8 @@ TEST(GaussianCopula, NormalScoreApproximatesTheNormalQuantile) {
     double u;
     double quantile;
   };
-  for (const Case c : {Case{0.975, 1.959964}, Case{0.8413447, 1.0}, Case{0.1, -1.281552},
-                       Case{1e-6, -4.753424}}) {
+  for (const Case c :
+       {Case{0.975, 1.959964}, Case{0.8413447, 1.0}, Case{0.1, -1.281552}, Case{1e-6, -4.753424}}) {
     EXPECT_NEAR(zelm::copula_normal_score(c.u), c.quantile, 1e-2) << c.u;
     EXPECT_NEAR(zelm::copula_normal_score(1.0 - c.u), -c.quantile, 1e-2) << c.u;
   }

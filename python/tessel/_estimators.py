@@ -1,0 +1,573 @@
+"""scikit-learn estimators over the compiled engine.
+
+The estimators validate and convert their input, call one engine operation and convert
+the result back; they never change what the engine computes. A fitted estimator holds
+its engine in `_engine`, and every fitted attribute other than the description of the
+training input (`n_features_in_`, `feature_names_in_`, `classes_`) is read from it.
+"""
+
+import contextlib
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, TransformerMixin
+from sklearn.utils.class_weight import compute_class_weight
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+from tessel import _tessel_cpp
+from tessel._params import CONFIG_NAMES, checked_config, parameter_error, parameters_doc
+
+
+def _fitted_state(estimator):
+    return {
+        name: value
+        for name, value in vars(estimator).items()
+        if name == "_engine" or (name.endswith("_") and not name.startswith("__"))
+    }
+
+
+@contextlib.contextmanager
+def _unchanged_on_failure(estimator):
+    """Put back the fitted state of `estimator` when the block raises.
+
+    Input validation records the new input's description on the estimator before the
+    engine runs; a fit that then fails must not leave it beside the previous engine.
+    """
+    before = _fitted_state(estimator)
+    try:
+        yield
+    except BaseException:
+        for name in _fitted_state(estimator):
+            delattr(estimator, name)
+        vars(estimator).update(before)
+        raise
+
+
+def _takes_geometry_path(cfg, X):
+    # Mirrors the engine's choice; the multiclass engine always takes the geometry path.
+    return not 0 < cfg.d_geom_threshold or X.shape[1] > cfg.d_geom_threshold
+
+
+def _label(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+class _TesselEstimator(BaseEstimator):
+    """Parameters, input checks, geometry queries and training traces of both estimators."""
+
+    def __init__(
+        self,
+        *,
+        n_rounds=1000,
+        learning_rate=0.2,
+        max_depth=3,
+        min_samples_leaf=5,
+        reduce_ratio=0.7,
+        expand_ratio=0.0,
+        y_weight=0.2,
+        adaptive_y_weight=True,
+        refit_interval=20,
+        auto_noise=True,
+        noise_guard=True,
+        refit_noise_floor=0.05,
+        auto_expand=True,
+        min_train_samples=5000,
+        bandwidth=-1.0,
+        selective_target=False,
+        selective_k_pairs=-1,
+        d_geom_threshold=0,
+        residual_correct_lambda=0.0,
+        blend_cross_term=False,
+        syn_partition_correct=False,
+        y_geom_coupling=0.0,
+        zelm_min_samples_leaf=-1,
+        zelm_n_partitions=-1,
+        n_bins=64,
+        partitioner="zelm",
+        reduce_method="variance",
+        generation_strategy="epanechnikov",
+        adaptive_reduce_ratio=False,
+        sample_block_n=-1,
+        leave_last_block_out=False,
+        loss="squared_error",
+        convergence_tol=0.0,
+        pos_class_weight=1.0,
+        random_state=42,
+        variance_weighted=True,
+    ):
+        self.n_rounds = n_rounds
+        self.learning_rate = learning_rate
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.reduce_ratio = reduce_ratio
+        self.expand_ratio = expand_ratio
+        self.y_weight = y_weight
+        self.adaptive_y_weight = adaptive_y_weight
+        self.refit_interval = refit_interval
+        self.auto_noise = auto_noise
+        self.noise_guard = noise_guard
+        self.refit_noise_floor = refit_noise_floor
+        self.auto_expand = auto_expand
+        self.min_train_samples = min_train_samples
+        self.bandwidth = bandwidth
+        self.selective_target = selective_target
+        self.selective_k_pairs = selective_k_pairs
+        self.d_geom_threshold = d_geom_threshold
+        self.residual_correct_lambda = residual_correct_lambda
+        self.blend_cross_term = blend_cross_term
+        self.syn_partition_correct = syn_partition_correct
+        self.y_geom_coupling = y_geom_coupling
+        self.zelm_min_samples_leaf = zelm_min_samples_leaf
+        self.zelm_n_partitions = zelm_n_partitions
+        self.n_bins = n_bins
+        self.partitioner = partitioner
+        self.reduce_method = reduce_method
+        self.generation_strategy = generation_strategy
+        self.adaptive_reduce_ratio = adaptive_reduce_ratio
+        self.sample_block_n = sample_block_n
+        self.leave_last_block_out = leave_last_block_out
+        self.loss = loss
+        self.convergence_tol = convergence_tol
+        self.pos_class_weight = pos_class_weight
+        self.random_state = random_state
+        self.variance_weighted = variance_weighted
+
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "_engine")
+
+    def _require_geometry_rows(self, X):
+        # The geometry model whitens the features, which takes at least two rows.
+        if X.shape[0] < 2:
+            raise ValueError(
+                f"Found array with {X.shape[0]} sample(s) (shape={X.shape}) while a "
+                f"minimum of 2 is required by {type(self).__name__} to build its geometry."
+            )
+
+    def _query_input(self, X):
+        check_is_fitted(self)
+        return validate_data(self, X, reset=False, dtype=np.float64)
+
+    def apply(self, X):
+        """Partition of each sample under the geometry model kept by the last fit.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input samples.
+
+        Returns
+        -------
+        ids : ndarray of shape (n_samples,), dtype int32
+            Partition id of each sample, between 0 and the number of partitions - 1.
+
+        Raises
+        ------
+        RuntimeError
+            When the last fit built no geometry (see ``d_geom_threshold``).
+        """
+        X = self._query_input(X)
+        return self._engine.apply(X)
+
+    def transform(self, X):
+        """Whitened coordinates of the samples under the geometry model of the last fit.
+
+        Each feature is centred and scaled by the mean and population standard
+        deviation of the rows the geometry model was fitted on.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input samples.
+
+        Returns
+        -------
+        X_z : ndarray of shape (n_samples, n_features)
+            The whitened samples.
+
+        Raises
+        ------
+        RuntimeError
+            When the last fit built no geometry (see ``d_geom_threshold``).
+        """
+        X = self._query_input(X)
+        return self._engine.to_z(X)
+
+    def _engine_state(self, accessor):
+        check_is_fitted(self)
+        return getattr(self._engine, accessor)()
+
+    def _trace(self, accessor):
+        check_is_fitted(self)
+        if not hasattr(self._engine, accessor):
+            raise AttributeError(
+                f"{accessor}_ is not recorded by the multiclass engine "
+                f"({len(self.classes_)} classes)."
+            )
+        return np.asarray(getattr(self._engine, accessor)(), dtype=np.float64)
+
+    @property
+    def feature_importances_(self):
+        """Normalised split importance of each feature, summed over all trees."""
+        return np.asarray(self._engine_state("feature_importances"), dtype=np.float64)
+
+    @property
+    def convergence_round_(self):
+        """Number of trees at which early stopping fired, or -1 when it did not."""
+        return self._engine_state("convergence_round")
+
+    @property
+    def noise_modulation_(self):
+        """Noise modulation of the last resampling attempt of the fit."""
+        return self._engine_state("last_noise_modulation")
+
+    @property
+    def init_noise_modulation_(self):
+        """Noise modulation of the first resampling of the fit."""
+        return self._engine_state("init_noise_modulation")
+
+    @property
+    def n_init_reduced_(self):
+        """Number of real rows kept by the first resampling of the fit."""
+        return self._engine_state("n_init_reduced")
+
+    @property
+    def X_z_(self):
+        """Whitened rows the last geometry model was fitted on."""
+        return self._engine_state("X_z")
+
+    @property
+    def partition_ids_(self):
+        """Partition id of each row of ``X_z_``."""
+        return self._engine_state("partition_ids")
+
+    @property
+    def rho_trace_(self):
+        """Absolute correlation between geometry target and residuals at each refit."""
+        return self._trace("rho_trace")
+
+    @property
+    def yw_eff_trace_(self):
+        """Effective ``y_weight`` at each refit."""
+        return self._trace("yw_eff_trace")
+
+    @property
+    def train_predictions_(self):
+        """Raw training predictions at the end of the fit."""
+        check_is_fitted(self)
+        per_class = getattr(self._engine, "train_predictions_multi", None)
+        return per_class() if per_class is not None else self._engine.train_predictions()
+
+
+_SUMMARY = """\
+Every ``refit_interval`` rounds the features are whitened and partitioned by their
+interaction structure; each partition keeps a representative share of its rows and
+gains synthetic rows labelled from their real neighbours, and the following trees
+are grown on that resampled set. Small, noisy data sets are where this pays off.
+"""
+
+_COMMON_ATTRIBUTES = """\
+n_features_in_ : int
+    Number of features seen during fit.
+feature_names_in_ : ndarray of shape (n_features_in_,)
+    Names of the features seen during fit. Defined only when X has string column names.
+feature_importances_ : ndarray of shape (n_features_in_,)
+    Normalised split importance of each feature, summed over all trees.
+convergence_round_ : int
+    Number of trees at which early stopping (``convergence_tol``) fired, or -1.
+noise_modulation_ : float
+    Noise modulation of the last resampling attempt; 1.0 without geometry.
+init_noise_modulation_ : float
+    Noise modulation of the first resampling; 1.0 without geometry.
+n_init_reduced_ : int
+    Number of real rows kept by the first resampling; 0 without geometry.
+X_z_ : ndarray of shape (n_geometry_rows, n_features_in_)
+    Whitened rows the last geometry model was fitted on: all training rows, or the
+    last block with ``sample_block_n``. Empty without geometry.
+partition_ids_ : ndarray of shape (n_geometry_rows,), dtype int32
+    Partition id of each row of ``X_z_``.
+"""
+
+_TRACE_ATTRIBUTES = """\
+rho_trace_ : ndarray of shape (n_refits,)
+    Absolute correlation between the geometry target and the residuals at each
+    refit; empty when ``adaptive_y_weight`` is False.
+yw_eff_trace_ : ndarray of shape (n_refits,)
+    Effective ``y_weight`` (``y_weight`` times ``rho``) at each refit.
+"""
+
+_NO_MULTICLASS_TRACES = """\
+    Both traces exist with two classes only: the multiclass engine keeps none.
+"""
+
+
+class TesselRegressor(RegressorMixin, TransformerMixin, _TesselEstimator):
+    def fit(self, X, y):
+        """Train the regressor from scratch.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training samples, finite and numeric.
+        y : array-like of shape (n_samples,)
+            Target values, finite and numeric.
+
+        Returns
+        -------
+        self : TesselRegressor
+            The fitted estimator.
+        """
+        with _unchanged_on_failure(self):
+            cfg = checked_config(self)
+            X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
+            if _takes_geometry_path(cfg, X):
+                self._require_geometry_rows(X)
+            engine = _tessel_cpp.CppTesselRegressor(cfg)
+            self._engine = engine.fit(X, np.asarray(y, dtype=np.float64))
+        return self
+
+    def predict(self, X):
+        """Predict target values.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input samples.
+
+        Returns
+        -------
+        y : ndarray of shape (n_samples,)
+            The predicted values.
+        """
+        X = self._query_input(X)
+        return self._engine.predict(X)
+
+
+TesselRegressor.__doc__ = f"""\
+Gradient-boosted regression trees grown on a geometry-aware resampling of the data.
+
+{_SUMMARY}
+{parameters_doc()}
+Attributes
+----------
+{_COMMON_ATTRIBUTES}{_TRACE_ATTRIBUTES}train_predictions_ : ndarray of shape (n_samples,)
+    Predictions for the training samples at the end of the fit; empty without
+    geometry.
+
+See Also
+--------
+TesselClassifier : The classifier on the same engine.
+
+Examples
+--------
+>>> from sklearn.datasets import load_diabetes
+>>> from tessel import TesselRegressor
+>>> X, y = load_diabetes(return_X_y=True)
+>>> model = TesselRegressor(n_rounds=100).fit(X, y)
+>>> model.predict(X[:3]).shape
+(3,)
+"""
+
+
+class TesselClassifier(ClassifierMixin, TransformerMixin, _TesselEstimator):
+    def __init__(
+        self,
+        *,
+        n_rounds=1000,
+        learning_rate=0.2,
+        max_depth=3,
+        min_samples_leaf=5,
+        reduce_ratio=0.7,
+        expand_ratio=0.0,
+        y_weight=0.2,
+        adaptive_y_weight=True,
+        refit_interval=20,
+        auto_noise=True,
+        noise_guard=True,
+        refit_noise_floor=0.05,
+        auto_expand=True,
+        min_train_samples=5000,
+        bandwidth=-1.0,
+        selective_target=False,
+        selective_k_pairs=-1,
+        d_geom_threshold=0,
+        residual_correct_lambda=0.0,
+        blend_cross_term=False,
+        syn_partition_correct=False,
+        y_geom_coupling=0.0,
+        zelm_min_samples_leaf=-1,
+        zelm_n_partitions=-1,
+        n_bins=64,
+        partitioner="zelm",
+        reduce_method="variance",
+        generation_strategy="epanechnikov",
+        adaptive_reduce_ratio=False,
+        sample_block_n=-1,
+        leave_last_block_out=False,
+        loss="squared_error",
+        convergence_tol=0.0,
+        pos_class_weight=1.0,
+        random_state=42,
+        variance_weighted=True,
+        class_weight=None,
+    ):
+        arguments = locals()
+        super().__init__(**{name: arguments[name] for name in CONFIG_NAMES})
+        self.class_weight = class_weight
+
+    def _class_weights(self, classes, y):
+        weight = self.class_weight
+        if not (weight is None or isinstance(weight, (str, dict))):
+            raise TypeError(
+                parameter_error(self, "class_weight", "None, 'balanced' or a dict", weight)
+            )
+        if isinstance(weight, str) and weight != "balanced":
+            raise ValueError(
+                parameter_error(self, "class_weight", "None, 'balanced' or a dict", weight)
+            )
+        return np.asarray(compute_class_weight(weight, classes=classes, y=y), dtype=np.float64)
+
+    def _fit_binary(self, cfg, X, classes, codes, weights):
+        if not weights[0] > 0:
+            raise ValueError(
+                f"The class_weight of the negative class {_label(classes[0])!r} must be "
+                f"positive with two classes. Got {_label(weights[0])!r}."
+            )
+        if _takes_geometry_path(cfg, X):
+            self._require_geometry_rows(X)
+        # The engine weighs the positive rows' residuals only: their ratio keeps the balance.
+        cfg.pos_class_weight = cfg.pos_class_weight * (weights[1] / weights[0])
+        return _tessel_cpp.CppTesselClassifier(cfg).fit(X, codes.astype(np.float64))
+
+    def _fit_multiclass(self, cfg, X, classes, codes, weights):
+        self._require_geometry_rows(X)
+        one_hot = np.zeros((X.shape[0], len(classes)), dtype=np.float64)
+        one_hot[np.arange(X.shape[0]), codes] = 1.0
+        return _tessel_cpp.CppTesselMulticlassClassifier(cfg).fit(X, one_hot, weights)
+
+    def fit(self, X, y):
+        """Train the classifier from scratch.
+
+        Two classes train the binary engine on labels encoded 0 (``classes_[0]``) and
+        1 (``classes_[1]``); three or more train one ensemble per class.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training samples, finite and numeric.
+        y : array-like of shape (n_samples,)
+            Class labels: strings, integers, booleans or any sortable values; at
+            least two distinct classes.
+
+        Returns
+        -------
+        self : TesselClassifier
+            The fitted estimator.
+        """
+        with _unchanged_on_failure(self):
+            cfg = checked_config(self)
+            X, y = validate_data(self, X, y, dtype=np.float64)
+            check_classification_targets(y)
+            classes, codes = np.unique(y, return_inverse=True)
+            if len(classes) < 2:
+                raise ValueError(
+                    f"{type(self).__name__} needs samples of at least two classes, but y "
+                    f"contains only one class: {_label(classes[0])!r}."
+                )
+            weights = self._class_weights(classes, y)
+            fit_engine = self._fit_binary if len(classes) == 2 else self._fit_multiclass
+            engine = fit_engine(cfg, X, classes, codes, weights)
+            self.classes_ = classes
+            self._engine = engine
+        return self
+
+    def predict(self, X):
+        """Predict class labels.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input samples.
+
+        Returns
+        -------
+        y : ndarray of shape (n_samples,)
+            The predicted labels, taken from ``classes_``.
+        """
+        X = self._query_input(X)
+        return self.classes_[self._engine.predict(X)]
+
+    def predict_proba(self, X):
+        """Predict class probabilities.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input samples.
+
+        Returns
+        -------
+        proba : ndarray of shape (n_samples, n_classes)
+            Probability of each class, columns in the order of ``classes_``.
+        """
+        X = self._query_input(X)
+        return self._engine.predict_proba(X)
+
+    def decision_function(self, X):
+        """Raw scores of the boosted ensembles.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input samples.
+
+        Returns
+        -------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+            With two classes the log-odds of ``classes_[1]``; with more, one logit per
+            class, whose softmax is ``predict_proba``.
+        """
+        X = self._query_input(X)
+        if isinstance(self._engine, _tessel_cpp.CppTesselClassifier):
+            return _tessel_cpp._classifier_raw_scores(self._engine, X)
+        return self._engine.predict_raw(X)
+
+
+TesselClassifier.__doc__ = f"""\
+Gradient-boosted classification trees grown on a geometry-aware resampling of the data.
+
+Two classes train one logistic ensemble; three or more train one logistic ensemble per
+class, combined by a softmax.
+
+{_SUMMARY}
+{parameters_doc('''class_weight : dict, "balanced" or None, default=None
+    Weights of the classes: a dict from labels to weights (labels left out weigh
+    1), "balanced" for weights inversely proportional to the class frequencies, or
+    None for equal weights. With two classes the ratio of the weight of
+    ``classes_[1]`` to that of ``classes_[0]`` multiplies ``pos_class_weight``; with
+    three or more each class's weight scales the residuals of its own samples in its
+    ensemble.
+''')}
+Attributes
+----------
+classes_ : ndarray of shape (n_classes,)
+    The class labels, sorted.
+{_COMMON_ATTRIBUTES}{_TRACE_ATTRIBUTES}{_NO_MULTICLASS_TRACES}\
+train_predictions_ : ndarray of shape (n_samples,) or (n_rows, n_classes)
+    Raw training scores at the end of the fit: log-odds of ``classes_[1]`` for the
+    training samples with two classes (empty without geometry); with three or more,
+    one logit per class for the rows trained on (the last block with
+    ``sample_block_n``).
+
+See Also
+--------
+TesselRegressor : The regressor on the same engine.
+
+Examples
+--------
+>>> from sklearn.datasets import load_iris
+>>> from tessel import TesselClassifier
+>>> X, y = load_iris(return_X_y=True)
+>>> model = TesselClassifier(n_rounds=100).fit(X, y)
+>>> model.predict_proba(X[:3]).shape
+(3, 3)
+"""

@@ -1,0 +1,52 @@
+#include <string>
+
+#include "bindings/estimator_accessors.hpp"
+#include "bindings/register.hpp"
+
+namespace tessel::bindings {
+
+namespace {
+
+py::object fit_multiclass(py::object self, const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+                          const Eigen::VectorXd& class_weights) {
+  self.cast<TesselMulticlassClassifier&>().fit(X, Y, class_weights);
+  return self;
+}
+
+std::string multiclass_repr(const TesselMulticlassClassifier& e) {
+  return std::string("<CppTesselMulticlassClassifier fitted=") + (e.is_fitted ? "True" : "False") +
+         " K=" + std::to_string(e.n_classes) + ">";
+}
+
+}  // namespace
+
+void register_multiclass(py::module_& m) {
+  using Engine = TesselMulticlassClassifier;
+  py::class_<Engine> cls(m, "CppTesselMulticlassClassifier");
+  cls.def(py::init<TesselConfig>(), py::arg("cfg") = TesselConfig())
+      .def("fit", &fit_multiclass, py::arg("X"), py::arg("Y"), py::arg("class_weights"),
+           "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).")
+      .def(
+          "predict", [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_multi(X); },
+          py::arg("X"), "Argmax class labels. Returns ndarray (n,) int.")
+      .def(
+          "predict_proba",
+          [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_proba_multi(X); },
+          py::arg("X"), "Softmax probabilities. Returns ndarray (n, K).")
+      .def(
+          "predict_raw",
+          [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_raw_multi(X); },
+          py::arg("X"), "Raw logits. Returns ndarray (n, K).");
+  add_state_accessors_head<Engine>(cls);
+  cls.def("n_classes", [](const Engine& e) { return e.n_classes; });
+  add_geometry_accessors<Engine>(cls);
+  add_geometry_queries<Engine>(cls);
+  cls.def("feature_importances", [](const Engine& e) { return e.feature_importances_multi(); })
+      .def("train_predictions_multi",
+           [](const Engine& e) { return Eigen::MatrixXd(e.train_predictions_multi); });
+  add_state_accessors_tail<Engine>(cls);
+  cls.def("__repr__", &multiclass_repr);
+  add_pickling<Engine>(cls);
+}
+
+}  // namespace tessel::bindings

@@ -1,0 +1,58 @@
+// tessel::TesselMulticlassClassifier: K one-versus-rest logistic ensembles
+// grown on one shared geometry-aware training set and combined by a softmax.
+// The tree of class k in round r is seeded with random_state + r*K + k
+// (wrapping in 32 bits); the loss slots of the base class are unused stubs.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "boosting/engine.hpp"
+
+namespace tessel {
+
+class TesselMulticlassClassifier : public TesselBase {
+ public:
+  explicit TesselMulticlassClassifier(TesselConfig cfg = TesselConfig())
+      : TesselBase(std::move(cfg)) {}
+
+  double initial_prediction(const Eigen::VectorXd& y) const override;
+  Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y,
+                                   const Eigen::VectorXd& raw) const override;
+
+  // Y: one-hot class indicators (n x K). Weights of any length other than K
+  // mean all ones.
+  void fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+           const Eigen::VectorXd& class_weights);
+  Eigen::MatrixXd predict_raw_multi(const Eigen::MatrixXd& X) const;
+  Eigen::MatrixXd predict_proba_multi(const Eigen::MatrixXd& X) const;
+  // Ties, and NaN probabilities, keep the lower class index.
+  Eigen::VectorXi predict_multi(const Eigen::MatrixXd& X) const;
+  std::vector<double> feature_importances_multi() const;
+
+  // Raw scores of class k: init_scores[k] plus the shrunk outputs of its trees.
+  Eigen::VectorXd class_scores(const Eigen::MatrixXd& X, int k) const;
+
+  int32_t n_classes = 0;
+  Eigen::VectorXd init_scores;
+  Eigen::VectorXd class_weights;
+  std::vector<std::vector<WeakLearner>> class_trees;
+  Eigen::MatrixXd train_predictions_multi;
+
+ protected:
+  // Throws std::invalid_argument unless X and Y can be trained on.
+  static void validate_multiclass_data(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y);
+};
+
+// Start value of a class's raw score from its share p of the rows: the logit
+// of p clipped to [1e-7, 0.9999999] (a NaN share takes the upper clip).
+double clipped_logit(double p);
+
+// One-versus-rest logistic gradient of class k, y - sigmoid(raw), with the
+// residuals of positive rows (y > 0.5) scaled by weight unless it is 1.0.
+Eigen::VectorXd class_gradient(const Eigen::Ref<const Eigen::VectorXd>& y,
+                               const Eigen::Ref<const Eigen::VectorXd>& raw, double weight);
+
+}  // namespace tessel

@@ -1,0 +1,139 @@
+// do_resample: one full cycle of the geometry engine. Fit or refit the model,
+// measure the label noise, keep a representative subset of the real rows, draw
+// synthetic rows and label them from their real neighbours in whitened space.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "boosting/engine.hpp"
+#include "boosting/noise_estimate.hpp"
+#include "boosting/resample_plan.hpp"
+#include "boosting/seeds.hpp"
+#include "boosting/synthetic_corrections.hpp"
+#include "geometry/geometry_model.hpp"
+#include "geometry/partition_targets.hpp"
+#include "geometry/reduction/orthant_stratified.hpp"
+
+namespace tessel {
+
+namespace {
+
+Eigen::MatrixXd take_rows(const Eigen::MatrixXd& X, const Eigen::VectorXi& idx) {
+  Eigen::MatrixXd out(idx.size(), X.cols());
+  for (Eigen::Index i = 0; i < idx.size(); ++i) out.row(i) = X.row(idx[i]);
+  return out;
+}
+
+template <class Vector>
+Vector take_entries(const Vector& v, const Eigen::VectorXi& idx) {
+  Vector out(idx.size());
+  for (Eigen::Index i = 0; i < idx.size(); ++i) out[i] = v[idx[i]];
+  return out;
+}
+
+Eigen::VectorXi to_vector(const std::vector<int>& v) {
+  return Eigen::Map<const Eigen::VectorXi>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+}  // namespace
+
+TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
+                                                   const Eigen::VectorXd& y, int round,
+                                                   std::shared_ptr<zelm::Zelm>& model) {
+  const int n = static_cast<int>(X.rows());
+  const int32_t seed = offset_seed(config.random_state, round);
+  const zelm::ZelmConfig new_model_config = geometry_config(config, round);
+
+  const bool was_fitted = model && model->fitted;
+  if (!was_fitted) {
+    model = std::make_shared<zelm::Zelm>(new_model_config);
+    model->fit(X, y);
+  } else {
+    double w = config.y_weight;
+    if (config.adaptive_y_weight) {
+      const LabelMoments m = label_moments(y);
+      if (n > 1 && m.variance > 1e-20) {
+        const double s = std::sqrt(m.variance);
+        const double cov = ((y.array() - m.mean) * model->geometry_target.array()).sum();
+        const double rho = std::clamp(cov / (s * (n - 1)), -1.0, 1.0);
+        const double a = std::abs(rho);
+        rho_trace.push_back(a);
+        w = a * config.y_weight;
+        yw_eff_trace.push_back(w);
+      }
+    }
+    if (config.selective_target) {
+      model->geometry_target =
+          zelm::compute_selective_target(model->X_z, y, config.selective_k_pairs);
+    }
+    Eigen::VectorXd y_ref = y;
+    if (config.y_geom_coupling > 0) {
+      y_ref = coupled_labels(y, model->geometry_target, config.y_geom_coupling);
+    }
+    model->refit(y_ref, w);
+  }
+
+  double m = 1.0;
+  double bump = 0.0;
+  if (config.auto_noise) {
+    m = estimate_noise_modulation(model->X_z, y, 10, seed);
+    bump = 1.0 - m;
+  }
+
+  const int n_keep = keep_count(config, n, bump, y);
+  std::vector<int> kept;
+  if (config.reduce_method == "orthant_stratified") {
+    kept = zelm::orthant_stratified(model->X_z, y, n_keep, seed);
+  } else {
+    const std::string method = config.reduce_method.empty() ? "variance" : config.reduce_method;
+    kept = model->reduce_indices(n_keep, std::nullopt, method, config.variance_weighted);
+  }
+
+  ResampleResult result;
+  result.reduced_indices = to_vector(kept);
+  result.noise_modulation = m;
+  const Eigen::MatrixXd X_red = take_rows(X, result.reduced_indices);
+  const Eigen::VectorXd y_red = take_entries(y, result.reduced_indices);
+  const int k = static_cast<int>(kept.size());
+
+  Eigen::MatrixXd S;
+  const int n_expand = expansion_count(config, n, k, m);
+  if (n_expand > 0) {
+    const std::string strategy =
+        config.generation_strategy.empty() ? "epanechnikov" : config.generation_strategy;
+    S = model->expand(n_expand, config.variance_weighted, std::nullopt, strategy, false,
+                      std::nullopt);
+  }
+  if (S.rows() == 0) {
+    result.X = X_red;
+    result.y = y_red;
+    result.n_synthetic = 0;
+    return result;
+  }
+
+  const Eigen::MatrixXd Z_red = take_rows(model->X_z, result.reduced_indices);
+  const Eigen::MatrixXd Z_S = model->to_z(S);
+  Eigen::VectorXd y_S = knn_assign_y(Z_S, Z_red, y_red);
+
+  if (config.syn_partition_correct) {
+    const Eigen::VectorXi real_ids = take_entries(model->partition_ids, result.reduced_indices);
+    partition_mean_correction(y_red, real_ids, model->apply(S), y_S);
+  }
+  if (was_fitted && config.residual_correct_lambda > 0) {
+    const std::vector<PartitionStump> stumps =
+        fit_partition_stumps(model->X_z, y, model->partition_ids, config.residual_correct_lambda);
+    apply_partition_stumps(stumps, Z_S, model->apply(S), y_S);
+  }
+
+  const Eigen::Index s = S.rows();
+  result.X.resize(k + s, X.cols());
+  result.X.topRows(k) = X_red;
+  result.X.bottomRows(s) = S;
+  result.y.resize(k + s);
+  result.y.head(k) = y_red;
+  result.y.tail(s) = y_S;
+  result.n_synthetic = static_cast<int32_t>(s);
+  return result;
+}
+
+}  // namespace tessel

@@ -1,0 +1,383 @@
+#include "boosting/saved_model.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boosting/byte_stream.hpp"
+#include "geometry/geometry_model.hpp"
+
+namespace tessel {
+
+namespace {
+
+constexpr std::string_view kMagic = "TESSELMD";
+constexpr uint32_t kFormatVersion = 1;
+
+enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 };
+
+[[noreturn]] void corrupted(const std::string& what) {
+  throw std::invalid_argument("Saved model is corrupted: " + what);
+}
+
+void write_config(ByteWriter& w, const TesselConfig& c) {
+  w.i32(c.n_rounds);
+  w.f64(c.learning_rate);
+  w.i32(c.max_depth);
+  w.i32(c.min_samples_leaf);
+  w.f64(c.reduce_ratio);
+  w.f64(c.expand_ratio);
+  w.f64(c.y_weight);
+  w.boolean(c.adaptive_y_weight);
+  w.i32(c.refit_interval);
+  w.boolean(c.auto_noise);
+  w.boolean(c.noise_guard);
+  w.f64(c.refit_noise_floor);
+  w.boolean(c.auto_expand);
+  w.i32(c.min_train_samples);
+  w.f64(c.bandwidth);
+  w.boolean(c.selective_target);
+  w.i32(c.selective_k_pairs);
+  w.i32(c.d_geom_threshold);
+  w.f64(c.residual_correct_lambda);
+  w.boolean(c.blend_cross_term);
+  w.boolean(c.syn_partition_correct);
+  w.f64(c.y_geom_coupling);
+  w.i32(c.zelm_min_samples_leaf);
+  w.i32(c.zelm_n_partitions);
+  w.i32(c.n_bins);
+  w.text(c.partitioner);
+  w.text(c.reduce_method);
+  w.text(c.generation_strategy);
+  w.boolean(c.adaptive_reduce_ratio);
+  w.i32(c.sample_block_n);
+  w.boolean(c.leave_last_block_out);
+  w.text(c.loss);
+  w.f64(c.convergence_tol);
+  w.f64(c.pos_class_weight);
+  w.i32(c.random_state);
+  w.boolean(c.variance_weighted);
+}
+
+TesselConfig read_config(ByteReader& r) {
+  TesselConfig c;
+  c.n_rounds = r.i32();
+  c.learning_rate = r.f64();
+  c.max_depth = r.i32();
+  c.min_samples_leaf = r.i32();
+  c.reduce_ratio = r.f64();
+  c.expand_ratio = r.f64();
+  c.y_weight = r.f64();
+  c.adaptive_y_weight = r.boolean();
+  c.refit_interval = r.i32();
+  c.auto_noise = r.boolean();
+  c.noise_guard = r.boolean();
+  c.refit_noise_floor = r.f64();
+  c.auto_expand = r.boolean();
+  c.min_train_samples = r.i32();
+  c.bandwidth = r.f64();
+  c.selective_target = r.boolean();
+  c.selective_k_pairs = r.i32();
+  c.d_geom_threshold = r.i32();
+  c.residual_correct_lambda = r.f64();
+  c.blend_cross_term = r.boolean();
+  c.syn_partition_correct = r.boolean();
+  c.y_geom_coupling = r.f64();
+  c.zelm_min_samples_leaf = r.i32();
+  c.zelm_n_partitions = r.i32();
+  c.n_bins = r.i32();
+  c.partitioner = r.text();
+  c.reduce_method = r.text();
+  c.generation_strategy = r.text();
+  c.adaptive_reduce_ratio = r.boolean();
+  c.sample_block_n = r.i32();
+  c.leave_last_block_out = r.boolean();
+  c.loss = r.text();
+  c.convergence_tol = r.f64();
+  c.pos_class_weight = r.f64();
+  c.random_state = r.i32();
+  c.variance_weighted = r.boolean();
+  return c;
+}
+
+// Only what prediction reads: the nodes, importances and counts. The bin-edge
+// cache is a training aid and is not kept.
+void write_tree(ByteWriter& w, const zelm::PartitionTree& t) {
+  w.i32(t.n_features);
+  w.i32(t.n_leaves);
+  w.i32(t.n_bins);
+  w.boolean(t.fitted);
+  w.doubles(t.feature_importances);
+  w.u64(t.nodes.size());
+  for (const zelm::TreeNode& n : t.nodes) {
+    w.i32(n.feature);
+    w.f64(n.threshold);
+    w.boolean(n.is_binary_split);
+    w.i32(n.left);
+    w.i32(n.right);
+    w.boolean(n.is_leaf);
+    w.i32(n.leaf_id);
+    w.f64(n.value);
+  }
+}
+
+constexpr std::size_t kNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
+
+// A tree walks from node 0 to a leaf; every split must point forward to a
+// sibling pair inside the array and test a column that predictions will have.
+zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner) {
+  zelm::PartitionTree t;
+  t.n_features = r.i32();
+  t.n_leaves = r.i32();
+  t.n_bins = r.i32();
+  t.fitted = r.boolean();
+  t.feature_importances = r.doubles();
+  t.nodes.resize(r.count(kNodeBytes, "tree node"));
+  for (zelm::TreeNode& n : t.nodes) {
+    n.feature = r.i32();
+    n.threshold = r.f64();
+    n.is_binary_split = r.boolean();
+    n.left = r.i32();
+    n.right = r.i32();
+    n.is_leaf = r.boolean();
+    n.leaf_id = r.i32();
+    n.value = r.f64();
+  }
+  if (!t.fitted || t.nodes.empty()) corrupted(std::string(owner) + " tree is not fitted");
+  const int size = static_cast<int>(t.nodes.size());
+  for (int i = 0; i < size; ++i) {
+    const zelm::TreeNode& n = t.nodes[i];
+    if (n.is_leaf) continue;
+    if (n.feature < 0 || n.feature >= n_columns) {
+      corrupted(std::string(owner) + " tree splits on column " + std::to_string(n.feature) +
+                " of " + std::to_string(n_columns));
+    }
+    if (n.left <= i || n.left >= size - 1 || n.right != n.left + 1) {
+      corrupted(std::string(owner) + " tree node " + std::to_string(i) + " has invalid children");
+    }
+  }
+  return t;
+}
+
+void write_learners(ByteWriter& w, const std::vector<TesselBase::WeakLearner>& learners) {
+  w.u64(learners.size());
+  for (const TesselBase::WeakLearner& l : learners) {
+    w.ints(l.features);
+    w.f64(l.learning_rate);
+    write_tree(w, l.tree);
+  }
+}
+
+std::vector<TesselBase::WeakLearner> read_learners(ByteReader& r, int n_columns) {
+  // A learner takes at least its three counts, a rate and one node.
+  std::vector<TesselBase::WeakLearner> learners(r.count(8 + 8 + 8 + kNodeBytes, "tree"));
+  for (TesselBase::WeakLearner& l : learners) {
+    l.features = r.ints();
+    l.learning_rate = r.f64();
+    l.tree = read_tree(r, n_columns, "a boosting");
+  }
+  return learners;
+}
+
+void write_geometry(ByteWriter& w, const std::shared_ptr<zelm::Zelm>& g) {
+  const bool present = g && g->fitted;
+  w.boolean(present);
+  if (!present) return;
+  const zelm::ZelmConfig& c = g->config;
+  w.i32(c.n_partitions);
+  w.i32(c.min_samples_leaf);
+  w.i32(c.max_depth);
+  w.i32(c.n_bins);
+  w.i32(c.n_threads);
+  w.i32(c.random_state);
+  w.f64(c.y_weight);
+  w.boolean(c.blend_cross_term);
+  w.boolean(c.auto_tune);
+  w.text(c.bandwidth);
+  w.i32(static_cast<int32_t>(c.split_strategy));
+  w.i32(c.partitioner);
+  w.i32(static_cast<int32_t>(c.generation_strategy));
+  w.vector(g->whitener.mean);
+  w.vector(g->whitener.scale);
+  write_tree(w, g->tree);
+}
+
+// The kept model answers apply and to_z; its training rows stay behind.
+std::shared_ptr<zelm::Zelm> read_geometry(ByteReader& r) {
+  if (!r.boolean()) return nullptr;
+  zelm::ZelmConfig c;
+  c.n_partitions = r.i32();
+  c.min_samples_leaf = r.i32();
+  c.max_depth = r.i32();
+  c.n_bins = r.i32();
+  c.n_threads = r.i32();
+  c.random_state = r.i32();
+  c.y_weight = static_cast<float>(r.f64());
+  c.blend_cross_term = r.boolean();
+  c.auto_tune = r.boolean();
+  c.bandwidth = r.text();
+  const int32_t split = r.i32();
+  if (split < 0 || split > 1) corrupted("unknown split strategy " + std::to_string(split));
+  c.split_strategy = static_cast<zelm::SplitStrategy>(split);
+  c.partitioner = r.i32();
+  const int32_t generation = r.i32();
+  if (generation < 0 || generation > 6) {
+    corrupted("unknown generation strategy " + std::to_string(generation));
+  }
+  c.generation_strategy = static_cast<zelm::GenerationStrategy>(generation);
+  auto g = std::make_shared<zelm::Zelm>(c);
+  g->whitener.mean = r.vector_d();
+  g->whitener.scale = r.vector_d();
+  const Eigen::Index d = g->whitener.mean.size();
+  if (d == 0 || g->whitener.scale.size() != d) corrupted("geometry whitening has invalid sizes");
+  g->whitener.cat_mask.assign(static_cast<std::size_t>(d), false);
+  g->whitener.fitted = true;
+  g->tree = read_tree(r, static_cast<int>(d), "the geometry");
+  g->fitted = true;
+  return g;
+}
+
+void write_base(ByteWriter& w, const TesselBase& e) {
+  write_config(w, e.config);
+  w.boolean(e.is_fitted);
+  w.i32(e.convergence_round);
+  w.f64(e.last_noise_modulation);
+  w.f64(e.init_noise_modulation);
+  w.i32(e.n_train);
+  w.i32(e.n_init_reduced);
+  w.doubles(e.rho_trace);
+  w.doubles(e.yw_eff_trace);
+  w.doubles(e.convergence_trace);
+  w.f64(e.base_score);
+  w.ints(e.feature_indices);
+  w.matrix(e.X_z);
+  w.vector(e.partition_ids);
+  w.vector(e.train_predictions);
+  write_learners(w, e.trees);
+  write_geometry(w, e.geometry);
+}
+
+void read_base(ByteReader& r, TesselBase& e) {
+  e.is_fitted = r.boolean();
+  e.convergence_round = r.i32();
+  e.last_noise_modulation = r.f64();
+  e.init_noise_modulation = r.f64();
+  e.n_train = r.i32();
+  e.n_init_reduced = r.i32();
+  e.rho_trace = r.doubles();
+  e.yw_eff_trace = r.doubles();
+  e.convergence_trace = r.doubles();
+  e.base_score = r.f64();
+  e.feature_indices = r.ints();
+  for (std::size_t j = 0; j < e.feature_indices.size(); ++j) {
+    if (e.feature_indices[j] != static_cast<int>(j)) corrupted("feature list is not 0 .. d - 1");
+  }
+  e.X_z = r.matrix();
+  e.partition_ids = r.vector_i();
+  e.train_predictions = r.vector_d();
+  const int n_columns = static_cast<int>(e.feature_indices.size());
+  e.trees = read_learners(r, n_columns);
+  e.geometry = read_geometry(r);
+}
+
+void write_header(ByteWriter& w, EngineKind kind) {
+  w.bytes(kMagic);
+  w.u32(kFormatVersion);
+  w.u8(static_cast<uint8_t>(kind));
+}
+
+void read_header(ByteReader& r, EngineKind expected) {
+  if (r.remaining() < kMagic.size() || r.bytes(kMagic.size()) != kMagic) {
+    throw std::invalid_argument("Not a saved Tessel model: the payload does not start with " +
+                                std::string(kMagic));
+  }
+  const uint32_t version = r.u32();
+  if (version != kFormatVersion) {
+    throw std::invalid_argument("Unsupported saved model format version " +
+                                std::to_string(version) + " (this build reads version " +
+                                std::to_string(kFormatVersion) + ")");
+  }
+  const uint8_t kind = r.u8();
+  if (kind != static_cast<uint8_t>(expected)) {
+    throw std::invalid_argument("Saved model holds another kind of estimator (kind " +
+                                std::to_string(kind) + ", expected " +
+                                std::to_string(static_cast<int>(expected)) + ")");
+  }
+}
+
+void expect_end(const ByteReader& r) {
+  if (r.remaining() != 0) {
+    corrupted(std::to_string(r.remaining()) + " unexpected bytes after the end of the model");
+  }
+}
+
+template <class Engine>
+std::string save_single(const Engine& e, EngineKind kind) {
+  ByteWriter w;
+  write_header(w, kind);
+  write_base(w, e);
+  return w.str();
+}
+
+template <class Engine>
+void load_single(std::string_view bytes, Engine& target, EngineKind kind) {
+  ByteReader r(bytes);
+  read_header(r, kind);
+  Engine e(read_config(r));
+  read_base(r, e);
+  expect_end(r);
+  target = std::move(e);
+}
+
+}  // namespace
+
+std::string save_model(const TesselRegressor& e) { return save_single(e, EngineKind::Regressor); }
+
+std::string save_model(const TesselClassifier& e) { return save_single(e, EngineKind::Classifier); }
+
+std::string save_model(const TesselMulticlassClassifier& e) {
+  ByteWriter w;
+  write_header(w, EngineKind::Multiclass);
+  write_base(w, e);
+  w.i32(e.n_classes);
+  w.vector(e.init_scores);
+  w.vector(e.class_weights);
+  w.u64(e.class_trees.size());
+  for (const auto& learners : e.class_trees) write_learners(w, learners);
+  w.matrix(e.train_predictions_multi);
+  return w.str();
+}
+
+void load_model(std::string_view bytes, TesselRegressor& target) {
+  load_single(bytes, target, EngineKind::Regressor);
+}
+
+void load_model(std::string_view bytes, TesselClassifier& target) {
+  load_single(bytes, target, EngineKind::Classifier);
+}
+
+void load_model(std::string_view bytes, TesselMulticlassClassifier& target) {
+  ByteReader r(bytes);
+  read_header(r, EngineKind::Multiclass);
+  TesselMulticlassClassifier e(read_config(r));
+  read_base(r, e);
+  e.n_classes = r.i32();
+  e.init_scores = r.vector_d();
+  e.class_weights = r.vector_d();
+  e.class_trees.resize(r.count(8, "class"));
+  const int n_columns = static_cast<int>(e.feature_indices.size());
+  for (auto& learners : e.class_trees) learners = read_learners(r, n_columns);
+  e.train_predictions_multi = r.matrix();
+  expect_end(r);
+  const std::size_t K = static_cast<std::size_t>(std::max(e.n_classes, 0));
+  if (e.n_classes < 0 || e.class_trees.size() != K ||
+      e.init_scores.size() != static_cast<Eigen::Index>(K)) {
+    corrupted("class count does not match the per-class state");
+  }
+  target = std::move(e);
+}
+
+}  // namespace tessel

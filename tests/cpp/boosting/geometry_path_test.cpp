@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "boosting/tessel_base.hpp"
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using tessel::TesselConfig;
+
+MatrixXd wavy(int n, int d) {
+  MatrixXd X(n, d);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.37 * i * (j + 1) + j) + 0.01 * i;
+  return X;
+}
+
+VectorXd labels(const MatrixXd& X) { return (X.col(0).array() * 2.0).sin().matrix() + X.col(1); }
+
+TesselConfig loop_config(int rounds, int interval) {
+  TesselConfig c;
+  c.n_rounds = rounds;
+  c.refit_interval = interval;
+  c.noise_guard = false;  // every refit point resamples
+  return c;
+}
+
+TEST(GeometryPath, OneRefitForTenRoundsEveryFive) {
+  tessel::TesselRegressor m(loop_config(10, 5));
+  const MatrixXd X = wavy(300, 3);
+  m.fit_boosting(X, labels(X));
+  EXPECT_EQ(m.trees.size(), 10u);
+  EXPECT_EQ(m.rho_trace.size(), 1u);  // one refit point, after the fifth tree
+  EXPECT_EQ(m.convergence_round, -1);
+  ASSERT_TRUE(m.geometry);
+  EXPECT_EQ(m.X_z, m.geometry->X_z);
+  EXPECT_EQ(m.partition_ids, m.geometry->partition_ids);
+  EXPECT_EQ(m.train_predictions, m.predict_raw(X));
+}
+
+TEST(GeometryPath, NoRefitsWithoutAnInterval) {
+  tessel::TesselRegressor m(loop_config(30, 0));
+  const MatrixXd X = wavy(300, 3);
+  m.fit_boosting(X, labels(X));
+  EXPECT_EQ(m.trees.size(), 30u);
+  EXPECT_TRUE(m.rho_trace.empty());
+  EXPECT_TRUE(m.convergence_trace.empty());
+}
+
+TEST(GeometryPath, ConvergenceFiresAtTheThirdRefitPointWhenNothingImproves) {
+  // With a zero learning rate the residuals never change, so the relative
+  // decrease is 0 at the first point where the test can run.
+  TesselConfig c = loop_config(100, 10);
+  c.learning_rate = 0.0;
+  c.convergence_tol = 1e-6;
+  tessel::TesselRegressor m(c);
+  const MatrixXd X = wavy(300, 3);
+  m.fit_boosting(X, labels(X));
+  EXPECT_EQ(m.convergence_round, 30);
+  EXPECT_EQ(m.trees.size(), 30u);
+  EXPECT_EQ(m.convergence_trace.size(), 3u);
+}
+
+TEST(GeometryPath, ZeroRoundsResamplesOnce) {
+  tessel::TesselRegressor m(loop_config(0, 5));
+  const MatrixXd X = wavy(200, 2);
+  m.fit_boosting(X, labels(X));
+  EXPECT_TRUE(m.is_fitted);
+  EXPECT_TRUE(m.trees.empty());
+  EXPECT_GT(m.n_init_reduced, 0);
+  EXPECT_EQ(m.predict_raw(X), VectorXd::Constant(200, m.base_score));
+}
+
+TEST(GeometryPath, BlockModeRotatesBlocksAndKeepsTheLastBlocksModel) {
+  TesselConfig c = loop_config(40, 10);
+  c.sample_block_n = 100;
+  tessel::TesselRegressor m(c);
+  const MatrixXd X = wavy(350, 3);
+  m.fit_boosting(X, labels(X));
+  EXPECT_EQ(m.trees.size(), 40u);
+  EXPECT_EQ(m.X_z.rows(), 100);  // the geometry of the last block only
+  EXPECT_EQ(m.train_predictions.size(), 350);
+  EXPECT_TRUE(m.rho_trace.empty());  // every refit point switches blocks and fits anew
+}
+
+TEST(GeometryPath, ReproducibleAndIndependentOfEarlierFits) {
+  TesselConfig c = loop_config(30, 10);
+  const MatrixXd X = wavy(250, 4);
+  tessel::TesselRegressor a(c), b(c);
+  a.fit_boosting(wavy(120, 4), labels(wavy(120, 4)));
+  a.fit_boosting(X, labels(X));
+  b.fit_boosting(X, labels(X));
+  EXPECT_EQ(a.predict_raw(X), b.predict_raw(X));
+  EXPECT_EQ(a.rho_trace, b.rho_trace);
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "boosting/tessel_base.hpp"
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using tessel::TesselConfig;
+
+MatrixXd wavy(int n, int d) {
+  MatrixXd X(n, d);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.37 * i * (j + 1) + j) + 0.01 * i;
+  return X;
+}
+
+VectorXd smooth_labels(const MatrixXd& X) {
+  return (X.col(0).array() * 2.0).sin().matrix() + X.col(1);
+}
+
+TEST(KeepCount, ReduceRatioAndNoiseBump) {
+  TesselConfig c;  // reduce_ratio 0.7
+  const VectorXd unused;
+  EXPECT_EQ(tessel::keep_count(c, 1000, 0.0, unused), 700);
+  EXPECT_EQ(tessel::keep_count(c, 12, 0.0, unused), 10);      // never fewer than ten
+  EXPECT_EQ(tessel::keep_count(c, 1000, 1.0, unused), 1000);  // pure noise keeps everything
+  c.reduce_ratio = 1.5;
+  EXPECT_EQ(tessel::keep_count(c, 1000, 0.0, unused), 1000);
+  c.reduce_ratio = std::nan("");
+  EXPECT_EQ(tessel::keep_count(c, 1000, 0.0, unused), 1000);
+}
+
+TEST(KeepCount, HeavyTailsKeepUpToFifteenPointsMore) {
+  TesselConfig c;
+  c.adaptive_reduce_ratio = true;
+  // 20 labels: |y| has median (position 10) 1 and p90 (position 18) = top.
+  auto labels = [](double top) {
+    VectorXd y(20);
+    for (int i = 0; i < 20; ++i) y[i] = i < 10 ? 0.5 : (i < 18 ? -1.0 : top);
+    return y;
+  };
+  EXPECT_EQ(tessel::keep_count(c, 20, 0.0, labels(2.6)), 15);  // tau 0.055
+  EXPECT_EQ(tessel::keep_count(c, 20, 0.0, labels(6.0)), 17);  // tau clamped to 0.15
+  EXPECT_EQ(tessel::keep_count(c, 20, 0.0, labels(1.2)), 14);  // negative tau clamped to 0
+  c.adaptive_reduce_ratio = false;
+  EXPECT_EQ(tessel::keep_count(c, 20, 0.0, labels(6.0)), 14);
+}
+
+TEST(ExpansionCount, AutomaticAndExplicit) {
+  TesselConfig c;  // auto_expand, min_train_samples 5000, expand_ratio 0
+  EXPECT_EQ(tessel::expansion_count(c, 200, 140, 1.0), 860);
+  EXPECT_EQ(tessel::expansion_count(c, 200, 140, 0.05), 86);  // factor floored at 0.1
+  EXPECT_EQ(tessel::expansion_count(c, 6000, 4200, 1.0), 0);  // not small
+  c.expand_ratio = 0.5;  // explicit ratio turns the automatic branch off
+  EXPECT_EQ(tessel::expansion_count(c, 200, 140, 0.5), 50);
+  c.expand_ratio = 1e300;  // absurd ratios saturate instead of overflowing
+  EXPECT_EQ(tessel::expansion_count(c, 200, 140, 1.0), 2147483647);
+  c.expand_ratio = 0.0;
+  c.auto_expand = false;
+  EXPECT_EQ(tessel::expansion_count(c, 200, 140, 1.0), 0);
+}
+
+TEST(GeometryConfig, SettingsOfANewModel) {
+  TesselConfig c;
+  zelm::ZelmConfig z = tessel::geometry_config(c, 3);
+  EXPECT_EQ(z.n_partitions, 50);
+  EXPECT_EQ(z.min_samples_leaf, 20);
+  EXPECT_EQ(z.n_bins, 16);
+  EXPECT_EQ(z.random_state, 45);
+  EXPECT_EQ(z.y_weight, 0.2f);
+  EXPECT_TRUE(z.auto_tune);
+  EXPECT_EQ(z.bandwidth, "auto");
+  EXPECT_EQ(z.split_strategy, zelm::SplitStrategy::Best);
+  EXPECT_EQ(z.partitioner, 0);
+  EXPECT_EQ(z.generation_strategy, zelm::GenerationStrategy::Epanechnikov);
+
+  c.zelm_n_partitions = 12;
+  c.zelm_min_samples_leaf = 7;
+  c.bandwidth = 0.5;
+  c.random_state = 2147483647;  // wraps instead of overflowing
+  z = tessel::geometry_config(c, 1);
+  EXPECT_EQ(z.n_partitions, 12);
+  EXPECT_EQ(z.min_samples_leaf, 7);
+  EXPECT_FALSE(z.auto_tune);
+  EXPECT_EQ(z.bandwidth, "0.500000");
+  EXPECT_EQ(z.random_state, -2147483647 - 1);
+}
+
+TEST(GeometryConfig, NameCodes) {
+  EXPECT_EQ(tessel::partitioner_code("marn"), 1);
+  EXPECT_EQ(tessel::partitioner_code("fastzelm"), 2);
+  EXPECT_EQ(tessel::partitioner_code("fastmarn"), 2);
+  EXPECT_EQ(tessel::partitioner_code("pyramid_marn"), 3);
+  EXPECT_EQ(tessel::partitioner_code("zelm"), 0);
+  EXPECT_EQ(tessel::partitioner_code("MARN"), 0);
+  using zelm::GenerationStrategy;
+  EXPECT_EQ(tessel::generation_strategy_code(""), GenerationStrategy::Epanechnikov);
+  EXPECT_EQ(tessel::generation_strategy_code("Laplace"), GenerationStrategy::Laplace);
+  EXPECT_EQ(tessel::generation_strategy_code("copula"), GenerationStrategy::UnivariateCopula);
+  EXPECT_EQ(tessel::generation_strategy_code("AUTO"), GenerationStrategy::Epanechnikov);
+}
+
+TEST(CoupledLabels, FullCouplingRescalesTheGeometryTarget) {
+  const VectorXd y = (VectorXd(4) << 1, 2, 3, 6).finished();
+  const VectorXd t = (VectorXd(4) << 0.5, -1, 0, 0.5).finished();
+  const tessel::LabelMoments m = tessel::label_moments(y);
+  const VectorXd full = tessel::coupled_labels(y, t, 1.0);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(full[i], m.mean + std::sqrt(m.variance) * t[i], 1e-12);
+  const VectorXd half = tessel::coupled_labels(y, t, 0.5);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(half[i], 0.5 * (full[i] + y[i]), 1e-12);
+  const VectorXd constant = VectorXd::Constant(4, 3.0);
+  EXPECT_EQ(tessel::coupled_labels(constant, t, 1.0), constant);
+}
+
+struct Resampled {
+  tessel::TesselBase::ResampleResult result;
+  std::shared_ptr<zelm::Zelm> model;
+};
+
+Resampled resample(TesselConfig c, const MatrixXd& X, const VectorXd& y) {
+  tessel::TesselRegressor engine(c);
+  Resampled r;
+  r.result = engine.do_resample(X, y, 0, r.model);
+  return r;
+}
+
+TEST(DoResample, FirstCallFitsAModelAndStacksRealOverSyntheticRows) {
+  const MatrixXd X = wavy(300, 3);
+  const VectorXd y = smooth_labels(X);
+  const Resampled r = resample(TesselConfig(), X, y);
+  ASSERT_TRUE(r.model && r.model->fitted);
+  const auto& res = r.result;
+  const Eigen::Index k = res.reduced_indices.size();
+  EXPECT_GT(res.n_synthetic, 0);  // small data is expanded automatically
+  EXPECT_EQ(res.X.rows(), k + res.n_synthetic);
+  EXPECT_EQ(res.y.size(), res.X.rows());
+  for (Eigen::Index i = 0; i < k; ++i) {
+    EXPECT_EQ(res.X.row(i), X.row(res.reduced_indices[i]));
+    EXPECT_EQ(res.y[i], y[res.reduced_indices[i]]);
+  }
+  EXPECT_TRUE(res.X.allFinite() && res.y.allFinite());
+  EXPECT_GE(res.noise_modulation, 0.0);
+  EXPECT_LE(res.noise_modulation, 1.0);
+}
+
+TEST(DoResample, KeepCountWithoutNoiseEstimate) {
+  const MatrixXd X = wavy(1000, 2);
+  TesselConfig c;
+  c.auto_noise = false;
+  c.auto_expand = false;
+  c.variance_weighted = false;  // budgets by row count, so none is cut to its partition's size
+  const Resampled r = resample(c, X, smooth_labels(X));
+  EXPECT_EQ(r.result.noise_modulation, 1.0);
+  EXPECT_EQ(r.result.n_synthetic, 0);
+  EXPECT_EQ(r.result.reduced_indices.size(), 700);
+}
+
+TEST(DoResample, MethodNamesRouteAsDocumented) {
+  const MatrixXd X = wavy(400, 3);
+  const VectorXd y = smooth_labels(X);
+  TesselConfig c;
+  c.auto_expand = false;
+  auto kept = [&](const char* method) {
+    TesselConfig m = c;
+    m.reduce_method = method;
+    return resample(m, X, y).result.reduced_indices;
+  };
+  const Eigen::VectorXi variance = kept("variance");
+  EXPECT_EQ(kept(""), variance);                    // empty text means variance
+  EXPECT_EQ(kept("OrthantStratified"), variance);   // through the driver, variance-ordered
+  EXPECT_NE(kept("orthant_stratified"), variance);  // the direct orthant selection
+  TesselConfig bad = c;
+  bad.reduce_method = "nearest";
+  EXPECT_THROW(resample(bad, X, y), std::invalid_argument);
+}
+
+TEST(DoResample, EmptyStrategyMatchesEpanechnikov) {
+  const MatrixXd X = wavy(300, 2);
+  const VectorXd y = smooth_labels(X);
+  TesselConfig empty;
+  empty.generation_strategy = "";
+  const Resampled a = resample(empty, X, y);
+  const Resampled b = resample(TesselConfig(), X, y);
+  EXPECT_EQ(a.model->config.generation_strategy, zelm::GenerationStrategy::Epanechnikov);
+  EXPECT_EQ(a.result.X, b.result.X);
+  EXPECT_EQ(a.result.y, b.result.y);
+}
+
+TEST(DoResample, RefitGrowsTracesAndKeepsTheModel) {
+  const MatrixXd X = wavy(300, 3);
+  const VectorXd y = smooth_labels(X);
+  tessel::TesselRegressor engine{TesselConfig()};
+  std::shared_ptr<zelm::Zelm> model;
+  engine.do_resample(X, y, 0, model);
+  const zelm::Zelm* first = model.get();
+  EXPECT_TRUE(engine.rho_trace.empty());
+  engine.do_resample(X, y * 0.5, 5, model);
+  EXPECT_EQ(model.get(), first);
+  ASSERT_EQ(engine.rho_trace.size(), 1u);
+  EXPECT_DOUBLE_EQ(engine.yw_eff_trace[0], engine.rho_trace[0] * 0.2);
+  engine.do_resample(X, VectorXd::Constant(300, 1.0), 10, model);  // constant labels
+  EXPECT_EQ(engine.rho_trace.size(), 1u);
+}
+
+TEST(PartitionStumps, SixRowsGiveExactlyOneSplitPerFeature) {
+  MatrixXd Z(6, 1);
+  Z << 1, 2, 3, 4, 5, 6;
+  const VectorXd y = (VectorXd(6) << 1, 1, 1, 5, 5, 5).finished();
+  const Eigen::VectorXi ids = Eigen::VectorXi::Zero(6);
+  const auto stumps = tessel::fit_partition_stumps(Z, y, ids, 1.0);
+  ASSERT_EQ(stumps.size(), 1u);
+  ASSERT_TRUE(stumps[0].present);
+  EXPECT_EQ(stumps[0].threshold, 3.0);
+  EXPECT_DOUBLE_EQ(stumps[0].left, 3.0 / 4.0);  // shrunk by one pseudo-row
+  EXPECT_DOUBLE_EQ(stumps[0].right, 15.0 / 4.0);
+  const auto none = tessel::fit_partition_stumps(Z.topRows(5), y.head(5), ids.head(5), 1.0);
+  EXPECT_FALSE(none[0].present);
+
+  MatrixXd Zs(2, 1);
+  Zs << 3.0, 3.5;
+  VectorXd ys = VectorXd::Zero(2);
+  tessel::apply_partition_stumps(stumps, Zs, Eigen::VectorXi::Zero(2), ys);
+  EXPECT_DOUBLE_EQ(ys[0], 0.75);
+  EXPECT_DOUBLE_EQ(ys[1], 3.75);
+}
+
+TEST(PartitionMeanCorrection, SyntheticRowsTakeTheRealMean) {
+  const VectorXd y_real = (VectorXd(3) << 1, 3, 10).finished();
+  const Eigen::VectorXi real_ids = (Eigen::VectorXi(3) << 0, 0, 1).finished();
+  const Eigen::VectorXi syn_ids = (Eigen::VectorXi(3) << 0, 0, 2).finished();
+  VectorXd y_syn = (VectorXd(3) << 0, 1, 7).finished();
+  tessel::partition_mean_correction(y_real, real_ids, syn_ids, y_syn);
+  EXPECT_DOUBLE_EQ(y_syn[0], 1.5);  // partition 0: real mean 2, synthetic mean 0.5
+  EXPECT_DOUBLE_EQ(y_syn[1], 2.5);
+  EXPECT_DOUBLE_EQ(y_syn[2], 7.0);  // partition 2 has no kept real rows
+}
+
+}  // namespace

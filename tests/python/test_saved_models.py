@@ -1,0 +1,165 @@
+import io
+import pickle
+
+import joblib
+import numpy as np
+import pytest
+
+from tessel._tessel_cpp import (
+    CppTesselClassifier,
+    CppTesselMulticlassClassifier,
+    CppTesselRegressor,
+    TesselConfig,
+)
+
+
+def make_data(n=240, d=4, seed=3):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d))
+    y = np.sin(2 * X[:, 0]) + X[:, 1] * X[:, -1] + 0.2 * rng.normal(size=n)
+    return X, y
+
+
+def config(plain: bool) -> TesselConfig:
+    cfg = TesselConfig()
+    cfg.n_rounds = 30
+    cfg.refit_interval = 10
+    cfg.convergence_tol = 1e-9
+    cfg.loss = "absolute_error"
+    cfg.reduce_method = "stratified"
+    if plain:
+        cfg.d_geom_threshold = 10
+    return cfg
+
+
+def fitted(cls, plain):
+    X, y = make_data()
+    if cls is CppTesselMulticlassClassifier:
+        labels = np.digitize(y, [-0.5, 0.5])
+        Y = np.eye(3)[labels]
+        return cls(config(plain)).fit(X, Y, np.array([1.0, 2.0, 1.0])), X
+    target = (y > 0).astype(float) if cls is CppTesselClassifier else y
+    return cls(config(plain)).fit(X, target), X
+
+
+def answers(m, X):
+    """Everything a fitted model answers from, as comparable bytes."""
+    out = [m.predict(X).tobytes(), repr(m), m.is_fitted(), m.convergence_round(),
+           m.last_noise_modulation(), m.init_noise_modulation(), m.n_train(), m.n_init_reduced(),
+           m.X_z().tobytes(), m.partition_ids().tobytes(), m.feature_importances()]
+    if isinstance(m, CppTesselMulticlassClassifier):
+        out += [m.n_classes(), m.predict_raw(X).tobytes(), m.train_predictions_multi().tobytes()]
+    else:
+        out += [m.rho_trace(), m.yw_eff_trace(), m.train_predictions().tobytes()]
+    if not isinstance(m, CppTesselRegressor):
+        out.append(m.predict_proba(X).tobytes())
+    try:
+        out += [m.apply(X).tobytes(), m.to_z(X).tobytes()]
+    except RuntimeError as e:
+        out.append(str(e))
+    return out
+
+
+ENGINES = [CppTesselRegressor, CppTesselClassifier, CppTesselMulticlassClassifier]
+
+
+@pytest.mark.parametrize("cls", ENGINES)
+@pytest.mark.parametrize("plain", [True, False], ids=["plain", "geometry"])
+def test_pickle_and_joblib_round_trips_are_bit_identical(cls, plain):
+    m, X = fitted(cls, plain)
+    restored = pickle.loads(pickle.dumps(m))
+    assert type(restored) is cls
+    assert answers(restored, X) == answers(m, X)
+    buffer = io.BytesIO()
+    joblib.dump(m, buffer)
+    buffer.seek(0)
+    assert answers(joblib.load(buffer), X) == answers(m, X)
+
+
+@pytest.mark.parametrize("cls", ENGINES)
+def test_unfitted_estimators_pickle(cls):
+    restored = pickle.loads(pickle.dumps(cls()))
+    assert restored.is_fitted() is False
+    with pytest.raises(RuntimeError, match="Model not fitted"):
+        restored.predict(np.zeros((1, 2)))
+
+
+def test_a_payload_loads_only_into_its_own_kind():
+    state = CppTesselMulticlassClassifier().__getstate__()
+    with pytest.raises(ValueError, match="another kind of estimator"):
+        CppTesselClassifier.__new__(CppTesselClassifier).__setstate__(state)
+
+
+def test_loaded_model_keeps_its_settings():
+    cfg = TesselConfig()
+    cfg.d_geom_threshold = 5
+    cfg.n_rounds = 0
+    cfg.loss = "absolute_error"
+    X, y = make_data(n=11, d=2)
+    m = pickle.loads(pickle.dumps(CppTesselRegressor(cfg)))
+    m.fit(X, y)  # still absolute error: the start value is the upper median
+    assert m.predict(X[:1])[0] == np.sort(y)[5]
+
+
+@pytest.fixture(scope="module")
+def payload():
+    m, X = fitted(CppTesselRegressor, plain=False)
+    return m.__getstate__(), X
+
+
+def test_truncated_payloads_are_refused_at_every_offset(payload):
+    state, _ = payload
+    step = max(1, len(state) // 400)
+    for cut in list(range(0, len(state), step)) + [len(state) - 1]:
+        with pytest.raises(ValueError):
+            CppTesselRegressor.__new__(CppTesselRegressor).__setstate__(state[:cut])
+
+
+def test_corrupted_payloads_never_crash(payload):
+    state, X = payload
+    rng = np.random.default_rng(0)
+    refused = 0
+    for offset in rng.choice(len(state), size=400, replace=False):
+        for value in (0x00, 0xFF, state[offset] ^ 0x80):
+            bad = bytearray(state)
+            bad[offset] = value
+            m = CppTesselRegressor.__new__(CppTesselRegressor)
+            try:
+                m.__setstate__(bytes(bad))
+            except ValueError:
+                refused += 1
+                continue
+            # A payload that still validates must give a usable model.
+            try:
+                m.predict(X)
+                m.apply(X)
+            except (ValueError, RuntimeError):
+                pass
+    assert refused > 0
+
+
+@pytest.mark.parametrize(
+    "state, message",
+    [
+        (b"", "Not a saved Tessel model"),  # empty
+        (b"PICKLEDX" + bytes(20), "Not a saved Tessel model"),  # foreign payload
+        (b"TESSELMD" + (99).to_bytes(4, "little") + b"\x01", "Unsupported saved model format version 99"),
+        (b"TESSELMD" + (1).to_bytes(4, "little") + b"\x02", "another kind of estimator"),  # classifier bytes
+        (b"TESSELMD" + (1).to_bytes(4, "little") + b"\x01", "truncated"),
+    ],
+)
+def test_foreign_payloads_name_the_problem(state, message):
+    with pytest.raises(ValueError, match=message):
+        CppTesselRegressor.__new__(CppTesselRegressor).__setstate__(state)
+
+
+def test_trailing_bytes_and_huge_counts_are_refused(payload):
+    state, _ = payload
+    with pytest.raises(ValueError, match="unexpected bytes"):
+        CppTesselRegressor.__new__(CppTesselRegressor).__setstate__(state + b"\x00")
+    # The first text field's length, made absurd: refused before any allocation.
+    header = 8 + 4 + 1
+    offset = header + 4 + 8 + 4 + 4 + 8 + 8 + 8 + 1 + 4 + 1 + 1 + 8 + 1 + 4 + 8 + 1 + 4 + 4 + 8 + 1 + 1 + 8 + 4 + 4 + 4
+    bad = state[:offset] + (2**62).to_bytes(8, "little") + state[offset + 8:]
+    with pytest.raises(ValueError, match="exceeds the payload"):
+        CppTesselRegressor.__new__(CppTesselRegressor).__setstate__(bad)

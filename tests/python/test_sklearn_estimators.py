@@ -1,0 +1,490 @@
+import re
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse
+from numpy.testing import assert_allclose, assert_array_equal
+from sklearn.exceptions import NotFittedError
+from sklearn.utils.class_weight import compute_class_weight
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from tessel import TesselClassifier, TesselConfig, TesselRegressor
+from tessel._params import checked_config
+from tessel._tessel_cpp import (
+    CppTesselClassifier,
+    CppTesselMulticlassClassifier,
+    CppTesselRegressor,
+)
+
+CONFIG_FIELDS = [name for name, v in vars(TesselConfig).items() if isinstance(v, property)]
+ESTIMATORS = [TesselRegressor, TesselClassifier]
+
+
+def engine_config(**fields):
+    cfg = TesselConfig()
+    for name, value in fields.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+@pytest.fixture
+def data():
+    """Integer-valued features (exact in every numeric dtype) and a learnable target."""
+    rng = np.random.default_rng(3)
+    X = rng.integers(-20, 21, size=(60, 4)).astype(np.float64)
+    y = 0.5 * X[:, 0] + np.sin(X[:, 1]) + rng.normal(scale=0.3, size=60)
+    return X, y
+
+
+def labels_of(X, n_classes):
+    """Class codes 0 .. n_classes - 1 by quantiles of the first two features."""
+    score = X[:, 0] + 0.5 * X[:, 1]
+    return np.searchsorted(np.quantile(score, np.linspace(0, 1, n_classes + 1)[1:-1]), score)
+
+
+def assert_raises_exactly(exc_type, pattern, call, *args):
+    with pytest.raises(exc_type, match=pattern) as info:
+        call(*args)
+    assert info.type is exc_type
+
+
+# Few rounds keep the checks fast. The classifier gets 100: one check trains with extreme
+# class weights on very noisy blobs, where 20 rounds are too few for the weights to show.
+@parametrize_with_checks([TesselRegressor(n_rounds=20), TesselClassifier(n_rounds=100)])
+def test_scikit_learn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
+    params = cls().get_params()
+    expected = {name: getattr(TesselConfig(), name) for name in CONFIG_FIELDS}
+    if cls is TesselClassifier:
+        expected["class_weight"] = None
+    assert params == expected
+    assert {n: type(v) for n, v in params.items()} == {n: type(v) for n, v in expected.items()}
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_every_parameter_reaches_the_engine_config(cls):
+    # A distinct non-default value per field shows a field dropped or swapped.
+    changed = {}
+    for i, name in enumerate(CONFIG_FIELDS):
+        default = getattr(TesselConfig(), name)
+        if isinstance(default, bool):
+            changed[name] = not default
+        elif isinstance(default, str):
+            changed[name] = f"{default}-{i}"
+        else:
+            changed[name] = default + i + 1
+    cfg = checked_config(cls(**changed))
+    assert {name: getattr(cfg, name) for name in CONFIG_FIELDS} == changed
+
+
+def assert_same_state(est, engine):
+    assert_array_equal(est.feature_importances_, engine.feature_importances())
+    assert_array_equal(est.X_z_, engine.X_z())
+    assert_array_equal(est.partition_ids_, engine.partition_ids())
+    assert est.convergence_round_ == engine.convergence_round()
+    assert est.noise_modulation_ == engine.last_noise_modulation()
+    assert est.init_noise_modulation_ == engine.init_noise_modulation()
+    assert est.n_init_reduced_ == engine.n_init_reduced()
+    if hasattr(engine, "rho_trace"):
+        assert_array_equal(est.rho_trace_, engine.rho_trace())
+        assert_array_equal(est.yw_eff_trace_, engine.yw_eff_trace())
+        assert_array_equal(est.train_predictions_, engine.train_predictions())
+    else:
+        assert_array_equal(est.train_predictions_, engine.train_predictions_multi())
+
+
+def assert_same_geometry(est, engine, X):
+    assert_array_equal(est.transform(X), engine.to_z(X))
+    assert_array_equal(est.apply(X), engine.apply(X))
+
+
+SETTINGS = [
+    {},  # geometry path with refits every 20 rounds
+    {"refit_interval": 5, "sample_block_n": 25, "loss": "absolute_error"},  # blocks, more refits
+    {"refit_interval": 5, "convergence_tol": 0.3, "zelm_n_partitions": 4},  # stops early
+    {"d_geom_threshold": 4},  # plain path: 4 columns, no geometry
+]
+GEOMETRY_SETTINGS = [settings for settings in SETTINGS if "d_geom_threshold" not in settings]
+
+
+@pytest.mark.parametrize("settings", SETTINGS)
+def test_regressor_answers_what_the_engine_answers(settings, data):
+    X, y = data
+    fields = {"n_rounds": 40, **settings}
+    est = TesselRegressor(**fields).fit(X, y)
+    engine = CppTesselRegressor(engine_config(**fields)).fit(X, y)
+    assert_array_equal(est.predict(X), engine.predict(X))
+    assert_same_state(est, engine)
+    if "d_geom_threshold" not in settings:
+        assert_same_geometry(est, engine, X)
+
+
+@pytest.mark.parametrize("settings", SETTINGS)
+def test_binary_classifier_answers_what_the_engine_answers(settings, data):
+    X, _ = data
+    labels = np.array(["no", "yes"])[labels_of(X, 2)]
+    fields = {"n_rounds": 40, **settings}
+    est = TesselClassifier(**fields).fit(X, labels)
+    # Sorted labels: "yes" is the positive class.
+    engine = CppTesselClassifier(engine_config(**fields)).fit(X, (labels == "yes") * 1.0)
+    assert_array_equal(est.classes_, ["no", "yes"])
+    assert_array_equal(est.predict(X), est.classes_[engine.predict(X)])
+    assert_array_equal(est.predict_proba(X), engine.predict_proba(X))
+    assert_same_state(est, engine)
+    if "d_geom_threshold" not in settings:
+        assert_same_geometry(est, engine, X)
+
+
+@pytest.mark.parametrize("settings", GEOMETRY_SETTINGS)
+def test_multiclass_classifier_answers_what_the_engine_answers(settings, data):
+    X, _ = data
+    codes = labels_of(X, 3)
+    fields = {"n_rounds": 20, **settings}
+    est = TesselClassifier(**fields).fit(X, np.array([30, 10, 20])[codes])
+    # Sorted labels 10, 20, 30 are engine classes 0, 1, 2.
+    sorted_codes = np.array([2, 0, 1])[codes]
+    engine = CppTesselMulticlassClassifier(engine_config(**fields))
+    engine.fit(X, np.eye(3)[sorted_codes], np.ones(3))
+    assert_array_equal(est.classes_, [10, 20, 30])
+    assert_array_equal(est.predict(X), est.classes_[engine.predict(X)])
+    assert_array_equal(est.predict_proba(X), engine.predict_proba(X))
+    assert_array_equal(est.decision_function(X), engine.predict_raw(X))
+    assert_same_state(est, engine)
+    assert_same_geometry(est, engine, X)
+
+
+def test_binary_decision_function_is_the_log_odds(data):
+    X, _ = data
+    y = labels_of(X, 2)
+    est = TesselClassifier(n_rounds=40).fit(X, y)
+    scores = est.decision_function(X)
+    assert scores.shape == (60,)
+    assert_array_equal(scores > 0, est.predict(X) == 1)
+    assert_allclose(1 / (1 + np.exp(-scores)), est.predict_proba(X)[:, 1], rtol=1e-12)
+    # On the geometry path the engine keeps the raw scores of the training rows.
+    assert_allclose(scores, est.train_predictions_, rtol=1e-9, atol=1e-12)
+
+
+def test_multiclass_has_no_refit_traces(data):
+    X, _ = data
+    est = TesselClassifier(n_rounds=20).fit(X, labels_of(X, 3))
+    for name in ("rho_trace_", "yw_eff_trace_"):
+        assert not hasattr(est, name)
+        with pytest.raises(AttributeError, match=rf"^{name} is not recorded by the multiclass "):
+            getattr(est, name)
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_plain_path_has_no_geometry_to_query(cls, data):
+    X, _ = data
+    est = cls(n_rounds=10, d_geom_threshold=4).fit(X, labels_of(X, 2))
+    for query in (est.transform, est.apply):
+        assert_raises_exactly(
+            RuntimeError, r"^No geometry state: re-fit the model\.$", query, X
+        )
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        ["spam", "ham"],  # strings, two classes
+        [7, -3],  # integers that are not 0 and 1
+        [True, False],  # booleans
+        ["b", "c", "a"],  # strings, three classes
+        [10, 0, 5, 7],  # integers, four classes
+    ],
+)
+def test_classifier_takes_any_labels(labels, data):
+    X, _ = data
+    labels = np.array(labels)
+    y = labels[labels_of(X, len(labels))]
+    est = TesselClassifier(n_rounds=30).fit(X, y)
+    assert_array_equal(est.classes_, np.sort(labels))
+    predicted = est.predict(X)
+    assert predicted.dtype == labels.dtype
+    assert np.mean(predicted == y) > 0.75  # a label mix-up would fall near chance
+    assert est.predict_proba(X).shape == (60, len(labels))
+    assert est.score(X, y) == np.mean(predicted == y)
+
+
+@pytest.mark.parametrize(
+    "label, shown",
+    [("a", "'a'"), (3, "3"), (True, "True"), (1.0, "1.0")],  # str, int, bool, float
+)
+def test_a_single_class_is_rejected_by_name(label, shown, data):
+    X, _ = data
+    message = (
+        "TesselClassifier needs samples of at least two classes, but y contains only one "
+        f"class: {shown}."
+    )
+    assert_raises_exactly(
+        ValueError, f"^{re.escape(message)}$", TesselClassifier().fit, X, np.full(60, label)
+    )
+
+
+def test_two_class_weights_scale_the_positive_class_by_their_ratio(data):
+    X, _ = data
+    y = np.array(["neg", "pos"])[labels_of(X, 2)]
+    est = TesselClassifier(n_rounds=20, pos_class_weight=0.5, class_weight={"neg": 2, "pos": 6})
+    engine = CppTesselClassifier(engine_config(n_rounds=20, pos_class_weight=1.5))
+    est.fit(X, y)
+    engine.fit(X, (y == "pos") * 1.0)
+    assert_array_equal(est.predict_proba(X), engine.predict_proba(X))
+
+
+def test_balanced_two_class_weights(data):
+    X, _ = data
+    y = (X[:, 0] > 8).astype(int)  # about one row in three is positive
+    weights = compute_class_weight("balanced", classes=np.array([0, 1]), y=y)
+    est = TesselClassifier(n_rounds=20, class_weight="balanced").fit(X, y)
+    assert weights[1] / weights[0] > 1.5
+    cfg = engine_config(n_rounds=20, pos_class_weight=weights[1] / weights[0])
+    engine = CppTesselClassifier(cfg).fit(X, y * 1.0)
+    assert_array_equal(est.predict_proba(X), engine.predict_proba(X))
+
+
+def test_multiclass_weights_follow_the_sorted_classes(data):
+    X, _ = data
+    y = np.array(["c", "a", "b"])[labels_of(X, 3)]
+    # "b" is left out of the dict and weighs 1.
+    est = TesselClassifier(n_rounds=20, class_weight={"c": 4.0, "a": 0.5}).fit(X, y)
+    engine = CppTesselMulticlassClassifier(engine_config(n_rounds=20))
+    engine.fit(X, (y[:, None] == np.array(["a", "b", "c"])) * 1.0, np.array([0.5, 1.0, 4.0]))
+    assert_array_equal(est.predict_proba(X), engine.predict_proba(X))
+
+
+CLASS_WEIGHT_TYPE = "The 'class_weight' parameter of TesselClassifier must be None, "
+
+
+@pytest.mark.parametrize(
+    "class_weight, exc_type, message",
+    [
+        # unknown text
+        ("even", ValueError, CLASS_WEIGHT_TYPE + "'balanced' or a dict. Got 'even' instead."),
+        # not a dict
+        ([1, 2], TypeError, CLASS_WEIGHT_TYPE + "'balanced' or a dict. Got [1, 2] instead."),
+        # no weight for either label
+        ({"x": 1.0}, ValueError, "The classes, ['neg', 'pos'], are not in class_weight"),
+        # nothing to divide the positive weight by
+        (
+            {"neg": 0.0, "pos": 1.0},
+            ValueError,
+            "The class_weight of the negative class 'neg' must be positive with two classes. "
+            "Got 0.0.",
+        ),
+    ],
+)
+def test_bad_class_weights(class_weight, exc_type, message, data):
+    X, _ = data
+    y = np.array(["neg", "pos"])[labels_of(X, 2)]
+    est = TesselClassifier(class_weight=class_weight)
+    assert_raises_exactly(exc_type, f"^{re.escape(message)}$", est.fit, X, y)
+
+
+INT32 = "an int in the range [-2147483648, 2147483647]"
+
+
+@pytest.mark.parametrize(
+    "params, exc_type, expected, shown",
+    [
+        ({"n_rounds": 2.0}, TypeError, INT32, "2.0"),  # float for an int
+        ({"n_rounds": 2**31}, ValueError, INT32, "2147483648"),  # beyond 32 bits
+        ({"max_depth": True}, TypeError, INT32, "True"),  # bool for an int
+        ({"random_state": None}, TypeError, INT32, "None"),  # no seed
+        ({"random_state": np.random.RandomState(0)}, TypeError, INT32, "RandomState"),  # generator
+        ({"learning_rate": "0.1"}, TypeError, "a float", "'0.1'"),  # text for a float
+        ({"auto_noise": 1}, TypeError, "a bool", "1"),  # int for a bool
+        ({"loss": None}, TypeError, "a str", "None"),  # None for a str
+    ],
+)
+def test_parameters_of_the_wrong_type_fail_at_fit(params, exc_type, expected, shown, data):
+    X, y = data
+    (name,) = params
+    message = f"The {name!r} parameter of TesselRegressor must be {expected}. Got {shown}"
+    assert_raises_exactly(exc_type, f"^{re.escape(message)}", TesselRegressor(**params).fit, X, y)
+
+
+def test_numpy_scalar_parameters_equal_python_ones(data):
+    X, y = data
+    numpy_params = {"n_rounds": np.int32(15), "learning_rate": np.float32(0.25),
+                    "auto_noise": np.bool_(False), "random_state": np.int64(-5)}
+    python_params = {name: value.item() for name, value in numpy_params.items()}
+    assert_array_equal(
+        TesselRegressor(**numpy_params).fit(X, y).predict(X),
+        TesselRegressor(**python_params).fit(X, y).predict(X),
+    )
+
+
+def readonly(X):
+    X = X.copy()
+    X.flags.writeable = False
+    return X
+
+
+INPUT_FORMS = {
+    "int64": lambda X: X.astype(np.int64),
+    "int32": lambda X: X.astype(np.int32),
+    "float32": lambda X: X.astype(np.float32),
+    "fortran": np.asfortranarray,
+    "read-only": readonly,
+    "list": lambda X: X.tolist(),
+    "dataframe": lambda X: pd.DataFrame(X, columns=["a", "b", "c", "d"]),
+}
+
+
+@pytest.mark.parametrize("form", INPUT_FORMS)
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_input_forms_give_identical_results(cls, form, data):
+    X, y = data
+    y = labels_of(X, 3) if cls is TesselClassifier else y
+    convert = INPUT_FORMS[form]
+    base = cls(n_rounds=20).fit(X, y)
+    est = cls(n_rounds=20).fit(convert(X), y)
+    assert_array_equal(est.predict(convert(X)), base.predict(X))
+    assert_array_equal(est.transform(convert(X)), base.transform(X))
+    assert_array_equal(est.feature_importances_, base.feature_importances_)
+
+
+def test_dataframe_feature_names(data):
+    X, y = data
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    est = TesselRegressor(n_rounds=10).fit(frame, y)
+    assert_array_equal(est.feature_names_in_, ["a", "b", "c", "d"])
+    assert_raises_exactly(
+        ValueError, "^The feature names should match those that were passed during fit",
+        est.predict, frame[["b", "a", "c", "d"]],
+    )
+    with pytest.warns(UserWarning, match="X does not have valid feature names"):
+        est.predict(X)
+    assert not hasattr(TesselRegressor(n_rounds=10).fit(X, y), "feature_names_in_")
+
+
+def with_value(a, index, value):
+    a = a.astype(np.float64)
+    a[index] = value
+    return a
+
+
+MINIMUM = r"while a minimum of 1 is required by {name}\.$"
+BAD_FIT_INPUTS = [
+    # missing value
+    (lambda X, y: (with_value(X, (3, 1), np.nan), y), ValueError, r"^Input X contains NaN\."),
+    # infinity
+    (lambda X, y: (with_value(X, (0, 0), np.inf), y), ValueError, r"^Input X contains infinity"),
+    # no rows
+    (lambda X, y: (X[:0], y[:0]), ValueError, r"^Found array with 0 sample\(s\) .* " + MINIMUM),
+    # no columns
+    (lambda X, y: (X[:, :0], y), ValueError, r"^Found array with 0 feature\(s\) .* " + MINIMUM),
+    # 1-D X
+    (lambda X, y: (X[:, 0], y), ValueError, r"^Expected 2D array, got 1D array instead"),
+    # complex
+    (lambda X, y: (X + 1j, y), ValueError, r"^Complex data not supported"),
+    # text
+    (lambda X, y: (X.astype(str).astype(object) + "x", y), ValueError, r"^could not convert"),
+    # sparse
+    (lambda X, y: (scipy.sparse.csr_matrix(X), y), TypeError, r"^Sparse data was passed for X"),
+    # y too short
+    (lambda X, y: (X, y[:-1]), ValueError, r"inconsistent numbers of samples: \[60, 59\]$"),
+    # missing label
+    (lambda X, y: (X, with_value(y, 5, np.nan)), ValueError, r"^Input y contains NaN\.$"),
+]
+
+
+@pytest.mark.parametrize("make, exc_type, pattern", BAD_FIT_INPUTS)
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_bad_fit_input_is_rejected_before_the_engine(cls, make, exc_type, pattern, data):
+    X, _ = data
+    X_bad, y_bad = make(X, labels_of(X, 2))
+    est = cls()
+    assert_raises_exactly(exc_type, pattern.format(name=cls.__name__), est.fit, X_bad, y_bad)
+    assert not hasattr(est, "n_features_in_")
+
+
+def test_one_row_is_enough_only_without_geometry(data):
+    X, y = data
+    message = (
+        "Found array with 1 sample(s) (shape=(1, 4)) while a minimum of 2 is required by "
+        "TesselRegressor to build its geometry."
+    )
+    assert_raises_exactly(
+        ValueError, f"^{re.escape(message)}$", TesselRegressor().fit, X[:1], y[:1]
+    )
+    plain = TesselRegressor(d_geom_threshold=4, n_rounds=3).fit(X[:1], y[:1])
+    assert plain.predict(X).shape == (60,)
+
+
+def query_methods(est):
+    names = ["predict", "transform", "apply"]
+    if isinstance(est, TesselClassifier):
+        names += ["predict_proba", "decision_function"]
+    return [getattr(est, name) for name in names]
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_queries_check_their_input(cls, data):
+    X, _ = data
+    est = cls(n_rounds=10).fit(X, labels_of(X, 2))
+    nan_X = X.copy()
+    nan_X[0, 0] = np.nan
+    column_error = rf"^X has 3 features, but {cls.__name__} is expecting 4 features as input\.$"
+    for method in query_methods(est):
+        assert_raises_exactly(ValueError, column_error, method, X[:, :3])
+        assert_raises_exactly(ValueError, r"^Input X contains NaN\.", method, nan_X)
+        assert_raises_exactly(ValueError, r"^Expected 2D array, got 1D array", method, X[0])
+
+
+FITTED_ATTRIBUTES = [
+    "feature_importances_", "convergence_round_", "noise_modulation_", "init_noise_modulation_",
+    "n_init_reduced_", "X_z_", "partition_ids_", "rho_trace_", "yw_eff_trace_",
+    "train_predictions_",
+]
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_unfitted_estimator_raises_not_fitted(cls, data):
+    X, _ = data
+    est = cls()
+    for method in query_methods(est):
+        with pytest.raises(NotFittedError, match=f"^This {cls.__name__} instance is not fitted"):
+            method(X)
+    for name in FITTED_ATTRIBUTES:
+        assert not hasattr(est, name), name
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_failed_fit_keeps_the_previous_model(cls, data):
+    X, _ = data
+    y = labels_of(X, 2)
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    est = cls(n_rounds=10).fit(frame, y)
+    before = est.predict(frame)
+    # The engine rejects the method only after the new input passed validation.
+    est.set_params(reduce_method="no-such-method")
+    assert_raises_exactly(
+        ValueError, "^Unknown reduction method: no-such-method$", est.fit, np.c_[X, X], y
+    )
+    assert est.n_features_in_ == 4
+    assert_array_equal(est.feature_names_in_, ["a", "b", "c", "d"])
+    assert_array_equal(est.predict(frame), before)
+
+
+def test_failed_first_fit_leaves_the_estimator_unfitted(data):
+    X, y = data
+    est = TesselRegressor(reduce_method="no-such-method")
+    assert_raises_exactly(ValueError, "^Unknown reduction method: no-such-method$", est.fit, X, y)
+    assert not hasattr(est, "n_features_in_")
+    with pytest.raises(NotFittedError):
+        est.predict(X)
+
+
+def test_readme_quickstart_runs(capsys):
+    readme = (Path(__file__).parents[2] / "README.md").read_text()
+    code = re.search(r"## Quickstart\n.*?```python\n(.*?)```", readme, re.S).group(1)
+    exec(code, {})
+    assert capsys.readouterr().out.startswith("accuracy ")
