@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "boosting/config_checks.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
 #include "geometry/geometry_model.hpp"
@@ -93,6 +94,7 @@ TesselBase::WeakLearner TesselBase::grow_tree(const Eigen::MatrixXd& X,
 
 void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
   validate_training_data(X, y);
+  check_config(config);
   const int n = static_cast<int>(X.rows());
   const int d = static_cast<int>(X.cols());
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "boosting/classifier.hpp"
+#include "boosting/config_checks.hpp"
 #include "boosting/geometry_loop.hpp"
 #include "boosting/row_blocks.hpp"
 #include "geometry/geometry_model.hpp"
@@ -322,6 +323,7 @@ void TesselMulticlassClassifier::validate_multiclass_data(const MatrixXd& X, con
 void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
                                      const VectorXd& weights) {
   validate_multiclass_data(X, Y);
+  check_config(config);
   const int n = static_cast<int>(X.rows());
   const int d = static_cast<int>(X.cols());
   const int K = static_cast<int>(Y.cols());
