@@ -7,6 +7,7 @@ training input (`n_features_in_`, `feature_names_in_`, `classes_`) is read from 
 """
 
 import contextlib
+import numbers
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, TransformerMixin
@@ -15,6 +16,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from tessel import _tessel_cpp
+from tessel._progress import ProgressBar
 from tessel._params import CONFIG_NAMES, checked_config, parameter_error, parameters_doc
 
 
@@ -94,6 +96,7 @@ class _TesselEstimator(BaseEstimator):
         pos_class_weight=1.0,
         random_state=42,
         variance_weighted=True,
+        verbose=0,
     ):
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -131,9 +134,25 @@ class _TesselEstimator(BaseEstimator):
         self.pos_class_weight = pos_class_weight
         self.random_state = random_state
         self.variance_weighted = variance_weighted
+        self.verbose = verbose
 
     def __sklearn_is_fitted__(self):
         return hasattr(self, "_engine")
+
+    @contextlib.contextmanager
+    def _progress(self):
+        """The engine's progress callback for this fit, or None when silent."""
+        verbose = self.verbose
+        if not isinstance(verbose, numbers.Integral) or isinstance(verbose, bool) or verbose < 0:
+            raise ValueError(parameter_error(self, "verbose", "an int >= 0", verbose))
+        if verbose == 0:
+            yield None
+            return
+        bar = ProgressBar(verbose)
+        try:
+            yield bar
+        finally:
+            bar.close()
 
     def _require_geometry_rows(self, X):
         # The geometry model whitens the features, which takes at least two rows.
@@ -322,7 +341,8 @@ class TesselRegressor(RegressorMixin, TransformerMixin, _TesselEstimator):
             if _takes_geometry_path(cfg, X):
                 self._require_geometry_rows(X)
             engine = _tessel_cpp.CppTesselRegressor(cfg)
-            self._engine = engine.fit(X, np.asarray(y, dtype=np.float64))
+            with self._progress() as progress:
+                self._engine = engine.fit(X, np.asarray(y, dtype=np.float64), progress=progress)
         return self
 
     def predict(self, X):
@@ -408,10 +428,11 @@ class TesselClassifier(ClassifierMixin, TransformerMixin, _TesselEstimator):
         pos_class_weight=1.0,
         random_state=42,
         variance_weighted=True,
+        verbose=0,
         class_weight=None,
     ):
         arguments = locals()
-        super().__init__(**{name: arguments[name] for name in CONFIG_NAMES})
+        super().__init__(**{name: arguments[name] for name in CONFIG_NAMES}, verbose=verbose)
         self.class_weight = class_weight
 
     def _class_weights(self, classes, y):
@@ -436,13 +457,17 @@ class TesselClassifier(ClassifierMixin, TransformerMixin, _TesselEstimator):
             self._require_geometry_rows(X)
         # The engine weighs the positive rows' residuals only: their ratio keeps the balance.
         cfg.pos_class_weight = cfg.pos_class_weight * (weights[1] / weights[0])
-        return _tessel_cpp.CppTesselClassifier(cfg).fit(X, codes.astype(np.float64))
+        engine = _tessel_cpp.CppTesselClassifier(cfg)
+        with self._progress() as progress:
+            return engine.fit(X, codes.astype(np.float64), progress=progress)
 
     def _fit_multiclass(self, cfg, X, classes, codes, weights):
         self._require_geometry_rows(X)
         one_hot = np.zeros((X.shape[0], len(classes)), dtype=np.float64)
         one_hot[np.arange(X.shape[0]), codes] = 1.0
-        return _tessel_cpp.CppTesselMulticlassClassifier(cfg).fit(X, one_hot, weights)
+        engine = _tessel_cpp.CppTesselMulticlassClassifier(cfg)
+        with self._progress() as progress:
+            return engine.fit(X, one_hot, weights, progress=progress)
 
     def fit(self, X, y):
         """Train the classifier from scratch.

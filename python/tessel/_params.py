@@ -141,4 +141,9 @@ def parameters_doc(extra=""):
         default = getattr(_ENGINE_DEFAULTS, name)
         lines.append(f"{name} : {type(default).__name__}, default={_default_text(default)}")
         lines.append(textwrap.fill(text, 80, initial_indent="    ", subsequent_indent="    "))
+    lines.append("verbose : int, default=0")
+    lines.append(
+        "    0 trains silently; 1 draws a progress bar over the rounds with the current noise\n"
+        "    modulation and training-set size; 2 also prints one line per refit point."
+    )
     return "\n".join(lines) + "\n" + extra

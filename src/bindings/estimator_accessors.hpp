@@ -17,10 +17,35 @@ namespace tessel::bindings {
 
 namespace py = pybind11;
 
+// Reports every round to the optional Python callable, and checks for a
+// pending interrupt (Ctrl-C) between rounds. A Python exception raised by
+// either is thrown through the engine, which stops the fit.
+inline TesselBase::ProgressCallback progress_reporter(const py::object& callback) {
+  return [callback](const TesselBase::FitProgress& p) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (!callback.is_none()) {
+      callback(p.trees_built, p.n_rounds, p.noise_modulation, p.training_rows, p.refit);
+    }
+  };
+}
+
+// Trains a copy and keeps it only when the fit completes, so a failed or
+// interrupted fit leaves the estimator exactly as it was.
+template <class Engine, class Fit>
+void fit_transactionally(Engine& engine, const py::object& callback, Fit&& fit) {
+  Engine trial = engine;
+  trial.knn_distances.resize(0, 0);
+  trial.progress = progress_reporter(callback);
+  fit(trial);
+  trial.progress = nullptr;
+  engine = std::move(trial);
+}
+
 template <class Engine>
-py::object fit_and_return_self(py::object self, const Eigen::MatrixXd& X,
-                               const Eigen::VectorXd& y) {
-  self.cast<Engine&>().fit_boosting(X, y);
+py::object fit_and_return_self(py::object self, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                               const py::object& progress) {
+  fit_transactionally(self.cast<Engine&>(), progress,
+                      [&](Engine& trial) { trial.fit_boosting(X, y); });
   return self;
 }
 

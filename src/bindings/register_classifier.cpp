@@ -32,8 +32,8 @@ void register_classifier(py::module_& m) {
   using Engine = TesselClassifier;
   py::class_<Engine> cls(m, "CppTesselClassifier");
   cls.def(py::init<TesselConfig>(), py::arg("cfg") = TesselConfig())
-      .def("fit", &fit_and_return_self<Engine>, py::arg("X"), py::arg("y"),
-           "Fit the classifier. y must be float-encoded 0/1.")
+      .def("fit", &fit_and_return_self<Engine>, py::arg("X"), py::arg("y"), py::kw_only(),
+           py::arg("progress") = py::none(), "Fit the classifier. y must be float-encoded 0/1.")
       .def("predict", &hard_labels, py::arg("X"),
            "Hard class labels (0 or 1). Returns ndarray (n,) int.")
       .def("predict_proba", &probabilities, py::arg("X"),

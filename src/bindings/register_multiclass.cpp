@@ -8,8 +8,9 @@ namespace tessel::bindings {
 namespace {
 
 py::object fit_multiclass(py::object self, const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
-                          const Eigen::VectorXd& class_weights) {
-  self.cast<TesselMulticlassClassifier&>().fit(X, Y, class_weights);
+                          const Eigen::VectorXd& class_weights, const py::object& progress) {
+  fit_transactionally(self.cast<TesselMulticlassClassifier&>(), progress,
+                      [&](TesselMulticlassClassifier& trial) { trial.fit(X, Y, class_weights); });
   return self;
 }
 
@@ -25,6 +26,7 @@ void register_multiclass(py::module_& m) {
   py::class_<Engine> cls(m, "CppTesselMulticlassClassifier");
   cls.def(py::init<TesselConfig>(), py::arg("cfg") = TesselConfig())
       .def("fit", &fit_multiclass, py::arg("X"), py::arg("Y"), py::arg("class_weights"),
+           py::kw_only(), py::arg("progress") = py::none(),
            "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).")
       .def(
           "predict", [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_multi(X); },

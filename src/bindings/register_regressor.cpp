@@ -7,7 +7,8 @@ void register_regressor(py::module_& m) {
   using Engine = TesselRegressor;
   py::class_<Engine> cls(m, "CppTesselRegressor");
   cls.def(py::init<TesselConfig>(), py::arg("cfg") = TesselConfig())
-      .def("fit", &fit_and_return_self<Engine>, py::arg("X"), py::arg("y"),
+      .def("fit", &fit_and_return_self<Engine>, py::arg("X"), py::arg("y"), py::kw_only(),
+           py::arg("progress") = py::none(),
            "Fit the regressor. X: (n, d) float64, y: (n,) float64")
       .def(
           "predict", [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_raw(X); },

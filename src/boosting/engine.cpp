@@ -60,6 +60,12 @@ void TesselBase::validate_prediction_columns(const Eigen::MatrixXd& X) const {
   }
 }
 
+void TesselBase::report_progress(int trees_built, Eigen::Index training_rows, bool refit) const {
+  if (!progress) return;
+  progress(FitProgress{trees_built, config.n_rounds, last_noise_modulation,
+                       static_cast<int>(training_rows), refit});
+}
+
 zelm::ZelmConfig TesselBase::tree_config(int round) const {
   zelm::ZelmConfig c;
   c.n_partitions = 2 << config.max_depth;
@@ -134,6 +140,7 @@ void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::Ve
     learner.tree.predict_into(X_active, tree_output);
     predictions.noalias() += learner.learning_rate * tree_output;
     trees.push_back(std::move(learner));
+    report_progress(r + 1, X_active.rows(), false);
   }
   is_fitted = true;
 }

@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,9 +38,23 @@ class TesselBase {
     int32_t n_synthetic = 0;
   };
 
+  // What a fit reports after every round and every refit point.
+  struct FitProgress {
+    int trees_built = 0;
+    int n_rounds = 0;
+    double noise_modulation = 1.0;
+    int training_rows = 0;
+    bool refit = false;
+  };
+  using ProgressCallback = std::function<void(const FitProgress&)>;
+
   using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
   explicit TesselBase(TesselConfig cfg);
+  TesselBase(const TesselBase&) = default;
+  TesselBase(TesselBase&&) = default;
+  TesselBase& operator=(const TesselBase&) = default;
+  TesselBase& operator=(TesselBase&&) = default;
   virtual ~TesselBase();
 
   virtual double initial_prediction(const Eigen::VectorXd& y) const = 0;
@@ -84,6 +99,11 @@ class TesselBase {
   zelm::BinnedMatrix X_binned;
   std::vector<int> feature_indices;
   std::vector<Eigen::VectorXd> bin_edges;
+
+  // Optional; empty costs nothing. An exception thrown by it stops the fit and
+  // propagates out of it (this is how an interrupt ends a long fit).
+  ProgressCallback progress;
+  void report_progress(int trees_built, Eigen::Index training_rows, bool refit) const;
 
   // Configuration of the boosting tree grown in round r.
   zelm::ZelmConfig tree_config(int round) const;

@@ -164,8 +164,12 @@ void TesselBase::run_geometry_path(const Eigen::MatrixXd& X, const Eigen::Vector
     trees.push_back(std::move(learner));
 
     const int m = r + 1;
+    report_progress(m, s.train.X.rows(), false);
     if (m == config.n_rounds) break;
-    if (config.refit_interval > 0 && m % config.refit_interval == 0 && !refit_point(m)) break;
+    if (config.refit_interval > 0 && m % config.refit_interval == 0) {
+      if (!refit_point(m)) break;
+      report_progress(m, s.train.X.rows(), true);
+    }
   }
 
   // Finish: keep the geometry model of the last resampling for the queries.

@@ -91,8 +91,12 @@ class MulticlassLoop {
     for (int r = 0; r < cfg_.n_rounds; ++r) {
       grow_round(r);
       const int m = r + 1;
+      e_.report_progress(m, train_.X.rows(), false);
       if (m == cfg_.n_rounds) break;
-      if (cfg_.refit_interval > 0 && m % cfg_.refit_interval == 0 && !refit_point(m)) break;
+      if (cfg_.refit_interval > 0 && m % cfg_.refit_interval == 0) {
+        if (!refit_point(m)) break;
+        e_.report_progress(m, train_.X.rows(), true);
+      }
     }
     finish();
   }

@@ -163,3 +163,21 @@ def test_trailing_bytes_and_huge_counts_are_refused(payload):
     bad = state[:offset] + (2**62).to_bytes(8, "little") + state[offset + 8:]
     with pytest.raises(ValueError, match="exceeds the payload"):
         CppTesselRegressor.__new__(CppTesselRegressor).__setstate__(bad)
+
+
+def test_scikit_learn_estimators_pickle_and_search_in_processes():
+    from sklearn.model_selection import GridSearchCV
+
+    from tessel import TesselClassifier, TesselRegressor
+
+    X, y = make_data()
+    labels = np.array(["low", "mid", "high"])[np.digitize(y, [-0.5, 0.5])]
+    for model, target in ((TesselRegressor(n_rounds=20), y), (TesselClassifier(n_rounds=20), labels)):
+        model.fit(X, target)
+        restored = pickle.loads(pickle.dumps(model))
+        assert restored.predict(X).tobytes() == model.predict(X).tobytes()
+        assert restored.transform(X).tobytes() == model.transform(X).tobytes()
+    grid = {"learning_rate": [0.1, 0.3], "max_depth": [2, 3]}
+    search = GridSearchCV(TesselRegressor(n_rounds=20), grid, cv=3, n_jobs=2).fit(X, y)
+    assert set(search.best_params_) == set(grid)
+    assert search.best_estimator_.predict(X).shape == (len(y),)

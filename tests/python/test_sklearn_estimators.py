@@ -61,6 +61,7 @@ def test_scikit_learn_estimator_checks(estimator, check):
 def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
     params = cls().get_params()
     expected = {name: getattr(TesselConfig(), name) for name in CONFIG_FIELDS}
+    expected["verbose"] = 0
     if cls is TesselClassifier:
         expected["class_weight"] = None
     assert params == expected

@@ -24,7 +24,7 @@ def _stub_names() -> dict[str, set[str]]:
 def test_every_public_name_of_the_module_is_in_the_stub():
     stub = _stub_names()
     public = {n for n in dir(_tessel_cpp) if not n.startswith("_")}
-    assert public == stub[""]
+    assert public == {n for n in stub[""] if not n.startswith("_")}
     for cls_name in public:
         cls = getattr(_tessel_cpp, cls_name)
         if isinstance(cls, type):

@@ -1,0 +1,150 @@
+import _thread
+import threading
+
+import numpy as np
+import pytest
+
+from tessel._tessel_cpp import (
+    CppTesselClassifier,
+    CppTesselMulticlassClassifier,
+    CppTesselRegressor,
+    TesselConfig,
+)
+
+
+def make_data(n=200, d=3, seed=5):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d))
+    return X, np.sin(2 * X[:, 0]) + X[:, 1]
+
+
+def fit_engine(m, X, y, **kwargs):
+    """Fits any of the three engines on targets derived from y."""
+    if isinstance(m, CppTesselMulticlassClassifier):
+        return m.fit(X, np.eye(3)[np.digitize(y, [-0.5, 0.5])], np.ones(3), **kwargs)
+    return m.fit(X, (y > 0).astype(float) if isinstance(m, CppTesselClassifier) else y, **kwargs)
+
+
+def fit(cls, cfg, X, y, **kwargs):
+    return fit_engine(cls(cfg), X, y, **kwargs)
+
+
+def config(**fields):
+    cfg = TesselConfig()
+    cfg.n_rounds = 25
+    cfg.refit_interval = 10
+    cfg.noise_guard = False
+    for k, v in fields.items():
+        setattr(cfg, k, v)
+    return cfg
+
+
+ENGINES = [CppTesselRegressor, CppTesselClassifier, CppTesselMulticlassClassifier]
+
+
+@pytest.mark.parametrize("cls", ENGINES)
+def test_progress_reports_every_round_and_refit_point(cls):
+    X, y = make_data()
+    calls = []
+    fit(cls, config(), X, y, progress=lambda *a: calls.append(a))
+    rounds = [c for c in calls if not c[4]]
+    refits = [c for c in calls if c[4]]
+    assert [c[0] for c in rounds] == list(range(1, 26))
+    assert [c[0] for c in refits] == [10, 20]  # none after the last round
+    for trees, n_rounds, noise, rows, _ in calls:
+        assert n_rounds == 25 and 0.0 <= noise <= 1.0 and rows > 0
+
+
+def test_plain_path_reports_too():
+    X, y = make_data()
+    calls = []
+    CppTesselRegressor(config(d_geom_threshold=5)).fit(X, y, progress=lambda *a: calls.append(a))
+    assert [c[0] for c in calls] == list(range(1, 26)) and not any(c[4] for c in calls)
+
+
+def test_progress_is_keyword_only():
+    X, y = make_data()
+    with pytest.raises(TypeError):
+        CppTesselRegressor(config()).fit(X, y, print)
+
+
+def snapshot(m, X):
+    return (m.predict(X).tobytes(), m.X_z().tobytes(), m.n_train(), m.feature_importances())
+
+
+@pytest.mark.parametrize("cls", ENGINES)
+def test_an_exception_in_the_callback_leaves_the_model_as_it_was(cls):
+    X, y = make_data()
+    m = fit(cls, config(), X, y)
+    before = snapshot(m, X)
+
+    def stop(trees, *_):
+        if trees == 12:
+            raise ValueError("enough")
+
+    X2, y2 = make_data(n=150, seed=9)
+    with pytest.raises(ValueError, match="^enough$"):
+        fit_engine(m, X2, y2, progress=stop)
+    assert snapshot(m, X) == before
+
+
+@pytest.mark.parametrize("cls", ENGINES)
+def test_ctrl_c_stops_a_long_fit_cleanly(cls):
+    X, y = make_data(n=300)
+    m = fit(cls, config(), X, y)
+    before = snapshot(m, X)
+    long_fit = cls(config(n_rounds=10**7))
+    started = threading.Event()
+
+    def interrupt_once_started():
+        started.wait(30)
+        _thread.interrupt_main()  # as if the user pressed Ctrl-C
+
+    interrupter = threading.Thread(target=interrupt_once_started)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fit_engine(long_fit, X, y, progress=lambda *a: started.set())
+    finally:
+        interrupter.join()
+    assert long_fit.is_fitted() is False
+    assert snapshot(m, X) == before
+
+
+def test_a_failed_fit_keeps_the_previous_model():
+    X, y = make_data()
+    cfg = config(reduce_method="nearest")  # refused by the geometry model mid-fit
+    m = CppTesselRegressor(config()).fit(X, y)
+    before = snapshot(m, X)
+    bad = CppTesselRegressor(cfg)
+    with pytest.raises(ValueError, match="Unknown reduction method: nearest"):
+        bad.fit(X, y)
+    assert bad.is_fitted() is False
+    assert snapshot(m, X) == before
+
+
+@pytest.mark.parametrize(
+    "verbose, refit_lines",
+    [
+        (0, 0),  # silent
+        (1, 0),  # the bar only
+        (2, 2),  # the bar and one line per refit point
+    ],
+)
+def test_scikit_learn_estimators_report_progress(capsys, verbose, refit_lines):
+    from tessel import TesselRegressor
+
+    X, y = make_data()
+    TesselRegressor(n_rounds=25, refit_interval=10, noise_guard=False, verbose=verbose).fit(X, y)
+    err = capsys.readouterr().err
+    assert err.count("refit after") == refit_lines
+    assert ("25/25 trees" in err) == (verbose > 0)
+
+
+@pytest.mark.parametrize("verbose", [-1, 1.5, True, "2"])
+def test_bad_verbose_is_refused(verbose):
+    from tessel import TesselRegressor
+
+    X, y = make_data()
+    with pytest.raises(ValueError, match="'verbose' parameter of TesselRegressor must be an int >= 0"):
+        TesselRegressor(n_rounds=2, verbose=verbose).fit(X, y)
