@@ -26,7 +26,8 @@ test-cpp: setup
 	ctest --test-dir $(CPP_BUILD) -j$(JOBS) --output-on-failure
 
 test-python: setup
-	$(PY) -m pytest -q
+	# Array-API input checks of scikit-learn run only when SciPy is told so before import.
+	SCIPY_ARRAY_API=1 $(PY) -m pytest -q
 
 demo: setup
 	$(PY) scripts/demo.py

@@ -103,4 +103,21 @@ inline std::string fitted_repr(const char* class_name, bool fitted) {
   return std::string("<") + class_name + " fitted=" + (fitted ? "True" : "False") + ">";
 }
 
+// Every member the regressor and the binary classifier share after their own
+// fit/predict members, in registration order, ending with the printed form.
+template <class Engine, class PyClass>
+void add_shared_binary_members(PyClass& cls, const char* class_name) {
+  add_state_accessors_head<Engine>(cls);
+  add_traces<Engine>(cls);
+  add_geometry_accessors<Engine>(cls);
+  cls.def("train_predictions",
+          [](const Engine& e) { return Eigen::VectorXd(e.train_predictions); });
+  add_geometry_queries<Engine>(cls);
+  cls.def("feature_importances", [](const Engine& e) { return e.feature_importances(); });
+  add_state_accessors_tail<Engine>(cls);
+  cls.def("__repr__",
+          [class_name](const Engine& e) { return fitted_repr(class_name, e.is_fitted); });
+  add_pickling<Engine>(cls);
+}
+
 }  // namespace tessel::bindings

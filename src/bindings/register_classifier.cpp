@@ -38,17 +38,7 @@ void register_classifier(py::module_& m) {
            "Hard class labels (0 or 1). Returns ndarray (n,) int.")
       .def("predict_proba", &probabilities, py::arg("X"),
            "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
-  add_state_accessors_head<Engine>(cls);
-  add_traces<Engine>(cls);
-  add_geometry_accessors<Engine>(cls);
-  cls.def("train_predictions",
-          [](const Engine& e) { return Eigen::VectorXd(e.train_predictions); });
-  add_geometry_queries<Engine>(cls);
-  cls.def("feature_importances", [](const Engine& e) { return e.feature_importances(); });
-  add_state_accessors_tail<Engine>(cls);
-  cls.def("__repr__",
-          [](const Engine& e) { return fitted_repr("CppTesselClassifier", e.is_fitted); });
-  add_pickling<Engine>(cls);
+  add_shared_binary_members<Engine>(cls, "CppTesselClassifier");
   // Raw log-odds for the scikit-learn layer's decision_function; recovering them
   // from probabilities would lose precision on confident rows.
   m.def(

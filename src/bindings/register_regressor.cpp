@@ -13,17 +13,7 @@ void register_regressor(py::module_& m) {
       .def(
           "predict", [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_raw(X); },
           py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
-  add_state_accessors_head<Engine>(cls);
-  add_traces<Engine>(cls);
-  add_geometry_accessors<Engine>(cls);
-  cls.def("train_predictions",
-          [](const Engine& e) { return Eigen::VectorXd(e.train_predictions); });
-  add_geometry_queries<Engine>(cls);
-  cls.def("feature_importances", [](const Engine& e) { return e.feature_importances(); });
-  add_state_accessors_tail<Engine>(cls);
-  cls.def("__repr__",
-          [](const Engine& e) { return fitted_repr("CppTesselRegressor", e.is_fitted); });
-  add_pickling<Engine>(cls);
+  add_shared_binary_members<Engine>(cls, "CppTesselRegressor");
 }
 
 }  // namespace tessel::bindings

@@ -66,6 +66,22 @@ void TesselBase::report_progress(int trees_built, Eigen::Index training_rows, bo
                        static_cast<int>(training_rows), refit});
 }
 
+void TesselBase::reset_fit_state(int n, int d) {
+  convergence_round = -1;
+  rho_trace.clear();
+  yw_eff_trace.clear();
+  convergence_trace.clear();
+  n_train = n;
+  feature_indices.resize(d);
+  for (int j = 0; j < d; ++j) feature_indices[j] = j;
+}
+
+void TesselBase::bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active) {
+  binner.fit(X, config.n_bins);
+  X_binned = binner.transform(X_active);
+  bin_edges = binner.edges;
+}
+
 zelm::ZelmConfig TesselBase::tree_config(int round) const {
   zelm::ZelmConfig c;
   c.n_partitions = 2 << config.max_depth;
@@ -101,6 +117,7 @@ TesselBase::WeakLearner TesselBase::grow_tree(const Eigen::MatrixXd& X,
 void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
   validate_training_data(X, y);
   check_config(config);
+  check_training_inputs(config, X, y);
   const int n = static_cast<int>(X.rows());
   const int d = static_cast<int>(X.cols());
 
@@ -110,17 +127,8 @@ void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   // Reset. A negative round count fails here, as a container length error.
   trees.clear();
   trees.reserve(static_cast<std::size_t>(static_cast<int64_t>(config.n_rounds)));
-  convergence_round = -1;
-  rho_trace.clear();
-  yw_eff_trace.clear();
-  convergence_trace.clear();
-  n_train = n;
-  feature_indices.resize(d);
-  for (int j = 0; j < d; ++j) feature_indices[j] = j;
-
-  binner.fit(X, config.n_bins);
-  X_binned = binner.transform(active.X);
-  bin_edges = binner.edges;
+  reset_fit_state(n, d);
+  bin_features(X, active.X);
 
   if (config.d_geom_threshold > 0 && d <= config.d_geom_threshold) {
     run_plain_path(active.X, active.y);

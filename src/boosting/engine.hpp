@@ -112,6 +112,10 @@ class TesselBase {
                         const Eigen::VectorXd& g, int round) const;
 
  protected:
+  // Clears what every fit recomputes and records the data's shape.
+  void reset_fit_state(int n, int d);
+  // Fits the boosting binner on all of X and bins the active rows.
+  void bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active);
   // Throws std::invalid_argument unless X and y can be trained on.
   static void validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
   // Throws std::invalid_argument when X's column count differs from the fitted one.

@@ -328,6 +328,8 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
                                      const VectorXd& weights) {
   validate_multiclass_data(X, Y);
   check_config(config);
+  check_training_inputs(config, X, Y);
+  if (weights.size() == Y.cols()) check_magnitudes(weights, "class_weights");
   const int n = static_cast<int>(X.rows());
   const int d = static_cast<int>(X.cols());
   const int K = static_cast<int>(Y.cols());
@@ -352,17 +354,8 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
   class_trees = std::move(fresh_trees);
   init_scores = std::move(start);
   trees.clear();
-  convergence_round = -1;
-  rho_trace.clear();
-  yw_eff_trace.clear();
-  convergence_trace.clear();
-  n_train = n;
-  feature_indices.resize(d);
-  for (int j = 0; j < d; ++j) feature_indices[j] = j;
-
-  binner.fit(X, config.n_bins);
-  X_binned = binner.transform(active.X);
-  bin_edges = binner.edges;
+  reset_fit_state(n, d);
+  bin_features(X, active.X);
   base_score = 0.0;
 
   MulticlassLoop(*this, X, Y, blocks, std::move(active)).run();

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "boosting/tessel_base.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
@@ -10,12 +11,7 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using tessel::TesselConfig;
 
-MatrixXd wavy(int n, int d) {
-  MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.37 * i * (j + 1) + j) + 0.01 * i;
-  return X;
-}
+using fixtures::wavy;
 
 VectorXd labels(const MatrixXd& X) { return (X.col(0).array() * 2.0).sin().matrix() + X.col(1); }
 

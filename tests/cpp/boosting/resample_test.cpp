@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "boosting/tessel_base.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
@@ -12,12 +13,7 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using tessel::TesselConfig;
 
-MatrixXd wavy(int n, int d) {
-  MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.37 * i * (j + 1) + j) + 0.01 * i;
-  return X;
-}
+using fixtures::wavy;
 
 VectorXd smooth_labels(const MatrixXd& X) {
   return (X.col(0).array() * 2.0).sin().matrix() + X.col(1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "geometry/partition_targets.hpp"
 #include "geometry/zelm.hpp"
 
@@ -17,12 +18,7 @@ using Eigen::VectorXd;
 using zelm::Zelm;
 using zelm::ZelmConfig;
 
-MatrixXd wavy(int n, int d) {
-  MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.37 * i * (j + 1) + j) + 0.01 * i;
-  return X;
-}
+using fixtures::wavy;
 
 ZelmConfig single_partition() {
   ZelmConfig c;
