@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEB_PACKAGES=(build-essential cmake libeigen3-dev libpcg-cpp-dev libgtest-dev libbenchmark-dev clang-format)
+DEB_PACKAGES=(build-essential cmake libeigen3-dev libpcg-cpp-dev libgtest-dev libbenchmark-dev clang-format valgrind)
 
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do

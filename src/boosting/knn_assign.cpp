@@ -20,6 +20,13 @@ namespace {
 
 constexpr int kMaxNeighbours = 3;
 constexpr Eigen::Index kMaxReferenceRows = 5000;
+// Queries are labelled in blocks of this many rows (the last block takes the
+// remainder, up to twice as many), so the distance scratch stays below
+// 2 x 768 x 5000 doubles however many synthetic rows there are. 768 is a multiple
+// of every row panel of Eigen's matrix product (at most 24 rows), and no block
+// falls to the single-row path, so each block's product rounds its rows exactly
+// as one product over all queries would.
+constexpr Eigen::Index kQueryBlock = 768;
 // Keeps the weight of a reference row that coincides with the query finite.
 constexpr double kWeightOffset = 1e-10;
 constexpr double kEmptySlotDistance = 1e300;
@@ -61,7 +68,7 @@ std::vector<Eigen::Index> reference_subsample(Eigen::Index r) {
 
 // D(i, j) = |Q_i|^2 + |R_j|^2 - 2 Q_i.R_j from one blocked product; rounding
 // can leave tiny negatives, which are cut to 0.
-void squared_distances(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+void squared_distances(const Eigen::Ref<const Eigen::MatrixXd>& Q, const Eigen::MatrixXd& R,
                        TesselBase::RowMajorMatrixXd& D) {
   D.resize(Q.rows(), R.rows());  // keeps the storage when the size is unchanged
   D.noalias() = -2.0 * Q * R.transpose();
@@ -74,31 +81,13 @@ void squared_distances(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
   }
 }
 
-}  // namespace
-
-Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
-                                         const Eigen::VectorXd& y_R) const {
-  validate_knn_inputs(Q, R, y_R);
-  const Eigen::Index r = R.rows();
-  if (r > kMaxReferenceRows) {
-    const std::vector<Eigen::Index> idx = reference_subsample(r);
-    Eigen::MatrixXd R_sub(kMaxReferenceRows, R.cols());
-    Eigen::VectorXd y_sub(kMaxReferenceRows);
-    for (Eigen::Index i = 0; i < kMaxReferenceRows; ++i) {
-      R_sub.row(i) = R.row(idx[i]);
-      y_sub[i] = y_R[idx[i]];
-    }
-    return knn_assign_y(Q, R_sub, y_sub);
-  }
-
-  const Eigen::Index q = Q.rows();
-  Eigen::VectorXd labels(q);
-  if (q == 0) return labels;
-  squared_distances(Q, R, knn_distances);
-
-  const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
-  for (Eigen::Index i = 0; i < q; ++i) {
-    const double* row = knn_distances.data() + i * r;
+// Labels of one block of queries from their squared distances D (rows x r) to
+// the reference rows.
+void label_block(const TesselBase::RowMajorMatrixXd& D, const Eigen::VectorXd& y_R, int k,
+                 Eigen::Ref<Eigen::VectorXd> labels) {
+  const Eigen::Index r = D.cols();
+  for (Eigen::Index i = 0; i < D.rows(); ++i) {
+    const double* row = D.data() + i * r;
     std::array<double, kMaxNeighbours> dist;
     std::array<Eigen::Index, kMaxNeighbours> index;
     dist.fill(kEmptySlotDistance);
@@ -126,6 +115,34 @@ Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::
       weight_sum += w;
     }
     labels[i] = weighted_sum / weight_sum;
+  }
+}
+
+}  // namespace
+
+Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                                         const Eigen::VectorXd& y_R) const {
+  validate_knn_inputs(Q, R, y_R);
+  const Eigen::Index r = R.rows();
+  if (r > kMaxReferenceRows) {
+    const std::vector<Eigen::Index> idx = reference_subsample(r);
+    Eigen::MatrixXd R_sub(kMaxReferenceRows, R.cols());
+    Eigen::VectorXd y_sub(kMaxReferenceRows);
+    for (Eigen::Index i = 0; i < kMaxReferenceRows; ++i) {
+      R_sub.row(i) = R.row(idx[i]);
+      y_sub[i] = y_R[idx[i]];
+    }
+    return knn_assign_y(Q, R_sub, y_sub);
+  }
+
+  const Eigen::Index q = Q.rows();
+  Eigen::VectorXd labels(q);
+  const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
+  for (Eigen::Index first = 0; first < q;) {
+    const Eigen::Index rows = q - first < 2 * kQueryBlock ? q - first : kQueryBlock;
+    squared_distances(Q.middleRows(first, rows), R, knn_distances);
+    label_block(knn_distances, y_R, k, labels.segment(first, rows));
+    first += rows;
   }
   return labels;
 }

@@ -180,6 +180,22 @@ Eigen::VectorXd distinct_value_edges(const Eigen::Ref<const Eigen::VectorXd>& co
   return edges;
 }
 
+// Room for every node growth can append, so children never reallocate: 2 x max
+// leaves, but no more than the other limits allow. Leaves hold at least min_leaf
+// rows (so at most n of them when min_leaf >= 1) and a tree of depth D has at
+// most 2^D leaves; L leaves take 2 L - 1 nodes. Without these bounds a large
+// budget reserves gigabytes for a tree of a few nodes. A negative budget still
+// wraps to a huge request and fails as a length error.
+size_t node_capacity(int max_leaves, int min_leaf, int max_depth, Eigen::Index n) {
+  const int64_t budget = 2 * static_cast<int64_t>(max_leaves);
+  if (budget < 0) return static_cast<size_t>(budget);
+  int64_t most = budget;
+  if (min_leaf >= 1) most = std::min<int64_t>(most, 2 * std::max<int64_t>(n, 1));
+  if (max_depth < 0) most = 1;
+  if (max_depth >= 0 && max_depth < 62) most = std::min<int64_t>(most, int64_t{2} << max_depth);
+  return static_cast<size_t>(std::max<int64_t>(most, 1));
+}
+
 struct WorkItem {
   int node;
   std::vector<int> rows;
@@ -305,10 +321,9 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
           ? auto_tune_params(static_cast<int>(X.rows()), static_cast<int>(X.cols()), true)
           : std::pair<int, int>(config.n_partitions, config.min_samples_leaf);
 
-  // The new tree grows beside the old one, which stays usable if growth throws
-  // (a negative leaf budget wraps to a huge reservation: length_error).
+  // The new tree grows beside the old one, which stays usable if growth throws.
   std::vector<TreeNode> grown;
-  grown.reserve(static_cast<size_t>(2 * static_cast<int64_t>(max_leaves)));
+  grown.reserve(node_capacity(max_leaves, min_leaf, config.max_depth, X.rows()));
   grown.emplace_back();
   std::vector<double> gains(static_cast<size_t>(X.cols()), 0.0);
   double total_gain = 0.0;

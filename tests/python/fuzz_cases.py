@@ -12,7 +12,6 @@ runs one case in this process, without limits, and prints its outcome.
 from __future__ import annotations
 
 import json
-import math
 import multiprocessing
 import os
 import pickle
@@ -81,7 +80,7 @@ DATA_CHOICES: dict[str, list] = {
     "n": [5, 2, 3, 4, 8, 20, 60, 150],
     "d": [3, 1, 2, 5, 60],
     "columns": ["normal", "constant", "binary", "integers", "duplicate", "mixed"],
-    "scale": ["unit", "tiny", "huge", "neg_huge", "1e150", "1e-150", "mixed"],
+    "scale": ["unit", "tiny", "mixed", "1e-150", "1e50", "huge", "neg_huge", "1e150", "wild"],
     "rows": ["distinct", "duplicated", "all_equal"],
     "target": ["signal", "constant", "noise", "binary", "huge", "tiny", "one_class", "raw"],
     "n_classes": [3, 2, 4, 5],
@@ -89,7 +88,9 @@ DATA_CHOICES: dict[str, list] = {
 }
 
 SCALES = {"unit": 1.0, "tiny": 1e-300, "huge": 1e300, "neg_huge": -1e300, "1e150": 1e150,
-          "1e-150": 1e-150}
+          "1e-150": 1e-150, "1e50": 1e50}
+# Column scales of the mixed recipes: "mixed" stays within the accepted magnitudes.
+MIXED_SCALES = {"mixed": [1e-300, 1.0, 1e50, 1e-5, 1e8], "wild": [1e-300, 1.0, 1e300, 1e-5, 1e8]}
 
 
 def default_case(estimator: str = "regressor") -> dict:
@@ -117,8 +118,8 @@ def build_data(spec: dict):
             X[:, j] = rng.integers(-2, 3, size=n).astype(float)
         elif kind == "duplicate" and j > 0:
             X[:, j] = X[:, 0]
-    if spec["scale"] == "mixed":
-        X *= np.array([[1e-300, 1.0, 1e300, 1e-5, 1e8][j % 5] for j in range(d)])
+    if spec["scale"] in MIXED_SCALES:
+        X *= np.array([MIXED_SCALES[spec["scale"]][j % 5] for j in range(d)])
     else:
         X *= SCALES[spec["scale"]]
     if spec["rows"] == "duplicated":
@@ -228,14 +229,14 @@ def exercise(case: dict) -> dict:
 # --------------------------------------------------------------------------- child processes
 
 
-def _sanitized() -> bool:
+def sanitized() -> bool:
     return "san" in os.environ.get("LD_PRELOAD", "")
 
 
 def _child(case: dict, memory_bytes: int, conn) -> None:
     # Under a sanitizer the shadow memory needs a huge address space; the
     # sanitizer's own allocator checks stand in for the limit there.
-    if memory_bytes > 0 and not _sanitized():
+    if memory_bytes > 0 and not sanitized():
         limit = current_address_space() + memory_bytes
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     try:
@@ -279,16 +280,17 @@ def run_case(case: dict, timeout: float = 60.0, memory_mb: int = 3072) -> dict:
     process.start()
     sender.close()
     result = None
-    if receiver.poll(timeout):
+    answered = receiver.poll(timeout)  # also true when the child died and closed the pipe
+    if answered:
         try:
             result = receiver.recv()
         except EOFError:
-            result = None
-    process.join(5.0 if result is not None else 0.1)
+            pass
+    process.join(5.0 if answered else 0.0)
     if process.is_alive():
         process.kill()
         process.join()
-        if result is None:
+        if not answered:
             result = {"outcome": "timeout", "message": f"no answer within {timeout:.0f} s"}
     if result is None:
         result = {"outcome": "crashed", "message": f"exit code {process.exitcode}"}

@@ -1,0 +1,914 @@
+"""Tessel against scikit-learn's HistGradientBoosting, LightGBM, XGBoost and CatBoost.
+
+Three sections, side by side in one run; every result is also given as a ratio
+Tessel / peer.
+
+speed     Fit time only, on scikit-learn's bundled data and on make_friedman1 at
+          n x d from --sizes x --dims, in the matched setting. Each cell runs in its
+          own process pinned with taskset to 1 core and to 2 cores, the peers' thread
+          settings set to match. Per library: one warm-up fit, then --repeats fits
+          interleaved across the libraries, median. Reported as milliseconds per tree;
+          the plain path also as nanoseconds per row x feature x histogram pass
+          (three passes per round, one per level of a depth-3 tree, so the figure
+          includes the fit's non-histogram work).
+accuracy  Repeated 5-fold cross-validation with the same folds for every library:
+          RMSE for regression, log-loss and accuracy for classification, mean and sd,
+          and wins/ties/losses of Tessel's default geometry path against each peer.
+stages    Where a default geometry fit spends its time: the C++ program
+          boosting_fit_bench records one fit under perf, and every sample is charged
+          to the outermost engine step on its call stack.
+memory    Peak resident memory of the first resampling of a geometry fit at 10^5 and
+          10^6 rows, against the input's size.
+
+Settings. Matched: the same rounds for everyone (--rounds), learning rate 0.2, depth
+3, 8 leaves, minimum leaf 5, 64 bins, no L2, no early stopping; LightGBM with
+extra_trees to match Tessel's one random threshold per feature. Defaults: each
+library's own. Tessel runs four ways: the plain path (d_geom_threshold = d; two-class
+and regression only), the default geometry path, the geometry path without refits
+(refit_interval = 0), and "geometry off": the geometry path keeping every real row
+and adding none (reduce_ratio 1, no noise estimate, no expansion, no refits).
+
+Before a library is timed, its fit must pass a floor on held-out rows (regression:
+RMSE below 0.95 x the sd of the targets; classification: accuracy above the majority
+share plus half the rest); one that fails is reported and left out.
+
+Output in --out (default bench/results, or bench/results/quick with --quick):
+results.md, speed.csv, accuracy.csv, stages.csv, memory.csv, accuracy_vs_time.png
+and fit_time_vs_n.png.
+
+Run: make bench (full grid), make bench BENCH_ARGS=--quick, or
+.venv/bin/python bench/tessel_vs_peers.py --help
+"""
+
+import argparse
+import csv
+import importlib
+import json
+import math
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import threadpoolctl
+
+ROOT = Path(__file__).resolve().parent.parent
+TESSEL_VARIANTS = ("tessel-plain", "tessel-geometry", "tessel-norefit", "tessel-off")
+PEERS = ("sklearn-hgb", "lightgbm", "xgboost", "catboost")
+LABELS = {
+    "tessel-plain": "Tessel plain path",
+    "tessel-geometry": "Tessel geometry (default)",
+    "tessel-norefit": "Tessel geometry, no refits",
+    "tessel-off": "Tessel geometry off",
+    "sklearn-hgb": "scikit-learn HistGB",
+    "lightgbm": "LightGBM",
+    "xgboost": "XGBoost",
+    "catboost": "CatBoost",
+}
+PEER_MODULES = {"lightgbm": "lightgbm", "xgboost": "xgboost", "catboost": "catboost"}
+SPEED_LIBS = ("tessel-plain", "tessel-geometry", "tessel-norefit") + PEERS
+# Repeats whose slowest is more than this multiple of the fastest are flagged.
+UNSTEADY_SPREAD = 2.0
+
+
+# ---------------------------------------------------------------- data
+
+
+def load_data(name, n=None, d=None, seed=0):
+    """(X, y, task) with task 'regression', 'binary' or 'multiclass'."""
+    from sklearn import datasets
+
+    if name == "friedman1":
+        X, y = datasets.make_friedman1(n_samples=n, n_features=d, noise=1.0, random_state=seed)
+        return X, y, "regression"
+    loaders = {
+        "diabetes": (datasets.load_diabetes, "regression"),
+        "breast_cancer": (datasets.load_breast_cancer, "binary"),
+        "wine": (datasets.load_wine, "multiclass"),
+    }
+    load, task = loaders[name]
+    X, y = load(return_X_y=True)
+    return X.astype(np.float64), y, task
+
+
+# ---------------------------------------------------------------- models
+
+
+def missing_peers():
+    missing = []
+    for lib, module in PEER_MODULES.items():
+        try:
+            importlib.import_module(module)
+        except ImportError:
+            missing.append(lib)
+    return missing
+
+
+def make_model(lib, task, setting, rounds, threads, d):
+    """An unfitted estimator; setting is 'matched' or 'defaults'."""
+    regression = task == "regression"
+    matched = setting == "matched"
+    if lib.startswith("tessel"):
+        from tessel import TesselClassifier, TesselRegressor
+
+        kwargs = {"n_rounds": rounds} if matched else {}
+        if lib == "tessel-plain":
+            kwargs["d_geom_threshold"] = d
+        elif lib == "tessel-norefit":
+            kwargs["refit_interval"] = 0
+        elif lib == "tessel-off":
+            kwargs.update(reduce_ratio=1.0, auto_noise=False, auto_expand=False,
+                          expand_ratio=0.0, refit_interval=0)
+        return (TesselRegressor if regression else TesselClassifier)(**kwargs)
+    if lib == "sklearn-hgb":
+        from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+        cls = HistGradientBoostingRegressor if regression else HistGradientBoostingClassifier
+        if not matched:
+            return cls(random_state=0)
+        return cls(max_iter=rounds, learning_rate=0.2, max_depth=3, max_leaf_nodes=8,
+                   min_samples_leaf=5, max_bins=64, l2_regularization=0.0, early_stopping=False,
+                   random_state=0)
+    if lib == "lightgbm":
+        import lightgbm
+
+        cls = lightgbm.LGBMRegressor if regression else lightgbm.LGBMClassifier
+        if not matched:
+            return cls(n_jobs=threads, random_state=0, verbose=-1)
+        return cls(n_estimators=rounds, learning_rate=0.2, max_depth=3, num_leaves=8,
+                   min_child_samples=5, max_bin=64, reg_lambda=0.0, extra_trees=True,
+                   n_jobs=threads, random_state=0, verbose=-1)
+    if lib == "xgboost":
+        import xgboost
+
+        cls = xgboost.XGBRegressor if regression else xgboost.XGBClassifier
+        if not matched:
+            return cls(n_jobs=threads, random_state=0)
+        # min_child_weight counts rows only where the hessian is 1 (squared error).
+        return cls(n_estimators=rounds, learning_rate=0.2, max_depth=3, max_leaves=8,
+                   min_child_weight=5 if regression else 1, max_bin=64, reg_lambda=0.0,
+                   tree_method="hist", n_jobs=threads, random_state=0)
+    if lib == "catboost":
+        import catboost
+
+        cls = catboost.CatBoostRegressor if regression else catboost.CatBoostClassifier
+        quiet = {"verbose": False, "allow_writing_files": False, "thread_count": threads,
+                 "random_seed": 0}
+        if not matched:
+            return cls(**quiet)
+        # Symmetric trees of depth 3 have exactly 8 leaves; CatBoost's minimum leaf
+        # size applies to its other tree shapes only.
+        return cls(iterations=rounds, learning_rate=0.2, depth=3, border_count=64,
+                   l2_leaf_reg=0.0, **quiet)
+    raise ValueError(lib)
+
+
+def applies(lib, task):
+    # The plain path exists for regression and two classes only.
+    return not (lib == "tessel-plain" and task == "multiclass")
+
+
+def scores(model, X, y, task):
+    """{'rmse'} or {'logloss', 'accuracy'} of a fitted model on (X, y)."""
+    if task == "regression":
+        return {"rmse": float(np.sqrt(np.mean((model.predict(X) - y) ** 2)))}
+    from sklearn.metrics import accuracy_score, log_loss
+
+    proba = model.predict_proba(X)
+    return {
+        "logloss": float(log_loss(y, proba, labels=model.classes_)),
+        "accuracy": float(accuracy_score(y, model.predict(X))),
+    }
+
+
+def floor_failure(result, y_reference, task):
+    """Text of a failed sanity floor, or None."""
+    if task == "regression":
+        limit = 0.95 * float(np.std(y_reference))
+        if not result["rmse"] < limit:
+            return f"RMSE {result['rmse']:.3g} not below 0.95 x sd = {limit:.3g}"
+        return None
+    majority = float(np.max(np.bincount(y_reference.astype(int)))) / len(y_reference)
+    limit = majority + 0.5 * (1.0 - majority)
+    if not result["accuracy"] > limit:
+        return f"accuracy {result['accuracy']:.3f} not above {limit:.3f}"
+    return None
+
+
+def timed_fit(model, X, y):
+    start = time.perf_counter()
+    model.fit(X, y)
+    return time.perf_counter() - start
+
+
+# ---------------------------------------------------------------- progress
+
+
+class ProgressBar:
+    """A one-line text bar: redrawn in place on a terminal, one line per step otherwise."""
+
+    def __init__(self, total, title, width=28):
+        self.total, self.title, self.width = max(total, 1), title, width
+        self.done = 0
+        self.start = time.perf_counter()
+        self.live = sys.stdout.isatty()
+
+    def step(self, text, count=1):
+        """Counts `count` steps done (0 only redraws) and shows `text`."""
+        self.done = min(self.total, self.done + count)
+        filled = self.width * self.done // self.total
+        elapsed = time.perf_counter() - self.start
+        line = (f"{self.title} [{'#' * filled}{'.' * (self.width - filled)}] "
+                f"{self.done}/{self.total} {elapsed:5.0f} s  {text}")
+        if self.live:
+            end = "\n" if self.done == self.total else ""
+            sys.stdout.write("\r" + line[:119].ljust(119) + end)
+        else:
+            sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+# ---------------------------------------------------------------- speed
+
+
+def speed_cells(args):
+    cells = [{"data": "diabetes"}, {"data": "breast_cancer"}]
+    cells += [{"data": "friedman1", "n": n, "d": d} for d in args.dims for n in args.sizes]
+    return cells
+
+
+def speed_worker(spec):
+    """Runs in a pinned process: times every library on one cell, returns a dict."""
+    X, y, task = load_data(spec["data"], spec.get("n"), spec.get("d"))
+    n, d = X.shape
+    threads, rounds, repeats = spec["threads"], spec["rounds"], spec["repeats"]
+    if spec["data"] == "friedman1":
+        X_check, y_check, _ = load_data("friedman1", 2000, d, seed=1)
+        X_fit, y_fit = X, y
+    else:
+        from sklearn.model_selection import train_test_split
+
+        X_fit, X_check, y_fit, y_check = train_test_split(X, y, test_size=0.25, random_state=0)
+    out = {"libs": {}, "n": n, "d": d, "task": task}
+    libs = [lib for lib in spec["libs"] if applies(lib, task)]
+    ready = []
+    for lib in libs:
+        try:
+            model = make_model(lib, task, "matched", rounds, threads, d)
+            model.fit(X_fit, y_fit)  # the check fit doubles as the warm-up
+            failure = floor_failure(scores(model, X_check, y_check, task), y_check, task)
+            if spec["data"] != "friedman1":
+                make_model(lib, task, "matched", rounds, threads, d).fit(X, y)
+        except Exception as error:  # a peer's failure is a finding, not a crash
+            failure = f"{type(error).__name__}: {error}"
+        if failure:
+            out["libs"][lib] = {"error": failure}
+        else:
+            ready.append(lib)
+    times = {lib: [] for lib in ready}
+    for _ in range(repeats):
+        for lib in ready:
+            times[lib].append(timed_fit(make_model(lib, task, "matched", rounds, threads, d), X, y))
+    for lib in ready:
+        median = statistics.median(times[lib])
+        entry = {"seconds": median, "all": times[lib], "ms_per_tree": 1e3 * median / rounds,
+                 "spread": max(times[lib]) / min(times[lib])}
+        if lib == "tessel-plain":
+            entry["ns_per_cell_pass"] = 1e9 * median / (rounds * n * d * 3)
+        out["libs"][lib] = entry
+    return out
+
+
+def run_speed(args, libs):
+    taskset = shutil.which("taskset")
+    if taskset is None:
+        print("taskset not found: speed cells run unpinned.")
+    cells = speed_cells(args)
+    bar = ProgressBar(len(cells) * len(args.cores), "speed")
+    rows = []
+    for cores in args.cores:
+        cpus = ",".join(str(c) for c in range(cores))
+        env = dict(os.environ)
+        for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+            env[var] = str(cores)
+        for cell in cells:
+            spec = dict(cell, threads=cores, rounds=args.rounds, repeats=args.repeats,
+                        libs=[lib for lib in SPEED_LIBS if lib in libs])
+            command = [sys.executable, str(Path(__file__).resolve()), "--worker", json.dumps(spec)]
+            if taskset:
+                command = [taskset, "-c", cpus] + command
+            size = f" n={cell['n']} d={cell['d']}" if "n" in cell else ""
+            label = f"{cell['data']}{size}, {cores} core(s)"
+            bar.step(f"now: {label}", count=0)
+            done = subprocess.run(command, env=env, capture_output=True, text=True)
+            result_lines = [ln for ln in done.stdout.splitlines() if ln.startswith("RESULT ")]
+            if done.returncode != 0 or not result_lines:
+                print(f"\nspeed cell {label} failed:\n{done.stderr[-2000:]}")
+                bar.step(label)
+                continue
+            result = json.loads(result_lines[-1][len("RESULT "):])
+            for lib, entry in result["libs"].items():
+                rows.append({"data": cell["data"], "n": result["n"], "d": result["d"],
+                             "cores": cores, "library": lib, **{k: v for k, v in entry.items()
+                                                                if k != "all"}})
+            bar.step(label)
+    return rows
+
+
+def run_histogram_kernel(args):
+    """Nanoseconds per row x feature of one root split search, from the C++ program
+    partition_tree_bench pinned to one core; {} when it is not built."""
+    program = Path(args.cpp_build) / "partition_tree_bench"
+    if not program.exists():
+        print(f"{program} not built: the histogram kernel is not measured.")
+        return {}
+    command = [str(program), "--benchmark_filter=BM_RootSplitSearch", "--benchmark_format=json"]
+    if shutil.which("taskset"):
+        command = ["taskset", "-c", "0"] + command
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"partition_tree_bench failed:\n{done.stderr[-2000:]}")
+        return {}
+    return {b["name"].split("/", 1)[1].replace("/", " x "): 1e9 * b["time_per_row_feature"]
+            for b in json.loads(done.stdout)["benchmarks"] if "time_per_row_feature" in b}
+
+
+# ---------------------------------------------------------------- memory
+
+
+def memory_worker(spec):
+    """Runs in its own process: peak resident memory of the first resampling of a
+    default geometry fit (one round) on friedman1 n x d, next to the input's size."""
+    import resource
+
+    from tessel import TesselRegressor
+
+    X, y, _ = load_data("friedman1", spec["n"], spec["d"])
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
+    TesselRegressor(n_rounds=1).fit(X, y)
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
+    return {"n": spec["n"], "d": spec["d"], "input_mb": X.nbytes / 2**20,
+            "growth_mb": (peak - before) / 1024, "seconds": seconds}
+
+
+def run_memory(args):
+    rows = []
+    for n in args.memory_sizes:
+        print(f"memory: one-round default geometry fit, friedman1 n={n} d=10 ...", flush=True)
+        spec = {"kind": "memory", "n": n, "d": 10}
+        done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--worker",
+                               json.dumps(spec)], capture_output=True, text=True)
+        lines = [ln for ln in done.stdout.splitlines() if ln.startswith("RESULT ")]
+        if done.returncode != 0 or not lines:
+            print(f"memory run n={n} failed:\n{done.stderr[-2000:]}")
+            continue
+        rows.append(json.loads(lines[-1][len("RESULT "):]))
+    return rows
+
+
+def memory_markdown(rows):
+    lines = ["\n## Memory of the geometry path\n",
+             "Growth of the peak resident set during a one-round default geometry fit (the "
+             "first resampling: geometry model, noise estimate, reduction) on friedman1 with "
+             "10 columns. Growth that keeps a fixed multiple of the input as n grows is "
+             "per-row scratch; bounded scratch would make the multiple fall.\n",
+             "| n | input MB | growth MB | growth ÷ input | fit s |", "|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        lines.append(f"| {r['n']} | {r['input_mb']:.0f} | {r['growth_mb']:.0f} | "
+                     f"{r['growth_mb'] / r['input_mb']:.1f} | {r['seconds']:.1f} |")
+    return lines
+
+
+# ---------------------------------------------------------------- accuracy
+
+
+def accuracy_datasets():
+    return [("diabetes", None, None), ("friedman1", 1000, 10), ("breast_cancer", None, None),
+            ("wine", None, None)]
+
+
+def run_accuracy(args, libs):
+    from sklearn.model_selection import RepeatedKFold, RepeatedStratifiedKFold
+
+    plan = []
+    for name, n, d in accuracy_datasets():
+        X, y, task = load_data(name, n, d)
+        splitter = RepeatedKFold if task == "regression" else RepeatedStratifiedKFold
+        folds = list(splitter(n_splits=5, n_repeats=args.cv_repeats, random_state=0).split(X, y))
+        for setting in ("matched", "defaults"):
+            # With defaults, Tessel runs its default path only.
+            for lib in libs if setting == "matched" else ["tessel-geometry"] + list(PEERS):
+                if lib in libs and applies(lib, task):
+                    plan.append((name, X, y, task, folds, setting, lib))
+    bar = ProgressBar(sum(len(p[4]) for p in plan), "accuracy")
+    # One thread each: the fit times stay comparable, and on a shared machine
+    # several spinning threads would only slow one another down.
+    threads = 1
+    limits = threadpoolctl.threadpool_limits(limits=1)
+    rows = []
+    for name, X, y, task, folds, setting, lib in plan:
+        fold_scores, fit_seconds, error = [], [], None
+        for train, test in folds:
+            try:
+                model = make_model(lib, task, setting, args.rounds, threads, X.shape[1])
+                fit_seconds.append(timed_fit(model, X[train], y[train]))
+                fold_scores.append(scores(model, X[test], y[test], task))
+            except Exception as failure:  # reported in the table, the run goes on
+                error = f"{type(failure).__name__}: {failure}"
+            bar.step(f"{name} {setting} {LABELS[lib]}")
+        row = {"data": name, "task": task, "n": X.shape[0], "d": X.shape[1], "setting": setting,
+               "library": lib,
+               "fit_seconds": float(np.mean(fit_seconds)) if fit_seconds else math.nan,
+               "folds": fold_scores, "error": error}
+        if fold_scores and not error:
+            means = {m: float(np.mean([s[m] for s in fold_scores])) for m in fold_scores[0]}
+            row["error"] = floor_failure(means, y, task)
+        rows.append(row)
+    limits.restore_original_limits()
+    return rows
+
+
+def wins_ties_losses(rows):
+    """Tessel's default geometry path against each peer: per data set, setting and metric,
+    a win or loss when the mean paired fold difference exceeds its standard error."""
+    table = {}
+    by_key = {(r["data"], r["setting"], r["library"]): r for r in rows if r["folds"]}
+    for (data, setting, lib), peer in by_key.items():
+        tessel = by_key.get((data, setting, "tessel-geometry"))
+        if lib not in PEERS or tessel is None:
+            continue
+        for metric in tessel["folds"][0]:
+            diff = np.array([t[metric] - p[metric] for t, p in zip(tessel["folds"], peer["folds"])])
+            if metric == "accuracy":
+                diff = -diff  # lower is better for every compared quantity
+            se = float(np.std(diff, ddof=1) / np.sqrt(len(diff))) if len(diff) > 1 else 0.0
+            key = (setting, lib)
+            w, t, l = table.get(key, (0, 0, 0))
+            if abs(diff.mean()) <= se:
+                t += 1
+            elif diff.mean() < 0:
+                w += 1
+            else:
+                l += 1
+            table[key] = (w, t, l)
+    return table
+
+
+# ---------------------------------------------------------------- stages
+
+STAGES = [
+    ("trees (split search)", ("tessel::TesselBase::grow_tree",)),
+    ("geometry model fit/refit", ("zelm::Zelm::fit", "zelm::Zelm::refit", "run_per_partition")),
+    ("noise estimate", ("estimate_noise_modulation",)),
+    ("reduction", ("zelm::Zelm::reduce_indices", "zelm::reduce", "orthant_stratified")),
+    ("expansion", ("zelm::Zelm::expand", "Expander::generate")),
+    ("kNN labels", ("knn_assign_y",)),
+    ("re-prediction of synthetic rows (and final training predictions)", ("predict_from_trees",)),
+    ("tree outputs of training and real rows", ("PartitionTree::predict_into",)),
+    ("binning and rebinning",
+     ("training_codes", "Binner::transform", "Binner::fit", "bin_features")),
+    ("gradients", ("pseudo_residuals", "targets_from_gradients", "sanitize_residuals")),
+    ("whitening of synthetic rows", ("zelm::Zelm::to_z",)),
+]
+
+
+FRAME = re.compile(r"^\s+[0-9a-f]+ (.+?)(?: \(inlined\))?$")
+
+
+def stage_of(stack):
+    """The stage of the outermost matching frame of a root-first stack, or None."""
+    for frame in stack:
+        for stage, patterns in STAGES:
+            if any(p in frame for p in patterns):
+                return stage
+    return None
+
+
+def run_stages(args):
+    program = Path(args.cpp_build) / "boosting_fit_bench"
+    perf = shutil.which("perf")
+    if perf is None:
+        print("perf not found (Debian package linux-perf): stage breakdown skipped.")
+        return []
+    if not program.exists():
+        print(f"{program} not built (make bench-cpp-build): stage breakdown skipped.")
+        return []
+    rows = []
+    for n, d, rounds in args.stage_sizes:
+        with tempfile.TemporaryDirectory() as tmp:
+            data = Path(tmp) / "perf.data"
+            command = [perf, "record", "-q", "-F", "999", "--call-graph", "dwarf,16384",
+                       "-o", str(data), "--"]
+            if shutil.which("taskset"):
+                command += ["taskset", "-c", "0"]
+            command += [str(program), "--benchmark_filter=DefaultGeometryFit",
+                        f"--profile_n={n}", f"--profile_d={d}", f"--profile_rounds={rounds}",
+                        "--benchmark_format=json"]
+            print(f"stages: recording a default geometry fit, friedman1 n={n} d={d}, "
+                  f"{rounds} rounds, 1 core ...", flush=True)
+            recorded = subprocess.run(command, capture_output=True, text=True)
+            if recorded.returncode != 0:
+                print(f"perf record failed:\n{recorded.stderr[-2000:]}")
+                continue
+            bench = json.loads(recorded.stdout)["benchmarks"][0]
+            if bench.get("error_occurred"):
+                print(f"stage fit failed its check: {bench.get('error_message')}")
+                continue
+            fit_ms = bench["real_time"]
+            script = subprocess.run([perf, "script", "-i", str(data), "-F", "ip,sym"],
+                                    capture_output=True, text=True)
+            if script.returncode != 0:
+                print(f"perf script failed:\n{script.stderr[-2000:]}")
+                continue
+        counts, total = {}, 0
+        for block in script.stdout.split("\n\n"):
+            # One sample: its call chain, one "address symbol" line per frame, leaf first.
+            leaf_first = [m.group(1) for m in map(FRAME.match, block.splitlines()) if m]
+            stack = leaf_first[::-1]
+            # Samples of the harness (data, checks) are left out; pool workers are kept.
+            if not any("fit_boosting" in f or "ThreadPool" in f for f in stack):
+                continue
+            stage = stage_of(stack) or "other (copies, allocation, bookkeeping)"
+            counts[stage] = counts.get(stage, 0) + 1
+            total += 1
+        if total == 0:
+            print(f"perf recorded no sample inside the fit:\n{script.stderr[-2000:]}")
+            continue
+        for stage, count in sorted(counts.items(), key=lambda kv: -kv[1]):
+            rows.append({"n": n, "d": d, "rounds": rounds, "stage": stage, "samples": count,
+                         "share": count / total, "ms": fit_ms * count / total,
+                         "fit_ms": fit_ms})
+    return rows
+
+
+# ---------------------------------------------------------------- report
+
+
+def versions():
+    found = {"python": platform.python_version()}
+    for module in ("numpy", "sklearn", "lightgbm", "xgboost", "catboost", "tessel"):
+        try:
+            found[module] = importlib.import_module(module).__version__
+        except ImportError:
+            found[module] = "not installed"
+    try:
+        commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
+                                capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "src"],
+                               capture_output=True, text=True).stdout.strip()
+        found["tessel commit"] = commit + (" (src modified)" if dirty else "")
+    except OSError:
+        pass
+    return found
+
+
+def machine(load_at_start):
+    model = platform.processor() or "unknown CPU"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else math.nan
+    return (f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
+            f"load average {load_at_start:.1f} at the start of the run, {load:.1f} at the end")
+
+
+def write_csv(path, rows, fields):
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=fields, extrasaction="ignore")
+        writer.writeheader()
+        writer.writerows(rows)
+
+
+def fmt(x, digits=3):
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return "–"
+    return f"{x:.{digits}g}"
+
+
+def speed_markdown(rows, args):
+    lines = []
+    cells = sorted({(r["data"], r["n"], r["d"]) for r in rows},
+                   key=lambda c: (c[0] != "diabetes", c[0] != "breast_cancer", c[2], c[1]))
+    libs = [lib for lib in SPEED_LIBS if any(r["library"] == lib for r in rows)]
+    get = {(r["data"], r["n"], r["d"], r["cores"], r["library"]): r for r in rows}
+    for cores in args.cores:
+        lines += [f"\n### Milliseconds per tree, {cores} core(s), matched setting, "
+                  f"{args.rounds} rounds (median of {args.repeats})\n",
+                  "| data | n | d | " + " | ".join(LABELS[lib] for lib in libs) + " |",
+                  "|---|---:|---:|" + "---:|" * len(libs)]
+        for data, n, d in cells:
+            values = []
+            for lib in libs:
+                r = get.get((data, n, d, cores, lib))
+                if r is None:
+                    values.append("–")
+                elif r.get("error"):
+                    values.append("check failed")
+                else:
+                    busy = r.get("spread", 1.0) > UNSTEADY_SPREAD
+                    values.append(fmt(r["ms_per_tree"]) + (" †" if busy else ""))
+            lines.append(f"| {data} | {n} | {d} | " + " | ".join(values) + " |")
+        ratio_cols = [("tessel-plain", "xgboost"), ("tessel-geometry", "xgboost"),
+                      ("tessel-geometry", "tessel-plain"), ("tessel-norefit", "tessel-geometry"),
+                      ("tessel-plain", "lightgbm"), ("tessel-plain", "sklearn-hgb"),
+                      ("tessel-plain", "catboost"), ("tessel-geometry", "lightgbm"),
+                      ("tessel-geometry", "sklearn-hgb"), ("tessel-geometry", "catboost")]
+        short = {"tessel-plain": "plain", "tessel-geometry": "geometry",
+                 "tessel-norefit": "no-refit", "xgboost": "XGB", "lightgbm": "LGBM",
+                 "sklearn-hgb": "HGB", "catboost": "CatB"}
+        lines += [f"\n### Fit-time ratios, {cores} core(s)\n",
+                  "| data | n | d | "
+                  + " | ".join(f"{short[a]} ÷ {short[b]}" for a, b in ratio_cols)
+                  + " | plain ns per row·feature·pass |",
+                  "|---|---:|---:|" + "---:|" * (len(ratio_cols) + 1)]
+        for data, n, d in cells:
+            values = []
+            for a, b in ratio_cols:
+                ra, rb = get.get((data, n, d, cores, a)), get.get((data, n, d, cores, b))
+                ok = ra and rb and "seconds" in ra and "seconds" in rb
+                values.append(fmt(ra["seconds"] / rb["seconds"]) if ok else "–")
+            plain = get.get((data, n, d, cores, "tessel-plain"))
+            values.append(fmt(plain.get("ns_per_cell_pass")) if plain else "–")
+            lines.append(f"| {data} | {n} | {d} | " + " | ".join(values) + " |")
+    if any(r.get("spread", 1.0) > UNSTEADY_SPREAD for r in rows):
+        lines.append(f"\n† The slowest repeat took more than {UNSTEADY_SPREAD:g} × the fastest: "
+                     "other work on the machine disturbed these timings.")
+    failures = [r for r in rows if r.get("error")]
+    for r in failures:
+        lines.append(f"\n{LABELS[r['library']]} failed its check on {r['data']} n={r['n']} "
+                     f"d={r['d']} ({r['cores']} core(s)), left out: {r['error']}")
+    return lines
+
+
+def aims_markdown(speed_rows, kernel):
+    get = {(r["data"], r["n"], r["d"], r["library"]): r for r in speed_rows
+           if r["cores"] == 1 and "seconds" in r}
+
+    def ratio(a, b, pick):
+        values = [(key, get[key]["seconds"] / get[(key[0], key[1], key[2], b)]["seconds"])
+                  for key in get if key[3] == a and pick(key)
+                  and (key[0], key[1], key[2], b) in get]
+        return values
+
+    def verdict(values, limit):
+        if not values:
+            return "not measured", "–"
+        worst = max(v for _, v in values)
+        shown = ", ".join(f"{k[0]} {k[1]}×{k[2]}: {v:.2f}" for k, v in values)
+        return ("met" if worst <= limit else "not met"), shown
+
+    aims = [
+        ("plain path per tree ≤ 0.3 × XGBoost at n ≤ 1 000", 0.3,
+         ratio("tessel-plain", "xgboost", lambda k: k[1] <= 1000)),
+        ("plain path per tree ≤ 0.85 × XGBoost at 5 000 × 10", 0.85,
+         ratio("tessel-plain", "xgboost", lambda k: k[0] == "friedman1" and k[1:3] == (5000, 10))),
+        ("plain path per tree ≤ 1.5 × XGBoost at 100 000 × 30", 1.5,
+         ratio("tessel-plain", "xgboost",
+               lambda k: k[0] == "friedman1" and k[1:3] == (100000, 30))),
+        ("default geometry fit ≤ 5 × XGBoost (same rounds) at n ≤ 5 000", 5.0,
+         ratio("tessel-geometry", "xgboost", lambda k: k[1] <= 5000)),
+        ("default geometry fit ≤ 2 × Tessel plain path at n ≥ 100 000", 2.0,
+         ratio("tessel-geometry", "tessel-plain", lambda k: k[1] >= 100000)),
+    ]
+    lines = ["\n## Aims (one core)\n", "| aim | verdict | measured ratios |", "|---|---|---|"]
+    for text, limit, values in aims:
+        status, shown = verdict(values, limit)
+        lines.append(f"| {text} | {status} | {shown} |")
+    cells = [r.get("ns_per_cell_pass") for r in speed_rows
+             if r["cores"] == 1 and r["library"] == "tessel-plain" and r.get("ns_per_cell_pass")]
+    if kernel:
+        status = "met" if max(kernel.values()) <= 0.75 else "not met"
+        shown = ", ".join(f"{size}: {ns:.2f} ns" for size, ns in kernel.items())
+        lines.append(f"| histogram ≤ 0.75 ns per row × feature × pass | {status} | "
+                     f"root split search alone: {shown} |")
+    if cells:
+        lines.append(f"| (whole plain fit per row × feature × pass, for scale) | – | "
+                     f"{min(cells):.2f}–{max(cells):.2f} ns |")
+    return lines
+
+
+def accuracy_markdown(rows, args, wtl):
+    lines = [f"\n## Accuracy: {args.cv_repeats} × 5-fold cross-validation, same folds for "
+             "every library\n",
+             "Ratios are Tessel's default geometry path ÷ the library in the same setting "
+             "(below 1 is better for RMSE and log-loss). Fit time: the mean per fold, one "
+             "thread per library.\n"]
+    keyed = {(r["data"], r["setting"], r["library"]): r for r in rows}
+    for setting in ("matched", "defaults"):
+        note = (f"same {args.rounds} rounds, learning rate 0.2, depth 3" if setting == "matched"
+                else "each library's own defaults; Tessel: 1000 rounds")
+        lines += [f"\n### Setting: {setting} ({note})\n",
+                  "| data | library | RMSE | log-loss | accuracy | fit s | ratio |",
+                  "|---|---|---:|---:|---:|---:|---:|"]
+        for r in (r for r in rows if r["setting"] == setting):
+            cols = []
+            for metric in ("rmse", "logloss", "accuracy"):
+                vals = [s[metric] for s in r["folds"] if metric in s]
+                cols.append(f"{np.mean(vals):.4g} ± {np.std(vals):.2g}" if vals else "")
+            tessel = keyed.get((r["data"], setting, "tessel-geometry"))
+            ratio = ""
+            if tessel and tessel["folds"] and r["folds"] and r["library"] in PEERS:
+                metric = "rmse" if r["task"] == "regression" else "logloss"
+                t = np.mean([s[metric] for s in tessel["folds"]])
+                p = np.mean([s[metric] for s in r["folds"]])
+                ratio = f"{metric} {t / p:.3f}"
+            status = f" (**{r['error']}**)" if r.get("error") else ""
+            lines.append(f"| {r['data']} | {LABELS[r['library']]}{status} | " + " | ".join(cols)
+                         + f" | {fmt(r['fit_seconds'])} | {ratio} |")
+    lines += ["\n### Wins / ties / losses of Tessel's default geometry path\n",
+              "Per data set and metric (RMSE; log-loss and accuracy): a win or a loss when the "
+              "mean paired fold difference exceeds its standard error, else a tie.\n",
+              "| setting | peer | wins | ties | losses |", "|---|---|---:|---:|---:|"]
+    for (setting, lib), (w, t, l) in sorted(wtl.items()):
+        lines.append(f"| {setting} | {LABELS[lib]} | {w} | {t} | {l} |")
+    return lines
+
+
+def stages_markdown(rows):
+    lines = ["\n## Stage breakdown of a default geometry fit (perf, one core)\n",
+             "Every perf sample is charged to the outermost engine step on its call stack; "
+             "milliseconds are the share times the fit's wall time.\n"]
+    for key in sorted({(r["n"], r["d"], r["rounds"]) for r in rows}):
+        part = [r for r in rows if (r["n"], r["d"], r["rounds"]) == key]
+        lines += [f"\n### friedman1 n={key[0]} d={key[1]}, {key[2]} rounds, fit "
+                  f"{part[0]['fit_ms']:.0f} ms\n", "| stage | share | ms |", "|---|---:|---:|"]
+        for r in part:
+            lines.append(f"| {r['stage']} | {100 * r['share']:.1f}% | {r['ms']:.1f} |")
+    return lines
+
+
+def plots(out, speed_rows, accuracy_rows):
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib not installed: plots skipped.")
+        return []
+    made = []
+    colors = {lib: f"C{i}" for i, lib in enumerate(TESSEL_VARIANTS + PEERS)}
+    if accuracy_rows:
+        datasets = list(dict.fromkeys(r["data"] for r in accuracy_rows))
+        fig, axes = plt.subplots(1, len(datasets), figsize=(4 * len(datasets) + 2.5, 4))
+        axes = np.atleast_1d(axes)
+        for ax, data in zip(axes, datasets):
+            part = [r for r in accuracy_rows if r["data"] == data and r["folds"]]
+            metric = "rmse" if part and part[0]["task"] == "regression" else "accuracy"
+            for r in part:
+                value = np.mean([s[metric] for s in r["folds"]])
+                ax.scatter(r["fit_seconds"], value, color=colors[r["library"]],
+                           marker="o" if r["setting"] == "matched" else "s",
+                           label=f"{LABELS[r['library']]}, {r['setting']}")
+            ax.set_xscale("log")
+            ax.set_xlabel("mean fit time per fold (s)")
+            ax.set_ylabel("RMSE (lower is better)" if metric == "rmse"
+                          else "accuracy (higher is better)")
+            ax.set_title(data)
+        handles, labels = axes[0].get_legend_handles_labels()
+        fig.legend(handles, labels, loc="center right", fontsize=7)
+        fig.tight_layout(rect=(0, 0, 1 - 2.4 / (4 * len(datasets) + 2.5), 1))
+        path = out / "accuracy_vs_time.png"
+        fig.savefig(path, dpi=110)
+        plt.close(fig)
+        made.append(path)
+    friedman = [r for r in speed_rows if r["data"] == "friedman1" and "seconds" in r]
+    if friedman:
+        dims = sorted({r["d"] for r in friedman})
+        fig, axes = plt.subplots(1, len(dims), figsize=(5.5 * len(dims) + 3, 4.5))
+        axes = np.atleast_1d(axes)
+        for ax, d in zip(axes, dims):
+            for lib in SPEED_LIBS:
+                for cores, style in ((1, "-"), (2, "--")):
+                    pts = sorted((r["n"], r["seconds"]) for r in friedman
+                                 if r["d"] == d and r["library"] == lib and r["cores"] == cores)
+                    if pts:
+                        ax.plot(*zip(*pts), style, marker="o", color=colors[lib],
+                                label=f"{LABELS[lib]}, {cores} core(s)")
+            ax.set_xscale("log")
+            ax.set_yscale("log")
+            ax.set_xlabel("rows n")
+            ax.set_ylabel("fit time (s), median")
+            ax.set_title(f"make_friedman1, d = {d}, matched setting")
+        handles, labels = axes[0].get_legend_handles_labels()
+        fig.legend(handles, labels, loc="center right", fontsize=7)
+        fig.tight_layout(rect=(0, 0, 1 - 3 / (5.5 * len(dims) + 3), 1))
+        path = out / "fit_time_vs_n.png"
+        fig.savefig(path, dpi=110)
+        plt.close(fig)
+        made.append(path)
+    return made
+
+
+# ---------------------------------------------------------------- main
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ints = lambda text: [int(v) for v in text.split(",") if v]  # noqa: E731
+    parser.add_argument("--quick", action="store_true",
+                        help="a few minutes: small grid, 3 repeats, one CV repetition")
+    parser.add_argument("--sizes", type=ints, help="rows of the friedman1 speed grid")
+    parser.add_argument("--dims", type=ints, help="columns of the friedman1 speed grid")
+    parser.add_argument("--cores", type=ints, help="core counts to pin to (default 1,2)")
+    parser.add_argument("--repeats", type=int, help="timed fits per library and cell")
+    parser.add_argument("--rounds", type=int, default=100, help="rounds of the matched setting")
+    parser.add_argument("--cv-repeats", type=int, help="repetitions of 5-fold CV")
+    parser.add_argument("--sections", default="speed,accuracy,stages,memory")
+    parser.add_argument("--cpp-build", default=str(ROOT / "build" / "bench"),
+                        help="build directory of the C++ benchmark programs")
+    parser.add_argument("--out", type=Path)
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    quick = args.quick
+    args.sizes = args.sizes or ([1000, 5000] if quick else [442, 1000, 5000, 20000, 100000])
+    args.dims = args.dims or ([10] if quick else [10, 30])
+    args.cores = args.cores or [1, 2]
+    args.repeats = args.repeats or (3 if quick else 5)
+    args.cv_repeats = args.cv_repeats or (1 if quick else 3)
+    args.stage_sizes = [(1000, 10, 1000)] if quick else [(1000, 10, 1000), (20000, 10, 200)]
+    args.memory_sizes = [100000] if quick else [100000, 1000000]
+    args.out = args.out or ROOT / "bench" / "results" / ("quick" if quick else "")
+    args.sections = set(args.sections.split(","))
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.worker:
+        spec = json.loads(args.worker)
+        worker = memory_worker if spec.get("kind") == "memory" else speed_worker
+        print("RESULT " + json.dumps(worker(spec)))
+        return
+    start = time.perf_counter()
+    load_at_start = os.getloadavg()[0] if hasattr(os, "getloadavg") else math.nan
+    absent = missing_peers()
+    for lib in absent:
+        print(f"{LABELS[lib]} is not installed (pip install {PEER_MODULES[lib]}): left out.")
+    libs = [lib for lib in TESSEL_VARIANTS + PEERS if lib not in absent]
+    args.out.mkdir(parents=True, exist_ok=True)
+
+    speed_rows = run_speed(args, libs) if "speed" in args.sections else []
+    kernel = run_histogram_kernel(args) if "speed" in args.sections else {}
+    accuracy_rows = run_accuracy(args, libs) if "accuracy" in args.sections else []
+    stage_rows = run_stages(args) if "stages" in args.sections else []
+    memory_rows = run_memory(args) if "memory" in args.sections else []
+
+    write_csv(args.out / "speed.csv", speed_rows,
+              ["data", "n", "d", "cores", "library", "seconds", "ms_per_tree",
+               "ns_per_cell_pass", "spread", "error"])
+    flat = [dict(r, **{f"{m}_{k}": f(vals) for m in ("rmse", "logloss", "accuracy")
+                       for k, f in (("mean", np.mean), ("sd", np.std))
+                       if (vals := [s[m] for s in r["folds"] if m in s])})
+            for r in accuracy_rows]
+    write_csv(args.out / "accuracy.csv", flat,
+              ["data", "task", "n", "d", "setting", "library", "rmse_mean", "rmse_sd",
+               "logloss_mean", "logloss_sd", "accuracy_mean", "accuracy_sd", "fit_seconds",
+               "error"])
+    write_csv(args.out / "stages.csv", stage_rows,
+              ["n", "d", "rounds", "stage", "samples", "share", "ms", "fit_ms"])
+    write_csv(args.out / "memory.csv", memory_rows, ["n", "d", "input_mb", "growth_mb", "seconds"])
+    made = plots(args.out, speed_rows, accuracy_rows)
+
+    lines = ["# Tessel against the usual gradient-boosting libraries\n",
+             f"Generated by `bench/tessel_vs_peers.py{' --quick' if args.quick else ''}` in "
+             f"{time.perf_counter() - start:.0f} s.\n",
+             f"Machine: {machine(load_at_start)}.\n",
+             "Versions: " + ", ".join(f"{k} {v}" for k, v in versions().items()) + ".\n"]
+    if absent:
+        lines.append("Not installed, left out: " + ", ".join(LABELS[p] for p in absent) + ".\n")
+    if speed_rows:
+        lines += ["\n## Speed (fit time only)\n",
+                  "Tessel's engine keeps its own worker pool; the pinning alone limits it to "
+                  "the given cores. Peers get that many threads."]
+        lines += speed_markdown(speed_rows, args)
+        lines += aims_markdown(speed_rows, kernel)
+    if accuracy_rows:
+        lines += accuracy_markdown(accuracy_rows, args, wins_ties_losses(accuracy_rows))
+    if stage_rows:
+        lines += stages_markdown(stage_rows)
+    if memory_rows:
+        lines += memory_markdown(memory_rows)
+    if made:
+        lines += ["\n## Plots\n"] + [f"![{p.stem}]({p.name})" for p in made]
+    report = "\n".join(lines) + "\n"
+    (args.out / "results.md").write_text(report)
+    print(report)
+    print(f"written to {args.out}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,145 @@
+#include "boosting/config_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using tessel::TesselConfig;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int kIntMax = std::numeric_limits<int>::max();
+constexpr int kIntMin = std::numeric_limits<int>::min();
+
+std::string refusal(const TesselConfig& c) {
+  try {
+    tessel::check_config(c);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TesselConfig with(const std::function<void(TesselConfig&)>& edit) {
+  TesselConfig c;
+  edit(c);
+  return c;
+}
+
+TEST(CheckConfig, RefusesWhatWouldOverflowOrExplode) {
+  const struct {
+    TesselConfig cfg;
+    const char* message;
+  } cases[] = {
+      {with([](TesselConfig& c) { c.max_depth = 30; }),  // 2 << 30 leaves no longer fit
+       "max_depth must be between 0 and 29; got 30"},
+      {with([](TesselConfig& c) { c.max_depth = -1; }),  // a shift by a negative count
+       "max_depth must be between 0 and 29; got -1"},
+      {with([](TesselConfig& c) { c.max_depth = kIntMax; }),
+       "max_depth must be between 0 and 29; got 2147483647"},
+      {with([](TesselConfig& c) { c.min_samples_leaf = 0; }),
+       "min_samples_leaf must be at least 1; got 0"},
+      {with([](TesselConfig& c) { c.min_samples_leaf = kIntMin; }),
+       "min_samples_leaf must be at least 1; got -2147483648"},
+      {with([](TesselConfig& c) { c.learning_rate = kNaN; }),
+       "learning_rate must be a finite number between 0 and 1000; got nan"},
+      {with([](TesselConfig& c) { c.learning_rate = -kInf; }),
+       "learning_rate must be a finite number between 0 and 1000; got -inf"},
+      {with([](TesselConfig& c) { c.learning_rate = -0.5; }),
+       "learning_rate must be a finite number between 0 and 1000; got -0.5"},
+      {with([](TesselConfig& c) { c.learning_rate = 1e300; }),
+       "learning_rate must be a finite number between 0 and 1000; got 1e+300"},
+      {with([](TesselConfig& c) { c.pos_class_weight = -kInf; }),
+       "pos_class_weight must be between -1e+100 and 1e+100; got -inf"},
+      {with([](TesselConfig& c) { c.pos_class_weight = 1e101; }),
+       "pos_class_weight must be between -1e+100 and 1e+100; got 1e+101"},
+      {with([](TesselConfig& c) { c.y_weight = -1e39; }),
+       "y_weight must be within the single-precision range; got -1e+39"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.cfg), c.message);
+}
+
+TEST(CheckConfig, KeepsEveryOtherValueWithItsDocumentedMeaning) {
+  const TesselConfig accepted[] = {
+      TesselConfig(),
+      with([](TesselConfig& c) { c.n_rounds = kIntMin; }),   // fails later as a length error
+      with([](TesselConfig& c) { c.refit_interval = -5; }),  // never refit
+      with([](TesselConfig& c) { c.bandwidth = kNaN; }),     // automatic
+      with([](TesselConfig& c) { c.max_depth = 0; }),
+      with([](TesselConfig& c) { c.max_depth = 29; }),
+      with([](TesselConfig& c) { c.learning_rate = 0.0; }),
+      with([](TesselConfig& c) { c.learning_rate = 1000.0; }),
+      with([](TesselConfig& c) { c.pos_class_weight = kNaN; }),  // a zeroed round
+      with([](TesselConfig& c) { c.pos_class_weight = -1e100; }),
+      with([](TesselConfig& c) { c.y_weight = kInf; }),  // exact in single precision
+      with([](TesselConfig& c) { c.y_weight = kNaN; }),
+      with([](TesselConfig& c) { c.expand_ratio = 1e300; }),  // judged against the data
+      with([](TesselConfig& c) { c.zelm_n_partitions = kIntMax; }),
+      with([](TesselConfig& c) { c.min_train_samples = kIntMax; }),
+      with([](TesselConfig& c) { c.selective_k_pairs = kIntMax; }),
+      with([](TesselConfig& c) { c.sample_block_n = kIntMin; }),
+      with([](TesselConfig& c) { c.random_state = kIntMin; }),
+  };
+  for (const TesselConfig& c : accepted) EXPECT_EQ(refusal(c), "");
+}
+
+TEST(CheckTrainingInputs, MagnitudesOfDataAndTargets) {
+  const TesselConfig c;
+  Eigen::MatrixXd X = Eigen::MatrixXd::Ones(4, 2);
+  Eigen::MatrixXd Y = Eigen::MatrixXd::Zero(4, 1);
+  EXPECT_NO_THROW(tessel::check_training_inputs(c, X, Y));
+  X(2, 1) = -1e100;  // the bound itself is accepted
+  Y(3, 0) = 1e100;
+  EXPECT_NO_THROW(tessel::check_training_inputs(c, X, Y));
+
+  X(1, 0) = -1e300;
+  try {
+    tessel::check_training_inputs(c, X, Y);
+    ADD_FAILURE() << "X was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "X has values of magnitude above 1e+100 (for example -1e+300); rescale it");
+  }
+  X(1, 0) = 0.0;
+  Y(0, 0) = 2e100;
+  EXPECT_THROW(tessel::check_training_inputs(c, X, Y), std::invalid_argument);
+  const Eigen::MatrixXd Y3 = Eigen::MatrixXd::Constant(4, 3, kInf);
+  try {
+    tessel::check_magnitudes(Y3, "Y");
+    ADD_FAILURE() << "Y was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Y has values of magnitude above 1e+100 (for example inf); rescale it");
+  }
+  EXPECT_NO_THROW(tessel::check_magnitudes(Eigen::MatrixXd::Constant(2, 2, kNaN), "w"));
+}
+
+TEST(CheckTrainingInputs, ExpandRatioAgainstTheRowsItMultiplies) {
+  const Eigen::MatrixXd X = Eigen::MatrixXd::Zero(1000, 4);
+  const Eigen::MatrixXd y = Eigen::MatrixXd::Zero(1000, 1);
+  TesselConfig c;
+  for (double ratio : {0.0, -1e300, kNaN, 50.0, 5e5}) {  // 5e5 x 1000 x 4 = 2e9 values
+    c.expand_ratio = ratio;
+    EXPECT_NO_THROW(tessel::check_training_inputs(c, X, y)) << ratio;
+  }
+  for (double ratio : {6e5, 1e300, kInf}) {
+    c.expand_ratio = ratio;
+    EXPECT_THROW(tessel::check_training_inputs(c, X, y), std::invalid_argument) << ratio;
+  }
+  c.expand_ratio = 1e9;
+  try {
+    tessel::check_training_inputs(c, X.topRows(3).leftCols(1), y.topRows(3));
+    ADD_FAILURE() << "expand_ratio was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "expand_ratio asks for 3000000000 synthetic rows of 1 columns; it must keep rows "
+                 "below 2^31 and rows times columns at most 2^31");
+  }
+}
+
+}  // namespace
