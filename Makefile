@@ -50,13 +50,13 @@ sanitize-thread: tsan
 # its own package directory ahead of the installed one, with the sanitizer runtime
 # preloaded into the interpreter (and the C++ runtime with it, which the runtime's
 # exception interceptor must find at start-up). Any report stops the run and fails
-# the target.
+# the target. -O1 without NDEBUG builds faster and keeps Eigen's index assertions.
 SAN_BUILD := build/sanitize
 SAN_PKG := $(SAN_BUILD)/python
 UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 sanitize: setup
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_BUILD_TESTS=ON \
-	  -DTESSEL_BUILD_PYTHON=ON -DTESSEL_SANITIZE=address,undefined \
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DTESSEL_BUILD_TESTS=ON -DTESSEL_BUILD_PYTHON=ON -DTESSEL_SANITIZE=address,undefined \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
 	cmake --build $(SAN_BUILD) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 $(UBSAN_ENV) ctest --test-dir $(SAN_BUILD) -j$(JOBS) --output-on-failure

@@ -85,11 +85,11 @@ void check_training_inputs(const TesselConfig& cfg, const Eigen::Ref<const Eigen
   if (cfg.expand_ratio > 0) {
     const double rows = cfg.expand_ratio * static_cast<double>(X.rows());
     const double values = rows * static_cast<double>(X.cols());
-    if (!(rows + static_cast<double>(X.rows()) < 2147483647.0 && values <= kMaxSyntheticValues)) {
-      throw std::invalid_argument(
-          "expand_ratio asks for " + number(std::floor(rows)) + " synthetic rows of " +
-          std::to_string(X.cols()) +
-          " columns; it must keep rows below 2^31 and rows times columns at most 2^31");
+    if (!(values <= kMaxSyntheticValues)) {
+      throw std::invalid_argument("expand_ratio asks for " + number(std::floor(rows)) +
+                                  " synthetic rows of " + std::to_string(X.cols()) +
+                                  " columns; rows times columns must stay at most " +
+                                  number(kMaxSyntheticValues));
     }
   }
 }

@@ -17,8 +17,9 @@ namespace tessel {
 // range, so no statistic of a fit can overflow to infinity.
 constexpr double kMaxMagnitude = 1e100;
 
-// Most synthetic values (rows times columns) one resampling may ask for.
-constexpr double kMaxSyntheticValues = 2147483648.0;
+// Most synthetic values (rows times columns) one resampling may ask for: 512 MiB
+// per copy, and a resampling holds a few copies (raw, whitened, training set).
+constexpr double kMaxSyntheticValues = 67108864.0;
 
 void check_config(const TesselConfig& cfg);
 

@@ -110,6 +110,8 @@ REFUSED = [
     (case(y_weight=1e300), "y_weight must be within the single-precision range; got 1e\\+300"),
     (case(expand_ratio=fc.INF), "expand_ratio asks for inf synthetic rows"),
     (case("multiclass", expand_ratio=1e9), "expand_ratio asks for 5000000000 synthetic rows"),
+    # 2e9 rows of one column passed a bound of 2^31 values and ran out of memory.
+    (case(expand_ratio=1e9, data={"n": 2, "d": 1}), "rows times columns must stay at most"),
     (case(data={"scale": "neg_huge"}), r"X has values of magnitude above 1e\+100"),
     (case("classifier", data={"scale": "wild"}), "X has values of magnitude above"),
     (case(data={"target": "huge"}), r"^y has values of magnitude above 1e\+100"),

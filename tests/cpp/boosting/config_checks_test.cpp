@@ -123,22 +123,23 @@ TEST(CheckTrainingInputs, ExpandRatioAgainstTheRowsItMultiplies) {
   const Eigen::MatrixXd X = Eigen::MatrixXd::Zero(1000, 4);
   const Eigen::MatrixXd y = Eigen::MatrixXd::Zero(1000, 1);
   TesselConfig c;
-  for (double ratio : {0.0, -1e300, kNaN, 50.0, 5e5}) {  // 5e5 x 1000 x 4 = 2e9 values
+  for (double ratio : {0.0, -1e300, kNaN, 50.0, 16777.0}) {  // 16777 x 1000 x 4 < 2^26
     c.expand_ratio = ratio;
     EXPECT_NO_THROW(tessel::check_training_inputs(c, X, y)) << ratio;
   }
-  for (double ratio : {6e5, 1e300, kInf}) {
+  for (double ratio : {16778.0, 1e300, kInf}) {
     c.expand_ratio = ratio;
     EXPECT_THROW(tessel::check_training_inputs(c, X, y), std::invalid_argument) << ratio;
   }
+  // Two rows of one column: 1e9 synthetic rows would still be 8 GB.
   c.expand_ratio = 1e9;
   try {
-    tessel::check_training_inputs(c, X.topRows(3).leftCols(1), y.topRows(3));
+    tessel::check_training_inputs(c, X.topRows(2).leftCols(1), y.topRows(2));
     ADD_FAILURE() << "expand_ratio was accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(),
-                 "expand_ratio asks for 3000000000 synthetic rows of 1 columns; it must keep rows "
-                 "below 2^31 and rows times columns at most 2^31");
+                 "expand_ratio asks for 2000000000 synthetic rows of 1 columns; rows times "
+                 "columns must stay at most 67108864");
   }
 }
 
