@@ -244,12 +244,12 @@ def speed_cells(args):
     return cells
 
 
-def speed_worker(spec):
+def speed_worker(job):
     """Runs in a pinned process: times every library on one cell, returns a dict."""
-    X, y, task = load_data(spec["data"], spec.get("n"), spec.get("d"))
+    X, y, task = load_data(job["data"], job.get("n"), job.get("d"))
     n, d = X.shape
-    threads, rounds, repeats = spec["threads"], spec["rounds"], spec["repeats"]
-    if spec["data"] == "friedman1":
+    threads, rounds, repeats = job["threads"], job["rounds"], job["repeats"]
+    if job["data"] == "friedman1":
         X_check, y_check, _ = load_data("friedman1", 2000, d, seed=1)
         X_fit, y_fit = X, y
     else:
@@ -257,14 +257,14 @@ def speed_worker(spec):
 
         X_fit, X_check, y_fit, y_check = train_test_split(X, y, test_size=0.25, random_state=0)
     out = {"libs": {}, "n": n, "d": d, "task": task}
-    libs = [lib for lib in spec["libs"] if applies(lib, task)]
+    libs = [lib for lib in job["libs"] if applies(lib, task)]
     ready = []
     for lib in libs:
         try:
             model = make_model(lib, task, "matched", rounds, threads, d)
             model.fit(X_fit, y_fit)  # the check fit doubles as the warm-up
             failure = floor_failure(scores(model, X_check, y_check, task), y_check, task)
-            if spec["data"] != "friedman1":
+            if job["data"] != "friedman1":
                 make_model(lib, task, "matched", rounds, threads, d).fit(X, y)
         except Exception as error:  # a peer's failure is a finding, not a crash
             failure = f"{type(error).__name__}: {error}"
@@ -299,9 +299,9 @@ def run_speed(args, libs):
         for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
             env[var] = str(cores)
         for cell in cells:
-            spec = dict(cell, threads=cores, rounds=args.rounds, repeats=args.repeats,
+            job = dict(cell, threads=cores, rounds=args.rounds, repeats=args.repeats,
                         libs=[lib for lib in SPEED_LIBS if lib in libs])
-            command = [sys.executable, str(Path(__file__).resolve()), "--worker", json.dumps(spec)]
+            command = [sys.executable, str(Path(__file__).resolve()), "--worker", json.dumps(job)]
             if taskset:
                 command = [taskset, "-c", cpus] + command
             size = f" n={cell['n']} d={cell['d']}" if "n" in cell else ""
@@ -343,20 +343,20 @@ def run_histogram_kernel(args):
 # ---------------------------------------------------------------- memory
 
 
-def memory_worker(spec):
+def memory_worker(job):
     """Runs in its own process: peak resident memory of the first resampling of a
     default geometry fit (one round) on friedman1 n x d, next to the input's size."""
     import resource
 
     from tessel import TesselRegressor
 
-    X, y, _ = load_data("friedman1", spec["n"], spec["d"])
+    X, y, _ = load_data("friedman1", job["n"], job["d"])
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     start = time.perf_counter()
     TesselRegressor(n_rounds=1).fit(X, y)
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
-    return {"n": spec["n"], "d": spec["d"], "input_mb": X.nbytes / 2**20,
+    return {"n": job["n"], "d": job["d"], "input_mb": X.nbytes / 2**20,
             "growth_mb": (peak - before) / 1024, "seconds": seconds}
 
 
@@ -364,9 +364,9 @@ def run_memory(args):
     rows = []
     for n in args.memory_sizes:
         print(f"memory: one-round default geometry fit, friedman1 n={n} d=10 ...", flush=True)
-        spec = {"kind": "memory", "n": n, "d": 10}
+        job = {"kind": "memory", "n": n, "d": 10}
         done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--worker",
-                               json.dumps(spec)], capture_output=True, text=True)
+                               json.dumps(job)], capture_output=True, text=True)
         lines = [ln for ln in done.stdout.splitlines() if ln.startswith("RESULT ")]
         if done.returncode != 0 or not lines:
             print(f"memory run n={n} failed:\n{done.stderr[-2000:]}")
@@ -849,9 +849,9 @@ def parse_args(argv):
 def main(argv):
     args = parse_args(argv)
     if args.worker:
-        spec = json.loads(args.worker)
-        worker = memory_worker if spec.get("kind") == "memory" else speed_worker
-        print("RESULT " + json.dumps(worker(spec)))
+        job = json.loads(args.worker)
+        worker = memory_worker if job.get("kind") == "memory" else speed_worker
+        print("RESULT " + json.dumps(worker(job)))
         return
     start = time.perf_counter()
     load_at_start = os.getloadavg()[0] if hasattr(os, "getloadavg") else math.nan
