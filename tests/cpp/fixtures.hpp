@@ -2,8 +2,12 @@
 // whose columns differ in frequency, so partitions and splits are non-trivial.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <Eigen/Dense>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace fixtures {
 
@@ -12,6 +16,23 @@ inline Eigen::MatrixXd wavy(int n, int d) {
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.37 * i * (j + 1) + j) + 0.01 * i;
   return X;
+}
+
+using Values = std::vector<double>;
+
+inline Values values_of(const Eigen::VectorXd& v) { return Values(v.data(), v.data() + v.size()); }
+
+// Expects `f` to throw exactly E with the given message.
+template <class E, class F>
+void expect_throw_with(F f, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no exception, expected: " << message;
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  } catch (...) {
+    ADD_FAILURE() << "wrong exception type, expected: " << message;
+  }
 }
 
 }  // namespace fixtures

@@ -102,12 +102,12 @@ def default_case(estimator: str = "regressor") -> dict:
 # --------------------------------------------------------------------------- data
 
 
-def build_data(spec: dict):
+def build_data(case: dict):
     """(X, y, Y, class_weights) of a data recipe; y is the target the estimator gets."""
-    rng = np.random.default_rng(spec["seed"])
-    n, d = spec["n"], spec["d"]
+    rng = np.random.default_rng(case["seed"])
+    n, d = case["n"], case["d"]
     X = rng.normal(size=(n, d))
-    kinds = spec["columns"]
+    kinds = case["columns"]
     for j in range(d):
         kind = kinds if kinds != "mixed" else ["normal", "constant", "binary", "integers"][j % 4]
         if kind == "constant":
@@ -118,17 +118,17 @@ def build_data(spec: dict):
             X[:, j] = rng.integers(-2, 3, size=n).astype(float)
         elif kind == "duplicate" and j > 0:
             X[:, j] = X[:, 0]
-    if spec["scale"] in MIXED_SCALES:
-        X *= np.array([MIXED_SCALES[spec["scale"]][j % 5] for j in range(d)])
+    if case["scale"] in MIXED_SCALES:
+        X *= np.array([MIXED_SCALES[case["scale"]][j % 5] for j in range(d)])
     else:
-        X *= SCALES[spec["scale"]]
-    if spec["rows"] == "duplicated":
+        X *= SCALES[case["scale"]]
+    if case["rows"] == "duplicated":
         X = X[np.arange(n) % max(1, n // 2)]
-    elif spec["rows"] == "all_equal":
+    elif case["rows"] == "all_equal":
         X = np.repeat(X[:1], n, axis=0)
 
     signal = np.tanh(X[:, 0] / (np.abs(X[:, 0]).max() or 1.0)) + rng.normal(scale=0.1, size=n)
-    target = spec["target"]
+    target = case["target"]
     if target == "constant":
         y = np.full(n, 2.5)
     elif target == "noise":
@@ -141,7 +141,7 @@ def build_data(spec: dict):
         y = signal * 1e-300
     else:
         y = signal
-    K = spec["n_classes"]
+    K = case["n_classes"]
     if target == "one_class":
         labels = np.zeros(n, dtype=int)
     else:
@@ -155,15 +155,15 @@ def build_data(spec: dict):
         "nan": np.full(K, NAN),
         "huge": np.full(K, 1e300),
         "wrong_length": np.ones(K + 1),
-    }[spec["class_weights"]]
+    }[case["class_weights"]]
     return np.ascontiguousarray(X), y, Y, weights
 
 
-def classifier_labels(spec: dict, y: np.ndarray) -> np.ndarray:
+def classifier_labels(case: dict, y: np.ndarray) -> np.ndarray:
     """0/1 labels for the binary classifier ("raw" passes the target through as it is)."""
-    if spec["target"] == "raw":
+    if case["target"] == "raw":
         return y
-    if spec["target"] == "one_class":
+    if case["target"] == "one_class":
         return np.ones_like(y)
     return (y > np.median(y)).astype(float)
 

@@ -10,27 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
+
 namespace {
 
 using zelm::BinnedMatrix;
 using zelm::Binner;
 
-using Values = std::vector<double>;
-
-Values values_of(const Eigen::VectorXd& v) { return Values(v.data(), v.data() + v.size()); }
-
-// Expects `f` to throw exactly E with the given message.
-template <class E, class F>
-void expect_throw_with(F f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  } catch (...) {
-    ADD_FAILURE() << "wrong exception type, expected: " << message;
-  }
-}
+using fixtures::expect_throw_with;
+using fixtures::Values;
+using fixtures::values_of;
 
 // Naive code: count the edges <= x, then clamp into [0, E - 2].
 int naive_code(double x, const Eigen::VectorXd& e, bool binary) {

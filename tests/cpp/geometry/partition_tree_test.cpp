@@ -12,31 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "geometry/binner.hpp"
 
 namespace {
 
+using fixtures::expect_throw_with;
+using fixtures::Values;
+using fixtures::values_of;
 using zelm::BinnedMatrix;
 using zelm::PartitionTree;
 using zelm::SplitResult;
 using zelm::SplitStrategy;
 using zelm::TreeNode;
 using zelm::ZelmConfig;
-using Values = std::vector<double>;
-
-Values values_of(const Eigen::VectorXd& v) { return Values(v.data(), v.data() + v.size()); }
-
-template <class E, class F>
-void expect_throw_with(F f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  } catch (...) {
-    ADD_FAILURE() << "wrong exception type, expected: " << message;
-  }
-}
 
 // 0, 1, ..., n - 1: all rows, or the column list of n columns.
 std::vector<int> first_n(Eigen::Index n) {
