@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "boosting/config_checks.hpp"
+#include "boosting/flat_forest.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
 #include "geometry/geometry_model.hpp"
@@ -103,12 +104,21 @@ zelm::ZelmConfig TesselBase::tree_config(int round) const {
 TesselBase::WeakLearner TesselBase::grow_tree(const Eigen::MatrixXd& X,
                                               const zelm::BinnedMatrix& Xb,
                                               const Eigen::VectorXd& g, int round) const {
+  Eigen::VectorXi leaf_of_row;
+  return grow_tree(X, Xb, g, round, leaf_of_row);
+}
+
+TesselBase::WeakLearner TesselBase::grow_tree(const Eigen::MatrixXd& X,
+                                              const zelm::BinnedMatrix& Xb,
+                                              const Eigen::VectorXd& g, int round,
+                                              Eigen::VectorXi& leaf_of_row) const {
   WeakLearner learner;
   learner.tree.bin_edges = bin_edges;
   learner.tree.bin_edges_features = feature_indices;
   learner.tree.n_bins = config.n_bins;
   learner.tree.bin_edges_ready = true;
-  learner.tree.build(X, Xb, feature_indices, std::vector<int>{}, g, tree_config(round));
+  leaf_of_row =
+      learner.tree.build(X, Xb, feature_indices, std::vector<int>{}, g, tree_config(round));
   learner.features = feature_indices;
   learner.learning_rate = config.learning_rate;
   return learner;
@@ -140,13 +150,12 @@ void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
 void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active) {
   base_score = initial_prediction(y_active);
   Eigen::VectorXd predictions = Eigen::VectorXd::Constant(X_active.rows(), base_score);
-  Eigen::VectorXd tree_output;
+  Eigen::VectorXi leaf_of_row;
   for (int r = 0; r < config.n_rounds; ++r) {
     Eigen::VectorXd g = pseudo_residuals(y_active, predictions);
     sanitize_residuals(g);
-    WeakLearner learner = grow_tree(X_active, X_binned, g, r);
-    learner.tree.predict_into(X_active, tree_output);
-    predictions.noalias() += learner.learning_rate * tree_output;
+    WeakLearner learner = grow_tree(X_active, X_binned, g, r, leaf_of_row);
+    add_leaf_outputs(learner, leaf_of_row, predictions);
     trees.push_back(std::move(learner));
     report_progress(r + 1, X_active.rows(), false);
   }
@@ -158,12 +167,27 @@ Eigen::VectorXd TesselBase::predict_from_trees(const Eigen::MatrixXd& X, int k) 
   if (k < 0 || k > n_trees) k = n_trees;
   Eigen::VectorXd result = Eigen::VectorXd::Constant(X.rows(), base_score);
   if (X.rows() == 0) return result;
-  Eigen::VectorXd tree_output;
-  for (int t = 0; t < k; ++t) {
-    trees[t].tree.predict_into(X, tree_output);
-    result.noalias() += trees[t].learning_rate * tree_output;
-  }
+  FlatForest forest;
+  for (int t = 0; t < k; ++t) forest.add(trees[t].tree, trees[t].learning_rate);
+  forest.accumulate(X, result);
   return result;
+}
+
+void add_leaf_outputs(const TesselBase::WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
+                      Eigen::Ref<Eigen::VectorXd> predictions) {
+  const zelm::PartitionTree& tree = learner.tree;
+  std::vector<double> scaled(static_cast<std::size_t>(tree.n_leaves), 0.0);
+  for (const zelm::TreeNode& node : tree.nodes) {
+    if (node.is_leaf) scaled[node.leaf_id] = learner.learning_rate * node.value;
+  }
+  for (Eigen::Index i = 0; i < predictions.size(); ++i) predictions[i] += scaled[leaf_of_row[i]];
+}
+
+void add_tree_outputs(const TesselBase::WeakLearner& learner, const Eigen::MatrixXd& X,
+                      Eigen::Ref<Eigen::VectorXd> predictions) {
+  FlatForest forest;
+  forest.add(learner.tree, learner.learning_rate);
+  forest.accumulate(X, predictions);
 }
 
 Eigen::VectorXd TesselBase::predict_raw(const Eigen::MatrixXd& X) const {

@@ -110,6 +110,9 @@ class TesselBase {
   // Grows one boosting tree on (X, Xb) against g, using the boosting binner's cut points.
   WeakLearner grow_tree(const Eigen::MatrixXd& X, const zelm::BinnedMatrix& Xb,
                         const Eigen::VectorXd& g, int round) const;
+  // The same, also giving the leaf id build assigned to every row of X.
+  WeakLearner grow_tree(const Eigen::MatrixXd& X, const zelm::BinnedMatrix& Xb,
+                        const Eigen::VectorXd& g, int round, Eigen::VectorXi& leaf_of_row) const;
 
  protected:
   // Clears what every fit recomputes and records the data's shape.
@@ -129,6 +132,15 @@ class TesselBase {
   void run_geometry_path(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, RowBlocks& blocks,
                          ActiveRows& active);
 };
+
+// predictions[i] += the learner's scaled output for row i of its training set,
+// read from the leaf build assigned the row (the rows a tree is grown on take
+// the same path as a prediction would route them).
+void add_leaf_outputs(const TesselBase::WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
+                      Eigen::Ref<Eigen::VectorXd> predictions);
+// predictions[i] += the learner's scaled output for row i of X.
+void add_tree_outputs(const TesselBase::WeakLearner& learner, const Eigen::MatrixXd& X,
+                      Eigen::Ref<Eigen::VectorXd> predictions);
 
 // Replaces every entry by 0 when any entry is NaN or infinite, so a poisoned
 // round fits a tree of zeros instead of spreading non-finite values.

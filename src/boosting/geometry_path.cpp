@@ -148,7 +148,7 @@ void TesselBase::run_geometry_path(const Eigen::MatrixXd& X, const Eigen::Vector
   s.active_predictions = Eigen::VectorXd::Constant(s.active.X.rows(), base_score);
   s.small = config.auto_expand && config.min_train_samples > blocks.block_size;
 
-  Eigen::VectorXd tree_output;
+  Eigen::VectorXi leaf_of_row;
   for (int r = 0; r < config.n_rounds; ++r) {
     Eigen::VectorXd g = pseudo_residuals(s.train.y, s.train.predictions);
     sanitize_residuals(g);
@@ -156,11 +156,9 @@ void TesselBase::run_geometry_path(const Eigen::MatrixXd& X, const Eigen::Vector
       rebuild_training_codes();
       s.rebin = false;
     }
-    WeakLearner learner = grow_tree(s.train.X, s.train.X_binned, g, r);
-    learner.tree.predict_into(s.train.X, tree_output);
-    s.train.predictions.noalias() += learner.learning_rate * tree_output;
-    learner.tree.predict_into(s.active.X, tree_output);
-    s.active_predictions.noalias() += learner.learning_rate * tree_output;
+    WeakLearner learner = grow_tree(s.train.X, s.train.X_binned, g, r, leaf_of_row);
+    add_leaf_outputs(learner, leaf_of_row, s.train.predictions);
+    add_tree_outputs(learner, s.active.X, s.active_predictions);
     trees.push_back(std::move(learner));
 
     const int m = r + 1;

@@ -17,6 +17,7 @@
 
 #include "boosting/classifier.hpp"
 #include "boosting/config_checks.hpp"
+#include "boosting/flat_forest.hpp"
 #include "boosting/geometry_loop.hpp"
 #include "boosting/row_blocks.hpp"
 #include "geometry/geometry_model.hpp"
@@ -128,15 +129,14 @@ class MulticlassLoop {
                                        train_.n_synthetic == 0 && train_.rows_in_active);
       rebin_ = false;
     }
-    VectorXd tree_output;
+    Eigen::VectorXi leaf_of_row;
     for (int k = 0; k < K_; ++k) {
       VectorXd g = class_gradient(train_.T.col(k), train_.S.col(k), e_.class_weights[k]);
       sanitize_residuals(g);
-      WeakLearner learner = e_.grow_tree(train_.X, train_.X_binned, g, tree_seed_offset(r, K_, k));
-      learner.tree.predict_into(train_.X, tree_output);
-      train_.S.col(k).noalias() += learner.learning_rate * tree_output;
-      learner.tree.predict_into(active_.X, tree_output);
-      A_.col(k).noalias() += learner.learning_rate * tree_output;
+      WeakLearner learner =
+          e_.grow_tree(train_.X, train_.X_binned, g, tree_seed_offset(r, K_, k), leaf_of_row);
+      add_leaf_outputs(learner, leaf_of_row, train_.S.col(k));
+      add_tree_outputs(learner, active_.X, A_.col(k));
       e_.class_trees[k].push_back(std::move(learner));
     }
   }
@@ -364,11 +364,9 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
 VectorXd TesselMulticlassClassifier::class_scores(const MatrixXd& X, int k) const {
   VectorXd scores = VectorXd::Constant(X.rows(), init_scores[k]);
   if (X.rows() == 0) return scores;
-  VectorXd tree_output;
-  for (const WeakLearner& learner : class_trees[k]) {
-    learner.tree.predict_into(X, tree_output);
-    scores.noalias() += learner.learning_rate * tree_output;
-  }
+  FlatForest forest;
+  for (const WeakLearner& learner : class_trees[k]) forest.add(learner.tree, learner.learning_rate);
+  forest.accumulate(X, scores);
   return scores;
 }
 
