@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "boosting/smallest_first.hpp"
+
 namespace tessel {
 
 namespace {
@@ -15,7 +17,7 @@ using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, E
 
 // Below this variance the targets count as constant: nothing to smooth.
 constexpr double kConstantTargetVariance = 1e-12;
-// Bounds the distance matrix to 500 x n, so the cost stays linear in n.
+// At most 500 query rows, so the cost stays linear in n.
 constexpr Eigen::Index kMaxQueries = 500;
 // Small sets get at most 3 neighbours; larger ones one per 30 rows.
 constexpr Eigen::Index kSmallSetRows = 120;
@@ -48,18 +50,29 @@ std::vector<Eigen::Index> query_rows(Eigen::Index n, int32_t seed) {
   return rows;
 }
 
-// D(j, i) = max(0, |Q_j|^2 + |X_i|^2 - 2 Q_j.X_i), from one blocked product.
-RowMajorMatrixXd squared_distances(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& X) {
-  RowMajorMatrixXd D(Q.rows(), X.rows());
-  D.noalias() = -2.0 * Q * X.transpose();
-  D.colwise() += Q.rowwise().squaredNorm();
-  D.rowwise() += X.rowwise().squaredNorm().transpose();
-  double* d = D.data();
-  const Eigen::Index size = D.size();
-  for (Eigen::Index e = 0; e < size; ++e) {
-    if (d[e] < 0.0) d[e] = 0.0;
+// Distances are computed for this many queries at a time, so the scratch is
+// kQueryBlock x n doubles (the last block takes the remainder, up to twice as
+// many) instead of 500 x n. Blocks start at multiples of every column panel of
+// Eigen's product (the queries are its columns), so each block rounds its
+// entries exactly as one product over all queries would.
+constexpr Eigen::Index kQueryBlock = 8;
+
+// Row j of D = max(0, |Q_j|^2 + |X_i|^2 - 2 Q_j.X_i) over every row i of X,
+// for the queries first .. first + D.rows() - 1, from one blocked product.
+void squared_distances(const Eigen::MatrixXd& Q, Eigen::Index first, const Eigen::MatrixXd& X,
+                       const Eigen::VectorXd& q_norms, const Eigen::VectorXd& x_norms,
+                       RowMajorMatrixXd& D) {
+  D.noalias() = -2.0 * Q.middleRows(first, D.rows()) * X.transpose();
+  const Eigen::Index n = X.rows();
+  const double* const xn = x_norms.data();
+  for (Eigen::Index j = 0; j < D.rows(); ++j) {
+    double* const d = D.data() + j * n;
+    const double qn = q_norms[first + j];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double e = (d[i] + qn) + xn[i];
+      d[i] = e < 0.0 ? 0.0 : e;
+    }
   }
-  return D;
 }
 
 }  // namespace
@@ -84,25 +97,33 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
   const Eigen::Index m = static_cast<Eigen::Index>(queries.size());
   Eigen::MatrixXd Q(m, X.cols());
   for (Eigen::Index j = 0; j < m; ++j) Q.row(j) = X.row(queries[j]);
-  const RowMajorMatrixXd D = squared_distances(Q, X);
+  // The norms as one expression each, evaluated once: the same values a single
+  // broadcast over the whole distance matrix adds.
+  const Eigen::VectorXd q_norms = Q.rowwise().squaredNorm();
+  const Eigen::VectorXd x_norms = X.rowwise().squaredNorm();
 
   Eigen::VectorXd smoothed(m);
-  std::vector<Eigen::Index> order(static_cast<std::size_t>(n));
-  for (Eigen::Index j = 0; j < m; ++j) {
-    const Eigen::Index self = queries[j];
-    const double* dist = D.data() + j * n;
-    std::iota(order.begin(), order.end(), Eigen::Index{0});
-    std::partial_sort(order.begin(), order.begin() + (k_eff + 1), order.end(),
-                      [dist](Eigen::Index a, Eigen::Index b) { return dist[a] < dist[b]; });
-    double sum = 0.0;
-    Eigen::Index added = 0;
-    // Skip the query's own row by number: its exact duplicates are neighbours.
-    for (Eigen::Index p = 0; p <= k_eff && added < k_eff; ++p) {
-      if (order[p] == self) continue;
-      sum += y[order[p]];
-      ++added;
+  RowMajorMatrixXd D;
+  std::vector<Eigen::Index> nearest;
+  for (Eigen::Index first = 0; first < m;) {
+    const Eigen::Index rows = m - first < 2 * kQueryBlock ? m - first : kQueryBlock;
+    if (D.rows() != rows) D.resize(rows, n);
+    squared_distances(Q, first, X, q_norms, x_norms, D);
+    for (Eigen::Index b = 0; b < rows; ++b) {
+      const Eigen::Index j = first + b;
+      const Eigen::Index self = queries[j];
+      smallest_first(D.data() + b * n, n, k_eff + 1, nearest);
+      double sum = 0.0;
+      Eigen::Index added = 0;
+      // Skip the query's own row by number: its exact duplicates are neighbours.
+      for (Eigen::Index p = 0; p <= k_eff && added < k_eff; ++p) {
+        if (nearest[p] == self) continue;
+        sum += y[nearest[p]];
+        ++added;
+      }
+      smoothed[j] = added > 0 ? sum / static_cast<double>(added) : y[self];
     }
-    smoothed[j] = added > 0 ? sum / static_cast<double>(added) : y[self];
+    first += rows;
   }
 
   const double var_s = population_variance(smoothed);

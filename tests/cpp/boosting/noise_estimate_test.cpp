@@ -79,6 +79,57 @@ void noisy_signal(int n, uint64_t seed, MatrixXd& X, VectorXd& y) {
   }
 }
 
+// The computation before it was blocked: one distance matrix for all queries and
+// an index sort per query, kept as the plain twin of the blocked one.
+double population_variance(const VectorXd& v) {
+  double sum = 0.0;
+  for (Eigen::Index i = 0; i < v.size(); ++i) sum += v[i];
+  const double mean = sum / static_cast<double>(v.size());
+  double squares = 0.0;
+  for (Eigen::Index i = 0; i < v.size(); ++i) squares += (v[i] - mean) * (v[i] - mean);
+  return squares / static_cast<double>(v.size());
+}
+
+double one_matrix_estimate(const MatrixXd& X, const VectorXd& y, int k, int32_t seed) {
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const Eigen::Index n = X.rows();
+  const double var_y = population_variance(y);
+  const Eigen::Index cap = n < 120 ? 3 : n / 30;
+  const Eigen::Index k_eff = std::min({static_cast<Eigen::Index>(k), n - 1, cap});
+  std::vector<Eigen::Index> queries(static_cast<std::size_t>(n));
+  std::iota(queries.begin(), queries.end(), Eigen::Index{0});
+  if (n > 500) {
+    std::mt19937 gen(static_cast<uint32_t>(seed));
+    std::shuffle(queries.begin(), queries.end(), gen);
+    queries.resize(500);
+  }
+  const Eigen::Index m = static_cast<Eigen::Index>(queries.size());
+  MatrixXd Q(m, X.cols());
+  for (Eigen::Index j = 0; j < m; ++j) Q.row(j) = X.row(queries[j]);
+  RowMajor D(m, n);
+  D.noalias() = -2.0 * Q * X.transpose();
+  D.colwise() += Q.rowwise().squaredNorm();
+  D.rowwise() += X.rowwise().squaredNorm().transpose();
+  D = D.cwiseMax(0.0);
+  VectorXd smoothed(m);
+  std::vector<Eigen::Index> order(static_cast<std::size_t>(n));
+  for (Eigen::Index j = 0; j < m; ++j) {
+    const double* dist = D.data() + j * n;
+    std::iota(order.begin(), order.end(), Eigen::Index{0});
+    std::partial_sort(order.begin(), order.begin() + (k_eff + 1), order.end(),
+                      [dist](Eigen::Index a, Eigen::Index b) { return dist[a] < dist[b]; });
+    double sum = 0.0;
+    Eigen::Index added = 0;
+    for (Eigen::Index p = 0; p <= k_eff && added < k_eff; ++p) {
+      if (order[p] == queries[j]) continue;
+      sum += y[order[p]];
+      ++added;
+    }
+    smoothed[j] = added > 0 ? sum / static_cast<double>(added) : y[queries[j]];
+  }
+  return std::clamp((population_variance(smoothed) / var_y - 0.15) / 0.45, 0.0, 1.0);
+}
+
 TEST(NoiseEstimate, NeighbourCountIsCappedBySetSize) {
   struct Case {
     int n, k, k_eff;
@@ -198,6 +249,27 @@ TEST(NoiseEstimate, RejectsTooFewTargets) {
     ADD_FAILURE() << "no exception";
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("y has only 9"), std::string::npos) << e.what();
+  }
+}
+
+TEST(NoiseEstimate, BlocksOfQueriesMatchOneDistanceMatrix) {
+  std::mt19937_64 gen(3);
+  std::normal_distribution<double> normal;
+  // Row counts around the 500 queries and the query blocks, columns around the
+  // product's packet widths, and rows repeated so distance ties are common.
+  // (Wide rows split the product's inner dimension into blocks too.)
+  for (int n : {7, 16, 23, 499, 500, 501, 1203}) {
+    for (int d : {1, 2, 5, 13, n == 501 ? 700 : 3}) {
+      SCOPED_TRACE(std::to_string(n) + " rows, " + std::to_string(d) + " columns");
+      MatrixXd X(n, d);
+      VectorXd y(n);
+      for (Eigen::Index i = 0; i < X.size(); ++i) X.data()[i] = normal(gen) * (1 + i % 7);
+      for (int i = 0; i < n; ++i) y[i] = normal(gen) + X(i, 0);
+      for (int i = 3; i < n; i += 4) X.row(i) = X.row(i - 3);
+      for (int k : {1, 10, 40}) {
+        EXPECT_EQ(tessel::estimate_noise_modulation(X, y, k, 9), one_matrix_estimate(X, y, k, 9));
+      }
+    }
   }
 }
 
