@@ -17,8 +17,9 @@ Eigen::VectorXd two_edges(double lo, double hi) {
   return e;
 }
 
-// Edges of one column; `sorted` is the column in ascending order.
-Eigen::VectorXd column_edges(const std::vector<double>& sorted, int32_t n_bins, bool& binary) {
+}  // namespace
+
+Eigen::VectorXd quantile_edges(const std::vector<double>& sorted, int32_t n_bins, bool& binary) {
   const int64_t n = static_cast<int64_t>(sorted.size());
   int64_t u = 1;
   for (int64_t i = 1; i < n; ++i) u += sorted[i] != sorted[i - 1] ? 1 : 0;
@@ -40,6 +41,8 @@ Eigen::VectorXd column_edges(const std::vector<double>& sorted, int32_t n_bins, 
   return Eigen::Map<const Eigen::VectorXd>(kept.data(), static_cast<Eigen::Index>(kept.size()));
 }
 
+namespace {
+
 uint8_t code_of(double x, const Eigen::VectorXd& e, bool binary) {
   if (binary) return x > (e[0] + e[1]) * 0.5 ? 1 : 0;
   const Eigen::Index n_edges = e.size();
@@ -57,9 +60,13 @@ std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column)
   return v;
 }
 
+void Binner::check_bin_count(int32_t n_bins) {
+  if (n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
+  if (n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
+}
+
 std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins) {
-  if (requested_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
-  if (requested_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
+  check_bin_count(requested_bins);
   if (X.rows() < 1) throw std::invalid_argument("Binner needs at least 1 row");
 
   const Eigen::Index d = X.cols();
@@ -67,7 +74,7 @@ std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_
   std::vector<bool> new_binary(static_cast<size_t>(d), false);
   for (Eigen::Index j = 0; j < d; ++j) {
     bool binary = false;
-    new_edges[j] = column_edges(sorted_copy(X.col(j)), requested_bins, binary);
+    new_edges[j] = quantile_edges(sorted_copy(X.col(j)), requested_bins, binary);
     new_binary[j] = binary;
   }
 

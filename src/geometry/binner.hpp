@@ -17,6 +17,11 @@ using BinnedMatrix = Eigen::Matrix<uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eige
 // sort always sees a strict weak ordering.
 std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column);
 
+// Quantile edges of one column from its ascending copy (as sorted_copy gives);
+// `binary` tells whether the column has at most two distinct values, in which
+// case the edges are its extremes.
+Eigen::VectorXd quantile_edges(const std::vector<double>& sorted, int32_t n_bins, bool& binary);
+
 struct Binner {
   int32_t n_bins = 32;
   std::vector<Eigen::VectorXd> edges;
@@ -26,6 +31,9 @@ struct Binner {
   // Returns a copy of is_binary. Rejects n_bins outside [2, 256] and a matrix
   // without rows before touching any state.
   std::vector<bool> fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins);
+
+  // Throws std::invalid_argument unless 2 <= n_bins <= 256.
+  static void check_bin_count(int32_t n_bins);
 
   BinnedMatrix transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
 

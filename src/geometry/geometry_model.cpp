@@ -36,32 +36,57 @@ Zelm& Zelm::fit(const MatrixXd& X, const std::optional<VectorXd>& y,
   whitener.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false));
   X_z = whitener.transform(X);
 
-  const std::vector<bool> is_binary = Binner().fit(X_z, config.n_bins);
-  continuous_features.clear();
-  binary_features.clear();
-  for (int j = 0; j < static_cast<int>(d); ++j) {
-    (is_binary[j] ? binary_features : continuous_features).push_back(j);
-  }
-
-  binner = Binner();
-  if (!continuous_features.empty()) {
-    const MatrixXd Zc = select_columns(X_z, continuous_features);
-    binner.fit(Zc, config.n_bins);
-    X_binned = binner.transform(Zc);
-  } else {
-    X_binned = BinnedMatrix(n, 0);
-  }
-
+  bin_columns();
   geometry_target = compute_geometry_target();
   VectorXd t = geometry_target;
   if (y && config.y_weight > 0) {
     t = blend_target(t, *y, config.y_weight, config.blend_cross_term);
   }
-  tree = PartitionTree();
   partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, t, config);
   prepare_generators();
   fitted = true;
   return *this;
+}
+
+// One sort per column of X_z serves the binary test, the binner's quantile edges
+// and the partition tree's candidate thresholds (which the tree would otherwise
+// sort the column again for).
+void Zelm::bin_columns() {
+  Binner::check_bin_count(config.n_bins);
+  continuous_features.clear();
+  binary_features.clear();
+  std::vector<Eigen::VectorXd> quantiles;
+  std::vector<Eigen::VectorXd> candidates;
+  for (int j = 0; j < static_cast<int>(X_z.cols()); ++j) {
+    std::vector<double> sorted = sorted_copy(X_z.col(j));
+    bool binary = false;
+    Eigen::VectorXd edges = quantile_edges(sorted, config.n_bins, binary);
+    if (binary) {
+      binary_features.push_back(j);
+      continue;
+    }
+    continuous_features.push_back(j);
+    quantiles.push_back(std::move(edges));
+    candidates.push_back(PartitionTree::distinct_value_edges(std::move(sorted), config.n_bins));
+  }
+
+  binner = Binner();
+  binner.n_bins = config.n_bins;
+  binner.edges = std::move(quantiles);
+  binner.is_binary.assign(continuous_features.size(), false);
+  binner.fitted = true;
+  if (continuous_features.empty()) {
+    X_binned = BinnedMatrix(X_z.rows(), 0);
+  } else if (continuous_features.size() == static_cast<std::size_t>(X_z.cols())) {
+    X_binned = binner.transform(X_z);
+  } else {
+    X_binned = binner.transform(select_columns(X_z, continuous_features));
+  }
+
+  tree = PartitionTree();
+  tree.bin_edges = std::move(candidates);
+  tree.bin_edges_features = continuous_features;
+  tree.bin_edges_ready = true;
 }
 
 Zelm::VectorXd Zelm::compute_geometry_target() const {

@@ -76,6 +76,9 @@ class Zelm {
 
  private:
   void require_fitted() const;
+  // Splits the columns of X_z into continuous and binary ones, bins the
+  // continuous ones and preloads the tree's candidate thresholds.
+  void bin_columns();
   VectorXd compute_geometry_target() const;
   void prepare_generators();
 };

@@ -161,25 +161,6 @@ int largest_code(const Eigen::Ref<const BinnedMatrix>& Xb) {
   return top;
 }
 
-// Edges U[round(i / m * (u - 1))], i = 0..m, over the u distinct values U of a
-// column with m = min(u, n_bins); an empty column gets no edges.
-Eigen::VectorXd distinct_value_edges(const Eigen::Ref<const Eigen::VectorXd>& column, int n_bins) {
-  std::vector<double> distinct = sorted_copy(column);
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  const int64_t u = static_cast<int64_t>(distinct.size());
-  if (u == 0) return Eigen::VectorXd();
-  const int64_t m = std::max<int64_t>(0, std::min<int64_t>(u, n_bins));
-  Eigen::VectorXd edges(m + 1);
-  edges[0] = distinct[0];
-  for (int64_t i = 1; i <= m; ++i) {
-    const double pos =
-        std::round(static_cast<double>(i) / static_cast<double>(m) * static_cast<double>(u - 1));
-    edges[i] =
-        distinct[static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(pos), 0, u - 1))];
-  }
-  return edges;
-}
-
 // Room for every node growth can append, so children never reallocate: 2 x max
 // leaves, but no more than the other limits allow. Leaves hold at least min_leaf
 // rows (so at most n of them when min_leaf >= 1) and a tree of depth D has at
@@ -245,6 +226,22 @@ const TreeNode& leaf_of(const std::vector<TreeNode>& nodes,
 }
 
 }  // namespace
+
+Eigen::VectorXd PartitionTree::distinct_value_edges(std::vector<double> distinct, int n_bins) {
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const int64_t u = static_cast<int64_t>(distinct.size());
+  if (u == 0) return Eigen::VectorXd();
+  const int64_t m = std::max<int64_t>(0, std::min<int64_t>(u, n_bins));
+  Eigen::VectorXd edges(m + 1);
+  edges[0] = distinct[0];
+  for (int64_t i = 1; i <= m; ++i) {
+    const double pos =
+        std::round(static_cast<double>(i) / static_cast<double>(m) * static_cast<double>(u - 1));
+    edges[i] =
+        distinct[static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(pos), 0, u - 1))];
+  }
+  return edges;
+}
 
 std::pair<int, int> PartitionTree::auto_tune_params(int n, int d, bool dimension_scaled) {
   int min_leaf = 0;
@@ -335,7 +332,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
     std::vector<Eigen::VectorXd> edges;
     edges.reserve(continuous_features.size());
     for (const int f : continuous_features) {
-      edges.push_back(distinct_value_edges(X.col(f), config.n_bins));
+      edges.push_back(distinct_value_edges(sorted_copy(X.col(f)), config.n_bins));
     }
     bin_edges = std::move(edges);
     bin_edges_features = continuous_features;

@@ -61,6 +61,12 @@ struct PartitionTree {
   void predict_into(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::VectorXd& out) const;
   Eigen::VectorXd predict(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
 
+  // Candidate thresholds of one column from its ascending copy (as sorted_copy
+  // gives): U[round(i / m * (u - 1))], i = 0..m, over its u distinct values U,
+  // with m = min(u, n_bins). This is what build computes for a column when no
+  // thresholds were preloaded.
+  static Eigen::VectorXd distinct_value_edges(std::vector<double> sorted, int n_bins);
+
   // (max leaves, min leaf size) for n rows and d columns.
   static std::pair<int, int> auto_tune_params(int n, int d, bool dimension_scaled);
 

@@ -146,6 +146,32 @@ TEST(Zelm, TwoValuedColumnsSplitOnlyByTheSignTest) {
   EXPECT_NE(z.partition_ids[0], z.partition_ids[1]);
 }
 
+TEST(Zelm, BinsAndThresholdsMatchSeparateFitsOfTheContinuousColumns) {
+  // Two-valued columns among continuous ones: the binner and the tree's candidate
+  // thresholds cover the continuous columns only, as fits on those columns give.
+  MatrixXd X = wavy(120, 5);
+  for (int i = 0; i < 120; ++i) X(i, 1) = i % 3 ? 2.0 : 7.0;
+  for (int i = 0; i < 120; ++i) X(i, 3) = std::floor(X(i, 3) * 4.0);
+  Zelm z{ZelmConfig{}};
+  z.fit(X);
+  ASSERT_EQ(z.continuous_features, (std::vector<int>{0, 2, 3, 4}));
+  MatrixXd Zc(120, 4);
+  for (int k = 0; k < 4; ++k) Zc.col(k) = z.X_z.col(z.continuous_features[k]);
+  zelm::Binner separate;
+  separate.fit(Zc, z.config.n_bins);
+  EXPECT_EQ(z.binner.is_binary, separate.is_binary);
+  ASSERT_EQ(z.binner.edges.size(), separate.edges.size());
+  ASSERT_EQ(z.tree.bin_edges.size(), 4u);
+  zelm::PartitionTree fresh;  // computes its own thresholds
+  fresh.build(z.X_z, z.X_binned, z.continuous_features, z.binary_features, z.X_z.col(0), z.config);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(z.binner.edges[k], separate.edges[k]);
+    EXPECT_EQ(z.tree.bin_edges[k], fresh.bin_edges[k]);
+  }
+  EXPECT_EQ(z.X_binned, separate.transform(Zc));
+  EXPECT_EQ(z.tree.bin_edges_features, z.continuous_features);
+}
+
 TEST(Zelm, ReduceIndicesCountRules) {
   struct Case {
     int rows;
