@@ -1,6 +1,7 @@
 #include "boosting/noise_estimate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -50,35 +51,44 @@ std::vector<Eigen::Index> query_rows(Eigen::Index n, int32_t seed) {
   return rows;
 }
 
-// Distances are computed for this many queries at a time, so the scratch is
-// kQueryBlock x n doubles (the last block takes the remainder, up to twice as
-// many) instead of 500 x n. Blocks start at multiples of every column panel of
-// Eigen's product (the queries are its columns), so each block rounds its
-// entries exactly as one product over all queries would.
-constexpr Eigen::Index kQueryBlock = 8;
+// Distances of one query to a piece of the rows are made a chunk at a time, in
+// a buffer that stays in the first-level cache, and offered straight to the
+// selection.
+constexpr Eigen::Index kChunk = 256;
 
-// Row j of D = max(0, |Q_j|^2 + |X_i|^2 - 2 Q_j.X_i) over every row i of X,
-// for the queries first .. first + D.rows() - 1, from one blocked product.
-void squared_distances(const Eigen::MatrixXd& Q, Eigen::Index first, const Eigen::MatrixXd& X,
-                       const Eigen::VectorXd& q_norms, const Eigen::VectorXd& x_norms,
-                       RowMajorMatrixXd& D) {
-  D.noalias() = -2.0 * Q.middleRows(first, D.rows()) * X.transpose();
-  const Eigen::Index n = X.rows();
-  const double* const xn = x_norms.data();
-  for (Eigen::Index j = 0; j < D.rows(); ++j) {
-    double* const d = D.data() + j * n;
-    const double qn = q_norms[first + j];
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double e = (d[i] + qn) + xn[i];
-      d[i] = e < 0.0 ? 0.0 : e;
+// The pieces of 0 .. total-1 of `size` entries each, the last one taking the
+// remainder (up to twice as many), passed to f(first, count) in order.
+template <class F>
+void for_each_piece(Eigen::Index total, Eigen::Index size, F f) {
+  for (Eigen::Index first = 0; first < total;) {
+    const Eigen::Index count = total - first < 2 * size ? total - first : size;
+    f(first, count);
+    first += count;
+  }
+}
+
+// Offers max(0, |Q_j|^2 + |X_i|^2 - 2 Q_j.X_i) for the len rows i = first ..,
+// from p = their products -2 Q_j.X_i, in that order of additions.
+void offer_distances(const double* p, double q_norm, const double* x_norms, Eigen::Index len,
+                     SmallestFirst& nearest) {
+  std::array<double, kChunk> chunk;
+  for (Eigen::Index c = 0; c < len; c += kChunk) {
+    const Eigen::Index count = std::min(kChunk, len - c);
+    for (Eigen::Index t = 0; t < count; ++t) {
+      const double e = (p[c + t] + q_norm) + x_norms[c + t];
+      chunk[t] = e < 0.0 ? 0.0 : e;
     }
+    nearest.offer(chunk.data(), count);
   }
 }
 
 }  // namespace
 
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int32_t k,
-                                 int32_t seed) {
+                                 int32_t seed, const NoiseBlocks& blocks) {
+  if (blocks.queries < 1 || blocks.rows < 1) {
+    throw std::invalid_argument("estimate_noise_modulation: block sizes must be positive");
+  }
   const Eigen::Index n = X.rows();
   if (y.size() < n) {
     throw std::invalid_argument("estimate_noise_modulation: X has " + std::to_string(n) +
@@ -102,29 +112,37 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
   const Eigen::VectorXd q_norms = Q.rowwise().squaredNorm();
   const Eigen::VectorXd x_norms = X.rowwise().squaredNorm();
 
+  // Each query keeps its own selection while the rows stream past in pieces.
+  std::vector<SmallestFirst> nearest(static_cast<std::size_t>(2 * blocks.queries),
+                                     SmallestFirst(k_eff + 1));
+  RowMajorMatrixXd P;
   Eigen::VectorXd smoothed(m);
-  RowMajorMatrixXd D;
-  std::vector<Eigen::Index> nearest;
-  for (Eigen::Index first = 0; first < m;) {
-    const Eigen::Index rows = m - first < 2 * kQueryBlock ? m - first : kQueryBlock;
-    if (D.rows() != rows) D.resize(rows, n);
-    squared_distances(Q, first, X, q_norms, x_norms, D);
-    for (Eigen::Index b = 0; b < rows; ++b) {
-      const Eigen::Index j = first + b;
+  for_each_piece(m, blocks.queries, [&](Eigen::Index first_query, Eigen::Index n_queries) {
+    for (Eigen::Index b = 0; b < n_queries; ++b) nearest[b].restart();
+    for_each_piece(n, blocks.rows, [&](Eigen::Index first_row, Eigen::Index n_rows) {
+      P.resize(n_queries, n_rows);  // keeps the storage while the size is unchanged
+      P.noalias() =
+          -2.0 * Q.middleRows(first_query, n_queries) * X.middleRows(first_row, n_rows).transpose();
+      for (Eigen::Index b = 0; b < n_queries; ++b) {
+        offer_distances(P.data() + b * n_rows, q_norms[first_query + b], x_norms.data() + first_row,
+                        n_rows, nearest[b]);
+      }
+    });
+    for (Eigen::Index b = 0; b < n_queries; ++b) {
+      const Eigen::Index j = first_query + b;
       const Eigen::Index self = queries[j];
-      smallest_first(D.data() + b * n, n, k_eff + 1, nearest);
+      const std::vector<Eigen::Index>& order = nearest[b].finish();
       double sum = 0.0;
       Eigen::Index added = 0;
       // Skip the query's own row by number: its exact duplicates are neighbours.
       for (Eigen::Index p = 0; p <= k_eff && added < k_eff; ++p) {
-        if (nearest[p] == self) continue;
-        sum += y[nearest[p]];
+        if (order[p] == self) continue;
+        sum += y[order[p]];
         ++added;
       }
       smoothed[j] = added > 0 ? sum / static_cast<double>(added) : y[self];
     }
-    first += rows;
-  }
+  });
 
   const double var_s = population_variance(smoothed);
   const double t = (var_s / var_y - kRatioFloor) / kRatioSpan;

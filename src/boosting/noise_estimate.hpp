@@ -11,8 +11,21 @@
 
 namespace tessel {
 
-// Throws std::invalid_argument when y has fewer entries than X has rows.
+// The pieces the distances are computed in: blocks of query rows against chunks
+// of the rows (the last of either takes the remainder, up to twice as many),
+// from one product each. The scratch is at most 4 x queries x rows doubles
+// (4 MiB by default) however many rows there are. Eigen's product rounds every
+// entry alike in any such piece when the query blocks are multiples of 8 (its
+// column panels), so the result is bit-identical to one product of all queries
+// with all rows, and does not depend on the sizes.
+struct NoiseBlocks {
+  Eigen::Index queries = 32;
+  Eigen::Index rows = 4096;
+};
+
+// Throws std::invalid_argument when y has fewer entries than X has rows, or a
+// block size is not positive.
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int32_t k,
-                                 int32_t seed);
+                                 int32_t seed, const NoiseBlocks& blocks = NoiseBlocks{});
 
 }  // namespace tessel

@@ -1,9 +1,9 @@
-// tessel::smallest_first: the positions of the `count` smallest of n values in
-// ascending order, placed exactly as std::partial_sort over the positions
-// 0 .. n-1 (compared by value) places them, ties included. The positions are
-// streamed in order into a max-heap of `count` entries, with the heap steps of
-// this standard library's partial_sort, so no n-long index array is needed and
-// a position is looked at only when it beats the current largest kept value.
+// tessel::SmallestFirst: the positions of the `count` smallest of a stream of
+// values in ascending order, placed exactly as std::partial_sort over the
+// positions 0 .. n-1 (compared by value) places them, ties included. Values
+// are offered in position order into a max-heap of `count` entries, with the
+// heap steps of this standard library's partial_sort, so no n-long array is
+// needed and a value is looked at twice only when it beats the largest kept one.
 #pragma once
 
 #include <Eigen/Core>
@@ -11,7 +11,32 @@
 
 namespace tessel {
 
-// Requires 1 <= count <= n. `kept` is resized to count; its storage is reused.
+class SmallestFirst {
+ public:
+  // Requires count >= 1 and at least count values offered before finish().
+  explicit SmallestFirst(Eigen::Index count);
+
+  // Forgets every value offered so far.
+  void restart();
+  // Offers values[0 .. len) as the next len positions.
+  void offer(const double* values, Eigen::Index len);
+  // The kept positions, smallest value first.
+  const std::vector<Eigen::Index>& finish();
+
+ private:
+  struct Entry {
+    double value;
+    Eigen::Index position;
+  };
+  void replace_top(Entry entry);
+
+  Eigen::Index count_;
+  Eigen::Index offered_ = 0;
+  std::vector<Entry> heap_;
+  std::vector<Eigen::Index> kept_;
+};
+
+// The same for one array: the `count` smallest of values[0 .. n), 1 <= count <= n.
 void smallest_first(const double* values, Eigen::Index n, Eigen::Index count,
                     std::vector<Eigen::Index>& kept);
 

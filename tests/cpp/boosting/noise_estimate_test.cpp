@@ -243,16 +243,21 @@ TEST(NoiseEstimate, DegenerateInputs) {
   }
 }
 
-TEST(NoiseEstimate, RejectsTooFewTargets) {
+TEST(NoiseEstimate, RejectsTooFewTargetsAndEmptyBlocks) {
   try {
     tessel::estimate_noise_modulation(MatrixXd::Random(10, 2), VectorXd::Ones(9), 10, 0);
     ADD_FAILURE() << "no exception";
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("y has only 9"), std::string::npos) << e.what();
   }
+  for (const tessel::NoiseBlocks blocks : {tessel::NoiseBlocks{0, 10}, tessel::NoiseBlocks{8, 0}}) {
+    EXPECT_THROW(tessel::estimate_noise_modulation(MatrixXd::Random(10, 2), VectorXd::Ones(10), 3,
+                                                   0, blocks),
+                 std::invalid_argument);
+  }
 }
 
-TEST(NoiseEstimate, BlocksOfQueriesMatchOneDistanceMatrix) {
+TEST(NoiseEstimate, PiecesMatchOneDistanceMatrix) {
   std::mt19937_64 gen(3);
   std::normal_distribution<double> normal;
   // Row counts around the 500 queries and the query blocks, columns around the
@@ -267,7 +272,16 @@ TEST(NoiseEstimate, BlocksOfQueriesMatchOneDistanceMatrix) {
       for (int i = 0; i < n; ++i) y[i] = normal(gen) + X(i, 0);
       for (int i = 3; i < n; i += 4) X.row(i) = X.row(i - 3);
       for (int k : {1, 10, 40}) {
-        EXPECT_EQ(tessel::estimate_noise_modulation(X, y, k, 9), one_matrix_estimate(X, y, k, 9));
+        const double want = one_matrix_estimate(X, y, k, 9);
+        EXPECT_EQ(tessel::estimate_noise_modulation(X, y, k, 9), want);
+        // (queries, rows) per piece: one query block and chunks of rows, chunks
+        // that are no multiple of 8, and many small pieces both ways.
+        for (const tessel::NoiseBlocks blocks :
+             {tessel::NoiseBlocks{512, 100}, tessel::NoiseBlocks{24, 333},
+              tessel::NoiseBlocks{8, 64}}) {
+          EXPECT_EQ(tessel::estimate_noise_modulation(X, y, k, 9, blocks), want)
+              << blocks.queries << " x " << blocks.rows;
+        }
       }
     }
   }

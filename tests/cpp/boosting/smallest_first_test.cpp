@@ -35,9 +35,19 @@ TEST(SmallestFirst, PlacesTiesExactlyAsPartialSort) {
         for (int repeat = 0; repeat < 20; ++repeat) {
           std::vector<double> values(static_cast<std::size_t>(n));
           for (double& v : values) v = draw(gen);
+          const std::vector<Index> want = partial_sorted(values, count);
           tessel::smallest_first(values.data(), n, count, kept);
-          ASSERT_EQ(kept, partial_sorted(values, count))
-              << n << " values of " << distinct << " kinds, count " << count;
+          ASSERT_EQ(kept, want) << n << " values of " << distinct << " kinds, count " << count;
+          // The same values offered in pieces of 1 to 7, after a restart.
+          tessel::SmallestFirst selector(count);
+          selector.offer(values.data(), n);
+          selector.restart();
+          for (int first = 0; first < n;) {
+            const int len = std::min(n - first, 1 + (first * 5 + repeat) % 7);
+            selector.offer(values.data() + first, len);
+            first += len;
+          }
+          ASSERT_EQ(selector.finish(), want) << "in pieces";
         }
       }
     }
