@@ -43,10 +43,24 @@ Eigen::VectorXd quantile_edges(const std::vector<double>& sorted, int32_t n_bins
 
 namespace {
 
+// upper_bound's position of x among ascending edges (the number of edges x is
+// not below), by a binary search whose halving step is a select instead of a
+// branch: a row's bin is unpredictable, so branches mispredict.
+Eigen::Index upper_bound_index(const double* edges, Eigen::Index len, double x) {
+  if (len == 0) return 0;
+  const double* base = edges;
+  while (len > 1) {
+    const Eigen::Index half = len / 2;
+    base = x < base[half] ? base : base + half;
+    len -= half;
+  }
+  return (base - edges) + (x < *base ? 0 : 1);
+}
+
 uint8_t code_of(double x, const Eigen::VectorXd& e, bool binary) {
   if (binary) return x > (e[0] + e[1]) * 0.5 ? 1 : 0;
   const Eigen::Index n_edges = e.size();
-  const Eigen::Index b = std::upper_bound(e.data(), e.data() + n_edges, x) - e.data();
+  const Eigen::Index b = upper_bound_index(e.data(), n_edges, x);
   if (b == 0) return 0;
   return static_cast<uint8_t>(std::min(b - 1, n_edges - 2));
 }

@@ -250,4 +250,30 @@ TEST(Binner, NotANumberSortsLastAndDoesNotDependOnRowOrder) {
   }
 }
 
+TEST(Binner, CodesAreThoseOfUpperBound) {
+  // Ascending edges set by hand, repeats included, against values on, between
+  // and beyond them and NaN: the code is upper_bound's position less one, clamped.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937_64 rng(8);
+  std::uniform_int_distribution<int> small(-3, 12);
+  for (int trial = 0; trial < 200; ++trial) {
+    Eigen::VectorXd e(2 + trial % 9);
+    for (Eigen::Index k = 0; k < e.size(); ++k) e[k] = small(rng);
+    std::sort(e.data(), e.data() + e.size());
+    Binner b;
+    b.edges = {e};
+    b.is_binary = {false};
+    b.fitted = true;
+    Eigen::MatrixXd X(18, 1);
+    for (int i = 0; i < 17; ++i) X(i, 0) = -4.5 + i;
+    X(17, 0) = nan;
+    const BinnedMatrix codes = b.transform(X);
+    for (int i = 0; i < 18; ++i) {
+      const Eigen::Index at = std::upper_bound(e.data(), e.data() + e.size(), X(i, 0)) - e.data();
+      const Eigen::Index want = at == 0 ? 0 : std::min(at - 1, e.size() - 2);
+      ASSERT_EQ(codes(i, 0), want) << "trial " << trial << ", x = " << X(i, 0);
+    }
+  }
+}
+
 }  // namespace
