@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <numeric>
 #include <stdexcept>
 
@@ -13,6 +12,17 @@ namespace {
 // Knuth's MMIX linear congruential generator, the stream of the Random strategy.
 constexpr uint64_t kLcgMultiplier = 6364136223846793005ULL;
 constexpr uint64_t kLcgIncrement = 1442695040888963407ULL;
+
+// The rows of one node: a piece of the tree's row order, read in order.
+struct RowSpan {
+  const int* first;
+  size_t count;
+  const int* begin() const { return first; }
+  const int* end() const { return first + count; }
+  size_t size() const { return count; }
+};
+
+RowSpan span_of(const std::vector<int>& rows) { return {rows.data(), rows.size()}; }
 
 struct NodeTotals {
   int64_t n = 0;
@@ -64,7 +74,7 @@ class Histograms {
   }
 
   // One pass over the node's rows in index order, each row's codes read contiguously.
-  NodeTotals fill(const std::vector<int>& rows, const Eigen::Ref<const BinnedMatrix>& Xb,
+  NodeTotals fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
                   const Eigen::Ref<const Eigen::VectorXd>& y) {
     std::fill(slots_data_.begin(), slots_data_.end(), Slot{});
     const uint8_t* const codes = Xb.data();
@@ -177,43 +187,48 @@ size_t node_capacity(int max_leaves, int min_leaf, int max_depth, Eigen::Index n
   return static_cast<size_t>(std::max<int64_t>(most, 1));
 }
 
+// A node waiting to be split or finalised: its rows are order[begin, end).
 struct WorkItem {
   int node;
-  std::vector<int> rows;
+  size_t begin;
+  size_t end;
   int depth;
 };
 
-double mean_of(const std::vector<int>& rows, const Eigen::Ref<const Eigen::VectorXd>& y) {
-  if (rows.empty()) return 0.0;
+double mean_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y) {
+  if (rows.size() == 0) return 0.0;
   double sum = 0.0;
   for (const int r : rows) sum += y[r];
   return sum / static_cast<double>(rows.size());
 }
 
-// Splits rows in order by x <= threshold on the raw values, in one pass:
+// Sorts rows by x <= threshold on the raw values into `spare`, in one pass,
+// and returns how many go left:
 //
-//   left: [ left rows in order ... | ... right rows, last first ]
-//          0 ->                l     back               <- size
+//   spare: [ left rows in order ... | ... right rows, last first ]
+//           0 ->                l     back               <- size
 //
 // Each row is written at both cursors and only the matching one moves, so no
 // branch mispredicts; the spare write lands in the gap and is overwritten.
-void partition_rows(const std::vector<int>& rows, const Eigen::Ref<const Eigen::MatrixXd>& X,
-                    int feature, double threshold, std::vector<int>& left,
-                    std::vector<int>& right) {
+size_t sort_sides(RowSpan rows, const Eigen::Ref<const Eigen::MatrixXd>& X, int feature,
+                  double threshold, int* spare) {
   const double* const x = X.col(feature).data();
-  left.resize(rows.size());
-  int* const out = left.data();
   size_t l = 0;
   size_t back = rows.size();
   for (const int r : rows) {
     const bool goes_left = x[r] <= threshold;
-    out[l] = r;
-    out[back - 1] = r;
+    spare[l] = r;
+    spare[back - 1] = r;
     l += goes_left ? 1 : 0;
     back -= goes_left ? 0 : 1;
   }
-  right.assign(left.rbegin(), left.rend() - static_cast<std::ptrdiff_t>(l));
-  left.resize(l);
+  return l;
+}
+
+// Writes the sides sort_sides left in `spare` back over rows, each in order.
+void keep_sides(int* rows, size_t count, size_t n_left, const int* spare) {
+  std::copy(spare, spare + n_left, rows);
+  std::reverse_copy(spare + n_left, spare + count, rows + n_left);
 }
 
 const TreeNode& leaf_of(const std::vector<TreeNode>& nodes,
@@ -268,13 +283,15 @@ SplitResult PartitionTree::evaluate_continuous_splits(const std::vector<int>& in
   const size_t positions = continuous_features.size();
   Histograms hist(positions,
                   Histograms::slots_needed(n_bins, largest_code(Xb), bin_edges, positions));
-  const NodeTotals totals = hist.fill(indices, Xb, y);
+  const NodeTotals totals = hist.fill(span_of(indices), Xb, y);
   return hist.choose(totals, continuous_features, bin_edges, min_samples_leaf, strategy, seed);
 }
 
-SplitResult PartitionTree::evaluate_binary_splits(
-    const std::vector<int>& indices, const Eigen::Ref<const Eigen::MatrixXd>& X,
-    const std::vector<int>& binary_features, const Eigen::Ref<const Eigen::VectorXd>& y) const {
+namespace {
+
+SplitResult best_binary_split(RowSpan indices, const Eigen::Ref<const Eigen::MatrixXd>& X,
+                              const std::vector<int>& binary_features,
+                              const Eigen::Ref<const Eigen::VectorXd>& y) {
   SplitResult best;
   if (binary_features.empty()) return best;
   NodeTotals totals{static_cast<int64_t>(indices.size()), 0.0, 0.0};
@@ -305,6 +322,14 @@ SplitResult PartitionTree::evaluate_binary_splits(
     }
   }
   return best;
+}
+
+}  // namespace
+
+SplitResult PartitionTree::evaluate_binary_splits(
+    const std::vector<int>& indices, const Eigen::Ref<const Eigen::MatrixXd>& X,
+    const std::vector<int>& binary_features, const Eigen::Ref<const Eigen::VectorXd>& y) const {
+  return best_binary_split(span_of(indices), X, binary_features, y);
 }
 
 Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
@@ -344,29 +369,40 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                  ? 0
                                  : Histograms::slots_needed(config.n_bins, largest_code(Xb),
                                                             bin_edges, positions));
-  std::deque<WorkItem> queue;
+  // Every node's rows are a piece of one row order, split in place; nodes wait
+  // in a first-in first-out list that never gives back its room.
+  std::vector<int> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<int> spare(static_cast<size_t>(n));
+  std::vector<WorkItem> queue;
+  queue.reserve(grown.capacity());
+  size_t next = 0;
+  const auto rows_of = [&](const WorkItem& item) {
+    return RowSpan{order.data() + item.begin, item.end - item.begin};
+  };
 
   const auto choose_split = [&](const WorkItem& item) {
     const uint64_t seed = node_seed(item.node, item.depth, config.random_state);
+    const RowSpan rows = rows_of(item);
     const SplitResult a = positions == 0
                               ? SplitResult()
-                              : hist.choose(hist.fill(item.rows, Xb, y), continuous_features,
-                                            bin_edges, min_leaf, config.split_strategy, seed);
-    const SplitResult b = evaluate_binary_splits(item.rows, X, binary_list, y);
+                              : hist.choose(hist.fill(rows, Xb, y), continuous_features, bin_edges,
+                                            min_leaf, config.split_strategy, seed);
+    const SplitResult b = best_binary_split(rows, X, binary_list, y);
     return a.found && (!b.found || a.gain >= b.gain) ? a : b;  // ties go to the continuous split
   };
 
   // Splits the node when the raw-value partition leaves min_leaf rows a side.
-  const auto try_split = [&](WorkItem& item) {
+  const auto try_split = [&](const WorkItem& item) {
     const SplitResult split = choose_split(item);
     if (!split.found) return false;
-    std::vector<int> left_rows;
-    std::vector<int> right_rows;
-    partition_rows(item.rows, X, split.feature, split.threshold, left_rows, right_rows);
-    if (static_cast<int64_t>(left_rows.size()) < min_leaf ||
-        static_cast<int64_t>(right_rows.size()) < min_leaf) {
+    const RowSpan rows = rows_of(item);
+    const size_t n_left = sort_sides(rows, X, split.feature, split.threshold, spare.data());
+    if (static_cast<int64_t>(n_left) < min_leaf ||
+        static_cast<int64_t>(rows.size() - n_left) < min_leaf) {
       return false;
     }
+    keep_sides(order.data() + item.begin, rows.size(), n_left, spare.data());
     const int left = static_cast<int>(grown.size());
     TreeNode& node = grown[item.node];
     node.feature = split.feature;
@@ -378,8 +414,9 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
     total_gain += split.gain;
     grown.emplace_back();
     grown.emplace_back();
-    queue.push_back({left, std::move(left_rows), item.depth + 1});
-    queue.push_back({left + 1, std::move(right_rows), item.depth + 1});
+    const size_t middle = item.begin + n_left;
+    queue.push_back({left, item.begin, middle, item.depth + 1});
+    queue.push_back({left + 1, middle, item.end, item.depth + 1});
     return true;
   };
 
@@ -387,21 +424,18 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
     TreeNode& leaf = grown[item.node];
     leaf.is_leaf = true;
     leaf.leaf_id = leaves++;
-    leaf.value = mean_of(item.rows, y);
-    for (const int r : item.rows) leaf_of_row[r] = leaf.leaf_id;
+    leaf.value = mean_of(rows_of(item), y);
+    for (const int r : rows_of(item)) leaf_of_row[r] = leaf.leaf_id;
   };
 
-  std::vector<int> all_rows(static_cast<size_t>(n));
-  std::iota(all_rows.begin(), all_rows.end(), 0);
-  queue.push_back({0, std::move(all_rows), 0});
-  while (!queue.empty()) {
-    WorkItem item = std::move(queue.front());
-    queue.pop_front();
+  queue.push_back({0, 0, static_cast<size_t>(n), 0});
+  while (next < queue.size()) {
+    const WorkItem item = queue[next++];
+    const int64_t waiting = static_cast<int64_t>(queue.size() - next);
     // Splitting turns this item into two: the leaves so far, the queued items
     // and both children must stay within the budget.
-    const bool may_split = static_cast<int64_t>(item.rows.size()) >= 2 * int64_t{min_leaf} &&
-                           item.depth < config.max_depth &&
-                           leaves + static_cast<int64_t>(queue.size()) + 1 < max_leaves;
+    const bool may_split = static_cast<int64_t>(item.end - item.begin) >= 2 * int64_t{min_leaf} &&
+                           item.depth < config.max_depth && leaves + waiting + 1 < max_leaves;
     if (!may_split || !try_split(item)) make_leaf(item);
   }
 
