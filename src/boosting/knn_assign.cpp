@@ -22,11 +22,12 @@ constexpr int kMaxNeighbours = 3;
 constexpr Eigen::Index kMaxReferenceRows = 5000;
 // Queries are labelled in blocks of this many rows (the last block takes the
 // remainder, up to twice as many), so the distance scratch stays below
-// 2 x 768 x 5000 doubles however many synthetic rows there are. 768 is a multiple
-// of every row panel of Eigen's matrix product (at most 24 rows), and no block
-// falls to the single-row path, so each block's product rounds its rows exactly
-// as one product over all queries would.
-constexpr Eigen::Index kQueryBlock = 768;
+// 2 x 64 x 5000 doubles (5 MiB) however many synthetic rows there are, and a
+// block's distances stay in cache while its labels are found. Blocks start at
+// multiples of 8, a multiple of every column panel of Eigen's product (the
+// queries are its columns), and no block falls to the single-row path, so each
+// block's product rounds its entries exactly as one product over all queries.
+constexpr Eigen::Index kQueryBlock = 64;
 // Keeps the weight of a reference row that coincides with the query finite.
 constexpr double kWeightOffset = 1e-10;
 constexpr double kEmptySlotDistance = 1e300;

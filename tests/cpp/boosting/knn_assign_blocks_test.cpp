@@ -58,10 +58,10 @@ TEST(KnnAssignBlocks, LabelsMatchOnePassAcrossBlockBoundaries) {
   std::mt19937 gen(11);
   std::normal_distribution<double> normal;
   tessel::TesselRegressor engine;
-  // Query counts around one block (768), two blocks and a remainder; reference
+  // Query counts around one block (64), two blocks and a remainder; reference
   // sets small enough for Eigen's small-product paths and large enough for its
   // blocked one; column counts around the product's packet widths.
-  for (int q : {767, 1535, 1536, 1537, 2305, 3850}) {
+  for (int q : {63, 127, 128, 129, 193, 3850}) {
     for (int r : {1, 2, 4, 19, 300}) {
       for (int d : {1, 3, 17}) {
         SCOPED_TRACE(std::to_string(q) + " queries, " + std::to_string(r) + " references, " +
@@ -77,7 +77,7 @@ TEST(KnnAssignBlocks, LabelsMatchOnePassAcrossBlockBoundaries) {
         int differing = 0;
         for (int i = 0; i < q; ++i) differing += got[i] != want[i] ? 1 : 0;
         EXPECT_EQ(differing, 0);
-        EXPECT_LT(engine.knn_distances.rows(), 2 * 768);
+        EXPECT_LT(engine.knn_distances.rows(), 2 * 64);
         EXPECT_EQ(engine.knn_distances.cols(), r);
       }
     }
