@@ -345,7 +345,8 @@ def run_histogram_kernel(args):
 
 def memory_worker(job):
     """Runs in its own process: peak resident memory of the first resampling of a
-    default geometry fit (one round) on friedman1 n x d, next to the input's size."""
+    default geometry fit (one round) on friedman1 n x d, next to the input's size;
+    with expand_ratio > 0 the resampling also draws and labels synthetic rows."""
     import resource
 
     from tessel import TesselRegressor
@@ -353,38 +354,47 @@ def memory_worker(job):
     X, y, _ = load_data("friedman1", job["n"], job["d"])
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     start = time.perf_counter()
-    TesselRegressor(n_rounds=1).fit(X, y)
+    TesselRegressor(n_rounds=1, expand_ratio=job["expand_ratio"]).fit(X, y)
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
-    return {"n": job["n"], "d": job["d"], "input_mb": X.nbytes / 2**20,
+    return {"n": job["n"], "d": job["d"], "expand_ratio": job["expand_ratio"],
+            "input_mb": X.nbytes / 2**20,
             "growth_mb": (peak - before) / 1024, "seconds": seconds}
 
 
 def run_memory(args):
     rows = []
     for n in args.memory_sizes:
-        print(f"memory: one-round default geometry fit, friedman1 n={n} d=10 ...", flush=True)
-        job = {"kind": "memory", "n": n, "d": 10}
-        done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--worker",
-                               json.dumps(job)], capture_output=True, text=True)
-        lines = [ln for ln in done.stdout.splitlines() if ln.startswith("RESULT ")]
-        if done.returncode != 0 or not lines:
-            print(f"memory run n={n} failed:\n{done.stderr[-2000:]}")
-            continue
-        rows.append(json.loads(lines[-1][len("RESULT "):]))
+        for expand_ratio in (0.0, 0.5):
+            print(f"memory: one-round default geometry fit, friedman1 n={n} d=10, "
+                  f"expand_ratio={expand_ratio} ...", flush=True)
+            job = {"kind": "memory", "n": n, "d": 10, "expand_ratio": expand_ratio}
+            done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--worker",
+                                   json.dumps(job)], capture_output=True, text=True)
+            lines = [ln for ln in done.stdout.splitlines() if ln.startswith("RESULT ")]
+            if done.returncode != 0 or not lines:
+                print(f"memory run n={n} failed:\n{done.stderr[-2000:]}")
+                continue
+            rows.append(json.loads(lines[-1][len("RESULT "):]))
     return rows
 
 
 def memory_markdown(rows):
     lines = ["\n## Memory of the geometry path\n",
              "Growth of the peak resident set during a one-round default geometry fit (the "
-             "first resampling: geometry model, noise estimate, reduction) on friedman1 with "
-             "10 columns. Growth that keeps a fixed multiple of the input as n grows is "
-             "per-row scratch; bounded scratch would make the multiple fall.\n",
-             "| n | input MB | growth MB | growth ÷ input | fit s |", "|---:|---:|---:|---:|---:|"]
+             "first resampling: geometry model, noise estimate, reduction, and with "
+             "expand_ratio 0.5 the synthetic rows and their kNN labels) on friedman1 with "
+             "10 columns. The noise estimate's distance scratch is at most 4 MiB and the kNN "
+             "labels' at most 5 MiB at any n (pieces of at most 2 x 32 queries by 2 x 4096 "
+             "rows, and 2 x 64 queries by at most 5000 reference rows); what remains grows "
+             "with the rows themselves (copies of the data, whitened and binned rows, the "
+             "synthetic rows).\n",
+             "| n | expand_ratio | input MB | growth MB | growth ÷ input | fit s |",
+             "|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
-        lines.append(f"| {r['n']} | {r['input_mb']:.0f} | {r['growth_mb']:.0f} | "
-                     f"{r['growth_mb'] / r['input_mb']:.1f} | {r['seconds']:.1f} |")
+        lines.append(f"| {r['n']} | {r.get('expand_ratio', 0.0):g} | {r['input_mb']:.0f} | "
+                     f"{r['growth_mb']:.0f} | {r['growth_mb'] / r['input_mb']:.1f} | "
+                     f"{r['seconds']:.1f} |")
     return lines
 
 
@@ -881,7 +891,8 @@ def main(argv):
                "error"])
     write_csv(args.out / "stages.csv", stage_rows,
               ["n", "d", "rounds", "stage", "samples", "share", "ms", "fit_ms"])
-    write_csv(args.out / "memory.csv", memory_rows, ["n", "d", "input_mb", "growth_mb", "seconds"])
+    write_csv(args.out / "memory.csv", memory_rows,
+              ["n", "d", "expand_ratio", "input_mb", "growth_mb", "seconds"])
     made = plots(args.out, speed_rows, accuracy_rows)
 
     lines = ["# Tessel against the usual gradient-boosting libraries\n",
