@@ -118,7 +118,8 @@ class Histograms {
       int64_t nl = 0;
       for (Eigen::Index j = 0; j <= last_candidate; ++j) {
         nl += histogram[j].count;
-        if (nl >= min_leaf && totals.n - nl >= min_leaf) {
+        if (totals.n - nl < min_leaf) break;  // and so for every later candidate
+        if (nl >= min_leaf) {
           if (first < 0) first = j;
           last = j;
         }
