@@ -67,8 +67,8 @@ void for_each_piece(Eigen::Index total, Eigen::Index size, F f) {
   }
 }
 
-// Offers max(0, |Q_j|^2 + |X_i|^2 - 2 Q_j.X_i) for the len rows i = first ..,
-// from p = their products -2 Q_j.X_i, in that order of additions.
+// Offers max(0, |Q_j|^2 + |X_i|^2 - 2 Q_j.X_i) for len consecutive rows i, from
+// p = their products -2 Q_j.X_i and x_norms = their |X_i|^2, added in that order.
 void offer_distances(const double* p, double q_norm, const double* x_norms, Eigen::Index len,
                      SmallestFirst& nearest) {
   std::array<double, kChunk> chunk;
