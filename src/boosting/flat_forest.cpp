@@ -12,42 +12,90 @@ namespace {
 // Rows are walked through a tree a block at a time, one step of every row of
 // the block before the next step, so the independent loads of many rows overlap.
 constexpr Eigen::Index kRowBlock = 128;
+// Trees up to this deep are stored complete: at most 2^7 - 1 positions each.
+constexpr int32_t kMaxCompleteDepth = 6;
 
-}  // namespace
-
-void FlatForest::add(const zelm::PartitionTree& tree, double learning_rate) {
+// Longest path from the root to every node. Children always follow their
+// parent, so one forward pass finds it (even when a damaged tree shares a child
+// between nodes). Throws unless every split points forward inside the tree.
+std::vector<int32_t> node_depths(const zelm::PartitionTree& tree) {
   if (!tree.fitted || tree.nodes.empty()) throw std::runtime_error("PartitionTree not fitted");
-  const int32_t root = static_cast<int32_t>(nodes_.size());
   const int32_t size = static_cast<int32_t>(tree.nodes.size());
-  std::vector<Node> flat(static_cast<std::size_t>(size));
-  std::vector<double> scaled(static_cast<std::size_t>(size));
-  // Children always follow their parent, so one forward pass finds the longest
-  // path to every node (even when a damaged tree shares a child between nodes).
   std::vector<int32_t> depth(static_cast<std::size_t>(size), 0);
-  int32_t deepest = 0;
   for (int32_t i = 0; i < size; ++i) {
     const zelm::TreeNode& node = tree.nodes[i];
-    scaled[i] = learning_rate * node.value;
-    if (node.is_leaf) {
-      flat[i].child[0] = flat[i].child[1] = root + i;
-      continue;
-    }
+    if (node.is_leaf) continue;
     if (node.left <= i || node.right <= i || node.left >= size || node.right >= size) {
       throw std::invalid_argument("FlatForest: tree node " + std::to_string(i) +
                                   " has invalid children");
     }
-    flat[i].feature = node.feature;
-    flat[i].threshold = node.threshold;
-    flat[i].child[0] = root + node.left;
-    flat[i].child[1] = root + node.right;
     depth[node.left] = std::max(depth[node.left], depth[i] + 1);
     depth[node.right] = std::max(depth[node.right], depth[i] + 1);
-    deepest = std::max(deepest, depth[i] + 1);
   }
-  nodes_.insert(nodes_.end(), flat.begin(), flat.end());
-  scaled_values_.insert(scaled_values_.end(), scaled.begin(), scaled.end());
-  roots_.push_back(root);
+  return depth;
+}
+
+}  // namespace
+
+void FlatForest::add(const zelm::PartitionTree& tree, double learning_rate) {
+  const std::vector<int32_t> depth = node_depths(tree);
+  const int32_t deepest = *std::max_element(depth.begin(), depth.end());
+  if (deepest <= kMaxCompleteDepth) {
+    add_complete(tree, learning_rate, deepest);
+  } else {
+    add_nodes(tree, learning_rate);
+  }
   depths_.push_back(deepest);
+}
+
+void FlatForest::add_complete(const zelm::PartitionTree& tree, double learning_rate,
+                              int32_t depth) {
+  const std::size_t inner = (std::size_t{1} << depth) - 1;
+  const std::size_t first_split = split_features_.size();
+  const std::size_t first_leaf = leaf_values_.size();
+  split_features_.resize(first_split + inner, 0);
+  split_thresholds_.resize(first_split + inner, 0.0);
+  leaf_values_.resize(first_leaf + inner + 1, 0.0);
+  // (node, position, level) still to place.
+  std::vector<std::array<int64_t, 3>> pending = {{0, 0, 0}};
+  while (!pending.empty()) {
+    const auto [i, p, level] = pending.back();
+    pending.pop_back();
+    const zelm::TreeNode& node = tree.nodes[static_cast<std::size_t>(i)];
+    const std::size_t position = static_cast<std::size_t>(p);
+    if (level == depth) {
+      leaf_values_[first_leaf + position - inner] = learning_rate * node.value;
+      continue;
+    }
+    if (!node.is_leaf) {
+      split_features_[first_split + position] = node.feature;
+      split_thresholds_[first_split + position] = node.threshold;
+    }
+    pending.push_back({node.is_leaf ? i : node.left, 2 * p + 1, level + 1});
+    pending.push_back({node.is_leaf ? i : node.right, 2 * p + 2, level + 1});
+  }
+  firsts_.push_back(static_cast<int32_t>(first_split));
+  leaf_firsts_.push_back(static_cast<int32_t>(first_leaf));
+}
+
+void FlatForest::add_nodes(const zelm::PartitionTree& tree, double learning_rate) {
+  const int32_t root = static_cast<int32_t>(nodes_.size());
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+    const zelm::TreeNode& node = tree.nodes[i];
+    Node flat;
+    if (node.is_leaf) {
+      flat.child[0] = flat.child[1] = root + static_cast<int32_t>(i);
+    } else {
+      flat.feature = node.feature;
+      flat.threshold = node.threshold;
+      flat.child[0] = root + node.left;
+      flat.child[1] = root + node.right;
+    }
+    nodes_.push_back(flat);
+    node_values_.push_back(learning_rate * node.value);
+  }
+  firsts_.push_back(root);
+  leaf_firsts_.push_back(-1);
 }
 
 void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
@@ -56,8 +104,6 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
     throw std::invalid_argument("FlatForest: X has " + std::to_string(X.rows()) +
                                 " rows but the output has " + std::to_string(out.size()));
   }
-  const Node* const nodes = nodes_.data();
-  const double* const values = scaled_values_.data();
   const double* const x = X.data();
   const Eigen::Index column_stride = X.outerStride();
   const int n_trees = size();
@@ -68,15 +114,44 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
     const double* const block = x + first;
     double* const sums = out.data() + first;
     for (int t = 0; t < n_trees; ++t) {
-      std::fill(at.begin(), at.begin() + rows, roots_[t]);
-      for (int32_t step = 0; step < depths_[t]; ++step) {
+      const int32_t depth = depths_[t];
+      if (depth <= kMaxCompleteDepth) {
+        const int32_t* const feature = split_features_.data() + firsts_[t];
+        const double* const threshold = split_thresholds_.data() + firsts_[t];
+        const double* const leaf = leaf_values_.data() + leaf_firsts_[t];
+        const int32_t inner = (1 << depth) - 1;  // leaf positions count on from here
+        if (depth == 0) {
+          for (Eigen::Index i = 0; i < rows; ++i) sums[i] += leaf[0];
+          continue;
+        }
+        // Every row starts at the root: one split for all, a comparison the
+        // compiler can vectorise.
+        const double* const root_column = block + feature[0] * column_stride;
+        for (Eigen::Index i = 0; i < rows; ++i) {
+          at[i] = 2 - static_cast<int32_t>(root_column[i] <= threshold[0]);
+        }
+        for (int32_t step = 1; step < depth; ++step) {
+          for (Eigen::Index i = 0; i < rows; ++i) {
+            const int32_t p = at[i];
+            // Arithmetic on the comparison, not a branch: the side is unpredictable.
+            const int32_t goes_left =
+                static_cast<int32_t>(block[feature[p] * column_stride + i] <= threshold[p]);
+            at[i] = 2 * p + 2 - goes_left;
+          }
+        }
+        for (Eigen::Index i = 0; i < rows; ++i) sums[i] += leaf[at[i] - inner];
+        continue;
+      }
+      const Node* const nodes = nodes_.data();
+      std::fill(at.begin(), at.begin() + rows, firsts_[t]);
+      for (int32_t step = 0; step < depth; ++step) {
         for (Eigen::Index i = 0; i < rows; ++i) {
           const Node& node = nodes[at[i]];
           const bool goes_left = block[node.feature * column_stride + i] <= node.threshold;
           at[i] = node.child[goes_left ? 0 : 1];
         }
       }
-      for (Eigen::Index i = 0; i < rows; ++i) sums[i] += values[at[i]];
+      for (Eigen::Index i = 0; i < rows; ++i) sums[i] += node_values_[at[i]];
     }
   }
 }

@@ -1,10 +1,13 @@
-// tessel::FlatForest: boosting trees copied into one flat node array, for
-// adding their outputs to many rows at once. Each node holds both children
-// (a leaf points at itself twice), so a row takes exactly `depth` branch-free
-// steps per tree. Leaf values are stored already multiplied by the tree's
-// learning rate, which is the same single rounding as multiplying the tree's
-// output, and each row adds the trees in order: results are bit-identical to
-// adding one tree's predict_into at a time.
+// tessel::FlatForest: boosting trees copied into flat arrays, for adding their
+// outputs to many rows at once. A tree up to kMaxCompleteDepth deep is stored
+// complete, in heap order (the children of position p are 2p + 1 and 2p + 2):
+// a leaf above the deepest level is repeated down both sides of filler splits,
+// so a row's path needs no child lookups and ends on a copy of its leaf
+// whichever way a filler sends it. Deeper trees keep their own nodes, each
+// holding both children (a leaf points at itself twice). Leaf values are stored
+// already multiplied by the tree's learning rate, which is the same single
+// rounding as multiplying the tree's output, and each row adds the trees in
+// order: results are bit-identical to adding one tree's predict_into at a time.
 #pragma once
 
 #include <Eigen/Dense>
@@ -25,7 +28,7 @@ class FlatForest {
   void accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
                   Eigen::Ref<Eigen::VectorXd> out) const;
 
-  int size() const { return static_cast<int>(roots_.size()); }
+  int size() const { return static_cast<int>(depths_.size()); }
 
  private:
   struct Node {
@@ -34,10 +37,21 @@ class FlatForest {
     int32_t child[2] = {0, 0};  // [x <= threshold, otherwise]
   };
 
-  std::vector<Node> nodes_;
-  std::vector<double> scaled_values_;  // per node; read at leaves only
-  std::vector<int32_t> roots_;
+  void add_complete(const zelm::PartitionTree& tree, double learning_rate, int32_t depth);
+  void add_nodes(const zelm::PartitionTree& tree, double learning_rate);
+
   std::vector<int32_t> depths_;
+  // Per tree: its first split position (complete) or its root node (deeper),
+  // and its first leaf position (complete only).
+  std::vector<int32_t> firsts_;
+  std::vector<int32_t> leaf_firsts_;
+  // Complete trees: a split per inner position, a scaled value per leaf position.
+  std::vector<int32_t> split_features_;
+  std::vector<double> split_thresholds_;
+  std::vector<double> leaf_values_;
+  // Deeper trees: their nodes, and a scaled value per node (read at leaves only).
+  std::vector<Node> nodes_;
+  std::vector<double> node_values_;
 };
 
 }  // namespace tessel
