@@ -46,14 +46,34 @@ uint64_t node_seed(int node, int depth, int32_t random_state) {
   return a ^ b ^ static_cast<uint64_t>(static_cast<int64_t>(random_state));
 }
 
-// One histogram slot. Sum and sum of squares side by side let the compiler
-// update both with one vector add (each lane is still a plain double addition
-// in row order), and one address serves all three fields.
+// One histogram slot: {sum, sum of squares, count, unused}, filled by adding
+// {g, g^2, 1, 0} as one four-lane vector, each lane a plain double addition in
+// row order (counts stay exact below 2^53). Where the processor has 256-bit
+// vectors the whole update is one load, one add and one store.
+using Lanes = double __attribute__((vector_size(32), aligned(32)));
 struct Slot {
-  double sum = 0.0;
-  double sum_sq = 0.0;
-  int64_t count = 0;
+  Lanes lanes;
+  double sum() const { return lanes[0]; }
+  double sum_sq() const { return lanes[1]; }
+  int64_t count() const { return static_cast<int64_t>(lanes[2]); }
 };
+
+// Adds every row's {g, g^2, 1, 0} to the slot of its code in each position's
+// histogram, rows in the order given. Cloned for 256-bit vectors and picked at load time.
+__attribute__((target_clones("avx2", "default"))) void add_rows(
+    const int* rows, size_t n_rows, const uint8_t* codes, Eigen::Index row_stride,
+    const double* target, size_t n_positions, size_t slots, Slot* first_histogram) {
+  for (size_t i = 0; i < n_rows; ++i) {
+    const int r = rows[i];
+    const uint8_t* code = codes + r * row_stride;
+    const uint8_t* const end = code + n_positions;
+    const double g = target[r];
+    const Lanes update = {g, g * g, 1.0, 0.0};
+    for (Slot* histogram = first_histogram; code != end; ++code, histogram += slots) {
+      histogram[*code].lanes += update;
+    }
+  }
+}
 
 // Count, sum and sum of squares of the target per (position, code), kept in one
 // flat array that a tree reuses for every node. Every code of the matrix and
@@ -77,29 +97,16 @@ class Histograms {
   NodeTotals fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
                   const Eigen::Ref<const Eigen::VectorXd>& y) {
     std::fill(slots_data_.begin(), slots_data_.end(), Slot{});
-    const uint8_t* const codes = Xb.data();
-    const Eigen::Index row_stride = Xb.outerStride();
     const double* const target = y.data();
-    const size_t n_positions = n_positions_;
-    const size_t slots = slots_;
-    Slot* const first_histogram = slots_data_.data();
-
     double sum = 0.0;
     double sum_sq = 0.0;
     for (const int r : rows) {
-      const uint8_t* code = codes + r * row_stride;
-      const uint8_t* const end = code + n_positions;
       const double g = target[r];
-      const double g2 = g * g;
       sum += g;
-      sum_sq += g2;
-      for (Slot* histogram = first_histogram; code != end; ++code, histogram += slots) {
-        Slot& slot = histogram[*code];
-        slot.sum += g;
-        slot.sum_sq += g2;
-        slot.count += 1;
-      }
+      sum_sq += g * g;
     }
+    add_rows(rows.begin(), rows.size(), Xb.data(), Xb.outerStride(), target, n_positions_, slots_,
+             slots_data_.data());
     return {static_cast<int64_t>(rows.size()), sum, sum_sq};
   }
 
@@ -117,7 +124,7 @@ class Histograms {
       Eigen::Index last = -1;
       int64_t nl = 0;
       for (Eigen::Index j = 0; j <= last_candidate; ++j) {
-        nl += histogram[j].count;
+        nl += histogram[j].count();
         if (totals.n - nl < min_leaf) break;  // and so for every later candidate
         if (nl >= min_leaf) {
           if (first < 0) first = j;
@@ -135,9 +142,9 @@ class Histograms {
       double sl = 0.0;
       double ql = 0.0;
       for (Eigen::Index j = 0; j <= last; ++j) {
-        nl += histogram[j].count;
-        sl += histogram[j].sum;
-        ql += histogram[j].sum_sq;
+        nl += histogram[j].count();
+        sl += histogram[j].sum();
+        ql += histogram[j].sum_sq();
         if (j < first) continue;
         const double gain = split_gain(totals, nl, sl, ql);
         if (gain > best.gain) {
