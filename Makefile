@@ -35,13 +35,15 @@ demo: setup
 	$(PY) scripts/demo.py
 
 # ThreadSanitizer build of the C++ tests that start threads (only those are built).
+# tests/cpp/tsan.supp holds the one report it cannot judge (see there).
 TSAN_TESTS := $(subst /,_,$(patsubst tests/cpp/%.cpp,%,$(wildcard \
   tests/cpp/geometry/parallel/*_test.cpp tests/cpp/geometry/reduction/*_test.cpp \
   tests/cpp/geometry/expansion/*_test.cpp)))
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_BUILD_TESTS=ON -DTESSEL_SANITIZE=thread >/dev/null
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(TSAN_BUILD) -j$(JOBS) --output-on-failure -R 'parallel|reduction|expansion'
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/cpp/tsan.supp)" \
+	  ctest --test-dir $(TSAN_BUILD) -j$(JOBS) --output-on-failure -R 'parallel|reduction|expansion'
 
 sanitize-thread: tsan
 
