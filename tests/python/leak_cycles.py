@@ -32,8 +32,8 @@ def load_extension():
         path = Path(entry or ".") / "tessel" / f"_tessel_cpp{suffix}"
         if path.is_file():
             loader = importlib.machinery.ExtensionFileLoader("tessel._tessel_cpp", str(path))
-            spec = importlib.util.spec_from_file_location("tessel._tessel_cpp", path, loader=loader)
-            module = importlib.util.module_from_spec(spec)
+            found = importlib.util.spec_from_file_location("tessel._tessel_cpp", path, loader=loader)
+            module = importlib.util.module_from_spec(found)
             loader.exec_module(module)
             return module
     raise SystemExit("tessel._tessel_cpp not found on sys.path")
