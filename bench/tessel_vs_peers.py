@@ -761,6 +761,16 @@ def stages_markdown(rows):
     return lines
 
 
+def save_figure(plt, fig, axes, legend_share, path):
+    """One legend for all panels in the right legend_share of the figure, saved to path."""
+    handles, labels = axes[0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="center right", fontsize=7)
+    fig.tight_layout(rect=(0, 0, 1 - legend_share, 1))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path
+
+
 def plots(out, speed_rows, accuracy_rows):
     try:
         import matplotlib
@@ -789,13 +799,8 @@ def plots(out, speed_rows, accuracy_rows):
             ax.set_ylabel("RMSE (lower is better)" if metric == "rmse"
                           else "accuracy (higher is better)")
             ax.set_title(data)
-        handles, labels = axes[0].get_legend_handles_labels()
-        fig.legend(handles, labels, loc="center right", fontsize=7)
-        fig.tight_layout(rect=(0, 0, 1 - 2.4 / (4 * len(datasets) + 2.5), 1))
-        path = out / "accuracy_vs_time.png"
-        fig.savefig(path, dpi=110)
-        plt.close(fig)
-        made.append(path)
+        made.append(save_figure(plt, fig, axes, 2.4 / (4 * len(datasets) + 2.5),
+                                out / "accuracy_vs_time.png"))
     friedman = [r for r in speed_rows if r["data"] == "friedman1" and "seconds" in r]
     if friedman:
         dims = sorted({r["d"] for r in friedman})
@@ -814,13 +819,8 @@ def plots(out, speed_rows, accuracy_rows):
             ax.set_xlabel("rows n")
             ax.set_ylabel("fit time (s), median")
             ax.set_title(f"make_friedman1, d = {d}, matched setting")
-        handles, labels = axes[0].get_legend_handles_labels()
-        fig.legend(handles, labels, loc="center right", fontsize=7)
-        fig.tight_layout(rect=(0, 0, 1 - 3 / (5.5 * len(dims) + 3), 1))
-        path = out / "fit_time_vs_n.png"
-        fig.savefig(path, dpi=110)
-        plt.close(fig)
-        made.append(path)
+        made.append(save_figure(plt, fig, axes, 3 / (5.5 * len(dims) + 3),
+                                out / "fit_time_vs_n.png"))
     return made
 
 
