@@ -81,11 +81,4 @@ const std::vector<Eigen::Index>& SmallestFirst::finish() {
   return kept_;
 }
 
-void smallest_first(const double* values, Eigen::Index n, Eigen::Index count,
-                    std::vector<Eigen::Index>& kept) {
-  SmallestFirst selector(count);
-  selector.offer(values, n);
-  kept = selector.finish();
-}
-
 }  // namespace tessel

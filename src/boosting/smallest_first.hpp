@@ -36,8 +36,4 @@ class SmallestFirst {
   std::vector<Eigen::Index> kept_;
 };
 
-// The same for one array: the `count` smallest of values[0 .. n), 1 <= count <= n.
-void smallest_first(const double* values, Eigen::Index n, Eigen::Index count,
-                    std::vector<Eigen::Index>& kept);
-
 }  // namespace tessel

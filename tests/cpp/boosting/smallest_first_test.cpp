@@ -24,7 +24,6 @@ std::vector<Index> partial_sorted(const std::vector<double>& values, Index count
 
 TEST(SmallestFirst, PlacesTiesExactlyAsPartialSort) {
   std::mt19937 gen(5);
-  std::vector<Index> kept;
   // Few distinct values make ties everywhere, many make them rare; counts run
   // from one to every position, including even and odd heap sizes.
   for (int distinct : {1, 2, 3, 10, 1000000}) {
@@ -36,11 +35,11 @@ TEST(SmallestFirst, PlacesTiesExactlyAsPartialSort) {
           std::vector<double> values(static_cast<std::size_t>(n));
           for (double& v : values) v = draw(gen);
           const std::vector<Index> want = partial_sorted(values, count);
-          tessel::smallest_first(values.data(), n, count, kept);
-          ASSERT_EQ(kept, want) << n << " values of " << distinct << " kinds, count " << count;
-          // The same values offered in pieces of 1 to 7, after a restart.
           tessel::SmallestFirst selector(count);
           selector.offer(values.data(), n);
+          ASSERT_EQ(selector.finish(), want)
+              << n << " values of " << distinct << " kinds, count " << count;
+          // The same values offered in pieces of 1 to 7, after a restart.
           selector.restart();
           for (int first = 0; first < n;) {
             const int len = std::min(n - first, 1 + (first * 5 + repeat) % 7);
