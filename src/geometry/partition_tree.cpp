@@ -59,16 +59,20 @@ struct Slot {
 };
 
 // Adds every row's {g, g^2, 1, 0} to the slot of its code in each position's
-// histogram, rows in the order given. Cloned for 256-bit vectors and picked at load time.
+// histogram and to the node's own {sum, sum of squares}, rows in the order
+// given. Cloned for 256-bit vectors and picked at load time.
 __attribute__((target_clones("avx2", "default"))) void add_rows(
     const int* rows, size_t n_rows, const uint8_t* codes, Eigen::Index row_stride,
-    const double* target, size_t n_positions, size_t slots, Slot* first_histogram) {
+    const double* target, size_t n_positions, size_t slots, Slot* first_histogram, double& sum,
+    double& sum_sq) {
   for (size_t i = 0; i < n_rows; ++i) {
     const int r = rows[i];
     const uint8_t* code = codes + r * row_stride;
     const uint8_t* const end = code + n_positions;
     const double g = target[r];
     const Lanes update = {g, g * g, 1.0, 0.0};
+    sum += update[0];
+    sum_sq += update[1];
     for (Slot* histogram = first_histogram; code != end; ++code, histogram += slots) {
       histogram[*code].lanes += update;
     }
@@ -97,16 +101,10 @@ class Histograms {
   NodeTotals fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
                   const Eigen::Ref<const Eigen::VectorXd>& y) {
     std::fill(slots_data_.begin(), slots_data_.end(), Slot{});
-    const double* const target = y.data();
     double sum = 0.0;
     double sum_sq = 0.0;
-    for (const int r : rows) {
-      const double g = target[r];
-      sum += g;
-      sum_sq += g * g;
-    }
-    add_rows(rows.begin(), rows.size(), Xb.data(), Xb.outerStride(), target, n_positions_, slots_,
-             slots_data_.data());
+    add_rows(rows.begin(), rows.size(), Xb.data(), Xb.outerStride(), y.data(), n_positions_, slots_,
+             slots_data_.data(), sum, sum_sq);
     return {static_cast<int64_t>(rows.size()), sum, sum_sq};
   }
 
