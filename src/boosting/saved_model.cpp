@@ -234,6 +234,8 @@ std::shared_ptr<zelm::Zelm> read_geometry(ByteReader& r) {
   const Eigen::Index d = g->whitener.mean.size();
   if (d == 0 || g->whitener.scale.size() != d) corrupted("geometry whitening has invalid sizes");
   g->whitener.cat_mask.assign(static_cast<std::size_t>(d), false);
+  // Only the forward map is answered from a loaded model, which needs no constant flags.
+  g->whitener.constant.assign(static_cast<std::size_t>(d), false);
   g->whitener.fitted = true;
   g->tree = read_tree(r, static_cast<int>(d), "the geometry");
   g->fitted = true;

@@ -6,66 +6,68 @@
 
 namespace zelm {
 
-namespace {
-
-// Quantiles closer than this to the previous edge would leave an empty bin.
-constexpr double kEdgeTolerance = 1e-15;
-
-Eigen::VectorXd two_edges(double lo, double hi) {
-  Eigen::VectorXd e(2);
-  e << lo, hi;
-  return e;
+double cut_between(double a, double b) {
+  // Halves first, so that the sum cannot overflow; the check catches the
+  // rounding up to b of two neighbouring doubles and the subnormal range.
+  const double t = a * 0.5 + b * 0.5;
+  return a <= t && t < b ? t : a;
 }
 
-}  // namespace
-
-Eigen::VectorXd quantile_edges(const std::vector<double>& sorted, int32_t n_bins, bool& binary) {
-  const int64_t n = static_cast<int64_t>(sorted.size());
-  int64_t u = 1;
+Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary) {
+  const auto first_nan =
+      std::find_if(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); });
+  const int64_t n = first_nan - sorted.begin();
+  std::vector<double> cuts;
+  int64_t u = n > 0 ? 1 : 0;
   for (int64_t i = 1; i < n; ++i) u += sorted[i] != sorted[i - 1] ? 1 : 0;
-
   binary = u <= 2;
-  if (binary) return two_edges(sorted.front(), sorted.back());
 
-  const int64_t m = std::min<int64_t>(n_bins, u);
-  std::vector<double> kept;
-  kept.reserve(static_cast<size_t>(m) + 1);
-  for (int64_t k = 0; k <= m; ++k) {
-    const double pos =
-        std::round(static_cast<double>(k) / static_cast<double>(m) * static_cast<double>(n - 1));
-    const int64_t p = std::clamp<int64_t>(static_cast<int64_t>(pos), 0, n - 1);
-    const double q = sorted[static_cast<size_t>(p)];
-    if (kept.empty() || q > kept.back() + kEdgeTolerance) kept.push_back(q);
+  if (u <= n_bins) {
+    // A bin per distinct value: every boundary between two neighbours is a candidate.
+    cuts.reserve(static_cast<size_t>(std::max<int64_t>(u - 1, 0)));
+    for (int64_t i = 1; i < n; ++i) {
+      if (sorted[i] != sorted[i - 1]) cuts.push_back(cut_between(sorted[i - 1], sorted[i]));
+    }
+  } else {
+    // Quantile bins: the order statistic at position round(k / n_bins * (n - 1))
+    // opens bin k, cut just below it; repeated or minimal order statistics open no bin.
+    const int64_t m = n_bins;
+    cuts.reserve(static_cast<size_t>(m - 1));
+    for (int64_t k = 1; k < m; ++k) {
+      const double pos =
+          std::round(static_cast<double>(k) / static_cast<double>(m) * static_cast<double>(n - 1));
+      const int64_t p = std::clamp<int64_t>(static_cast<int64_t>(pos), 0, n - 1);
+      const double q = sorted[static_cast<size_t>(p)];
+      const auto first_q = std::lower_bound(sorted.begin(), sorted.begin() + n, q);
+      if (first_q == sorted.begin()) continue;
+      const double t = cut_between(*(first_q - 1), q);
+      if (cuts.empty() || t > cuts.back()) cuts.push_back(t);
+    }
   }
-  if (kept.size() < 2) return two_edges(sorted.front(), sorted.back());
-  return Eigen::Map<const Eigen::VectorXd>(kept.data(), static_cast<Eigen::Index>(kept.size()));
+  return Eigen::Map<const Eigen::VectorXd>(cuts.data(), static_cast<Eigen::Index>(cuts.size()));
 }
 
 namespace {
 
-// upper_bound's position of x among ascending edges (the number of edges x is
-// not below), by a binary search whose halving step is a select instead of a
-// branch: a row's bin is unpredictable, so branches mispredict.
-Eigen::Index upper_bound_index(const double* edges, Eigen::Index len, double x) {
+// The number of cuts below x, by a binary search whose halving step is a
+// select instead of a branch: a row's bin is unpredictable, so branches
+// mispredict. NaN compares below nothing and gets 0.
+Eigen::Index cuts_below(const double* cuts, Eigen::Index len, double x) {
   if (len == 0) return 0;
-  const double* base = edges;
+  const double* base = cuts;
   while (len > 1) {
     const Eigen::Index half = len / 2;
-    base = x < base[half] ? base : base + half;
+    base = base[half] < x ? base + half : base;
     len -= half;
   }
-  return (base - edges) + (x < *base ? 0 : 1);
-}
-
-uint8_t code_of(double x, const Eigen::VectorXd& e, bool binary) {
-  if (binary) return x > (e[0] + e[1]) * 0.5 ? 1 : 0;
-  const Eigen::Index n_edges = e.size();
-  const Eigen::Index b = upper_bound_index(e.data(), n_edges, x);
-  if (b == 0) return 0;
-  return static_cast<uint8_t>(std::min(b - 1, n_edges - 2));
+  return (base - cuts) + (*base < x ? 1 : 0);
 }
 
 }  // namespace
+
+uint8_t code_of(double x, const Eigen::VectorXd& cuts) {
+  return static_cast<uint8_t>(cuts_below(cuts.data(), cuts.size(), x));
+}
 
 std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column) {
   std::vector<double> v(column.data(), column.data() + column.size());
@@ -88,7 +90,7 @@ std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_
   std::vector<bool> new_binary(static_cast<size_t>(d), false);
   for (Eigen::Index j = 0; j < d; ++j) {
     bool binary = false;
-    new_edges[j] = quantile_edges(sorted_copy(X.col(j)), requested_bins, binary);
+    new_edges[j] = quantile_cuts(sorted_copy(X.col(j)), requested_bins, binary);
     new_binary[j] = binary;
   }
 
@@ -101,11 +103,13 @@ std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_
 
 BinnedMatrix Binner::transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
   if (!fitted) throw std::runtime_error("Binner not fitted");
+  if (static_cast<size_t>(X.cols()) != edges.size()) {
+    throw std::invalid_argument("Binner: input column count does not match the fitted one");
+  }
   BinnedMatrix out(X.rows(), X.cols());
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    const Eigen::VectorXd& e = edges[j];
-    const bool binary = is_binary[j];
-    for (Eigen::Index i = 0; i < X.rows(); ++i) out(i, j) = code_of(X(i, j), e, binary);
+    const Eigen::VectorXd& cuts = edges[j];
+    for (Eigen::Index i = 0; i < X.rows(); ++i) out(i, j) = code_of(X(i, j), cuts);
   }
   return out;
 }
@@ -116,9 +120,9 @@ double Binner::get_threshold(int32_t feature, int32_t bin) const {
   if (feature < 0 || static_cast<size_t>(feature) >= edges.size()) {
     throw std::out_of_range("feature out of range");
   }
-  const Eigen::VectorXd& e = edges[feature];
-  if (bin < 0 || bin > e.size() - 2) throw std::out_of_range("bin out of range");
-  return (e[bin] + e[bin + 1]) * 0.5;
+  const Eigen::VectorXd& cuts = edges[feature];
+  if (bin < 0 || bin >= cuts.size()) throw std::out_of_range("bin out of range");
+  return cuts[bin];
 }
 
 }  // namespace zelm

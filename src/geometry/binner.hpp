@@ -1,8 +1,13 @@
-// Per-feature quantile binning of a dense matrix into 8-bit codes, the input of
-// the partition tree's histogram split search. A feature with at most two
-// distinct values is binary: its edges are its extremes and its code says which
-// side of their midpoint a value lies on. Other features are cut at sample
-// quantiles, and their top bin is closed at both ends.
+// Per-feature binning of a dense matrix into 8-bit codes, the input of the
+// partition tree's histogram split search. Each feature keeps an ascending list
+// of cut values; a value's code is the number of cuts below it, so the codes
+// 0..j are exactly the values x <= cut j and a split scored on codes is applied
+// to raw values with the same comparison. A cut lies halfway between two
+// adjacent training values, so unseen values go to the nearer one.
+//
+// A column with at most n_bins distinct values gets a bin per value; a column
+// with more is cut at sample quantiles. Cuts depend only on the order of the
+// values, never on their units: no tolerance is involved.
 #pragma once
 
 #include <Eigen/Dense>
@@ -17,13 +22,19 @@ using BinnedMatrix = Eigen::Matrix<uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eige
 // sort always sees a strict weak ordering.
 std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column);
 
-// Quantile edges of one column from its ascending copy (as sorted_copy gives);
-// `binary` tells whether the column has at most two distinct values, in which
-// case the edges are its extremes.
-Eigen::VectorXd quantile_edges(const std::vector<double>& sorted, int32_t n_bins, bool& binary);
+// A value t with a <= t < b for a < b, as close to their midpoint as rounding
+// allows, so that x <= t keeps a on the left and b on the right.
+double cut_between(double a, double b);
+
+// Cut values of one column from its ascending copy (as sorted_copy gives; NaN
+// entries at the end are ignored). `binary` tells whether the column has at most
+// two distinct values (then it has one cut, or none when it is constant).
+Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary);
 
 struct Binner {
   int32_t n_bins = 32;
+  // Ascending cut values per feature, at most n_bins - 1 of them; empty for a
+  // constant feature.
   std::vector<Eigen::VectorXd> edges;
   std::vector<bool> is_binary;
   bool fitted = false;
@@ -37,8 +48,11 @@ struct Binner {
 
   BinnedMatrix transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
 
-  // Midpoint between edges bin and bin + 1 of a feature.
+  // The cut between codes <= bin and codes > bin of a feature.
   double get_threshold(int32_t feature, int32_t bin) const;
 };
+
+// The code of x among ascending cuts: how many cuts lie below x.
+uint8_t code_of(double x, const Eigen::VectorXd& cuts);
 
 }  // namespace zelm

@@ -48,31 +48,27 @@ Zelm& Zelm::fit(const MatrixXd& X, const std::optional<VectorXd>& y,
   return *this;
 }
 
-// One sort per column of X_z serves the binary test, the binner's quantile edges
-// and the partition tree's candidate thresholds (which the tree would otherwise
-// sort the column again for).
+// One sort per column of X_z gives the binary test and the cuts, which make the
+// binner's codes and are the partition tree's candidate thresholds alike.
 void Zelm::bin_columns() {
   Binner::check_bin_count(config.n_bins);
   continuous_features.clear();
   binary_features.clear();
-  std::vector<Eigen::VectorXd> quantiles;
-  std::vector<Eigen::VectorXd> candidates;
+  std::vector<Eigen::VectorXd> cuts;
   for (int j = 0; j < static_cast<int>(X_z.cols()); ++j) {
-    std::vector<double> sorted = sorted_copy(X_z.col(j));
     bool binary = false;
-    Eigen::VectorXd edges = quantile_edges(sorted, config.n_bins, binary);
+    Eigen::VectorXd column_cuts = quantile_cuts(sorted_copy(X_z.col(j)), config.n_bins, binary);
     if (binary) {
       binary_features.push_back(j);
       continue;
     }
     continuous_features.push_back(j);
-    quantiles.push_back(std::move(edges));
-    candidates.push_back(PartitionTree::distinct_value_edges(std::move(sorted), config.n_bins));
+    cuts.push_back(std::move(column_cuts));
   }
 
   binner = Binner();
   binner.n_bins = config.n_bins;
-  binner.edges = std::move(quantiles);
+  binner.edges = cuts;
   binner.is_binary.assign(continuous_features.size(), false);
   binner.fitted = true;
   if (continuous_features.empty()) {
@@ -84,7 +80,7 @@ void Zelm::bin_columns() {
   }
 
   tree = PartitionTree();
-  tree.bin_edges = std::move(candidates);
+  tree.bin_edges = std::move(cuts);
   tree.bin_edges_features = continuous_features;
   tree.bin_edges_ready = true;
 }

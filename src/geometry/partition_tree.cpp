@@ -89,11 +89,11 @@ class Histograms {
         slots_(static_cast<size_t>(slots_per_position)),
         slots_data_(n_positions * slots_) {}
 
-  // Slots for codes up to max_code, for n_bins + 1 codes and for every candidate.
+  // Slots for codes up to max_code, for n_bins + 1 codes and for both sides of every cut.
   static int slots_needed(int n_bins, int max_code, const std::vector<Eigen::VectorXd>& edges,
                           size_t n_positions) {
     Eigen::Index slots = std::max(n_bins + 1, max_code + 1);
-    for (size_t k = 0; k < n_positions; ++k) slots = std::max(slots, edges[k].size() - 2);
+    for (size_t k = 0; k < n_positions; ++k) slots = std::max(slots, edges[k].size() + 1);
     return static_cast<int>(slots);
   }
 
@@ -114,7 +114,7 @@ class Histograms {
     SplitResult best;
     uint64_t state = seed | 1;
     for (size_t k = 0; k < n_positions_; ++k) {
-      const Eigen::Index last_candidate = edges[k].size() - 3;
+      const Eigen::Index last_candidate = edges[k].size() - 1;
       const Slot* const histogram = slots_data_.data() + k * slots_;
 
       // nl only grows with j, so the valid candidates form one run [first, last].
@@ -148,7 +148,7 @@ class Histograms {
         if (gain > best.gain) {
           best.found = true;
           best.feature = features[k];
-          best.threshold = edges[k][j + 1];
+          best.threshold = edges[k][j];
           best.is_binary = false;
           best.gain = gain;
           best.bin = static_cast<int32_t>(j);
@@ -247,22 +247,6 @@ const TreeNode& leaf_of(const std::vector<TreeNode>& nodes,
 }
 
 }  // namespace
-
-Eigen::VectorXd PartitionTree::distinct_value_edges(std::vector<double> distinct, int n_bins) {
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  const int64_t u = static_cast<int64_t>(distinct.size());
-  if (u == 0) return Eigen::VectorXd();
-  const int64_t m = std::max<int64_t>(0, std::min<int64_t>(u, n_bins));
-  Eigen::VectorXd edges(m + 1);
-  edges[0] = distinct[0];
-  for (int64_t i = 1; i <= m; ++i) {
-    const double pos =
-        std::round(static_cast<double>(i) / static_cast<double>(m) * static_cast<double>(u - 1));
-    edges[i] =
-        distinct[static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(pos), 0, u - 1))];
-  }
-  return edges;
-}
 
 std::pair<int, int> PartitionTree::auto_tune_params(int n, int d, bool dimension_scaled) {
   int min_leaf = 0;
@@ -363,7 +347,8 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
     std::vector<Eigen::VectorXd> edges;
     edges.reserve(continuous_features.size());
     for (const int f : continuous_features) {
-      edges.push_back(distinct_value_edges(sorted_copy(X.col(f)), config.n_bins));
+      bool binary = false;
+      edges.push_back(quantile_cuts(sorted_copy(X.col(f)), config.n_bins, binary));
     }
     bin_edges = std::move(edges);
     bin_edges_features = continuous_features;

@@ -1,8 +1,9 @@
 // A breadth-first regression tree on one target: the boosting engine's weak
 // learner and the geometry model's partitioner. Splits are scored from 8-bit
-// code histograms but applied to raw values (x <= threshold goes left, NaN goes
-// right), so a row whose value equals the chosen edge is scored on the right and
-// sent left. Leaf ids count 0, 1, 2, ... in the order leaves are finalised.
+// code histograms and applied to raw values as x <= cut (NaN goes right); since
+// a code counts the binner's cuts below a value, the applied split sends left
+// exactly the rows that were scored on the left. Leaf ids count 0, 1, 2, ... in
+// the order leaves are finalised.
 #pragma once
 
 #include <Eigen/Dense>
@@ -41,8 +42,9 @@ struct PartitionTree {
   int32_t n_features = 0;
   int32_t n_leaves = 0;
   bool fitted = false;
-  // Candidate thresholds per position of bin_edges_features. Callers may fill
-  // this cache (and set bin_edges_ready) so the tree uses their own cut points.
+  // The binner's cuts per position of bin_edges_features. Callers may fill this
+  // cache (and set bin_edges_ready) with the cuts that made Xb's codes; otherwise
+  // build cuts X's columns itself, as a Binner with config.n_bins would.
   std::vector<Eigen::VectorXd> bin_edges;
   std::vector<int> bin_edges_features;
   std::vector<int> binary_features;
@@ -61,17 +63,11 @@ struct PartitionTree {
   void predict_into(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::VectorXd& out) const;
   Eigen::VectorXd predict(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
 
-  // Candidate thresholds of one column from its ascending copy (as sorted_copy
-  // gives): U[round(i / m * (u - 1))], i = 0..m, over its u distinct values U,
-  // with m = min(u, n_bins). This is what build computes for a column when no
-  // thresholds were preloaded.
-  static Eigen::VectorXd distinct_value_edges(std::vector<double> sorted, int n_bins);
-
   // (max leaves, min leaf size) for n rows and d columns.
   static std::pair<int, int> auto_tune_params(int n, int d, bool dimension_scaled);
 
   // Candidate j of position k sends codes 0..j left and is applied as
-  // x <= bin_edges[k][j + 1]. Random scores one valid candidate per position,
+  // x <= bin_edges[k][j]. Random scores one valid candidate per position,
   // drawn from a linear congruential stream started at seed | 1.
   static SplitResult evaluate_continuous_splits(const std::vector<int>& indices,
                                                 const Eigen::Ref<const BinnedMatrix>& Xb,

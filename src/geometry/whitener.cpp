@@ -8,9 +8,6 @@ namespace zelm {
 
 namespace {
 
-// Spreads below this are rounding noise of a constant column.
-constexpr double kMinScale = 1e-8;
-
 void check_ready(const Whitener& w, Eigen::Index cols) {
   if (!w.fitted) throw std::runtime_error("Whitener not fitted");
   // A different column count would read past the fitted statistics.
@@ -29,6 +26,7 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
   const Eigen::Index d = X.cols();
   Eigen::VectorXd new_mean = Eigen::VectorXd::Zero(d);
   Eigen::VectorXd new_scale = Eigen::VectorXd::Ones(d);
+  std::vector<bool> new_constant(static_cast<std::size_t>(d), n > 0);
   // With no rows the statistics are undefined; the identity map (mean 0, scale 1) keeps
   // every later transform finite.
   if (n > 0) {
@@ -36,6 +34,12 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
     // Plain ascending sums: the rounding then depends on the values only, not on the
     // SIMD width or on where the column happens to sit in memory.
     for (Eigen::Index j = 0; j < d; ++j) {
+      // Equality, not a spread threshold: any threshold would have units.
+      if ((X.col(j).array() == X(0, j)).all()) {
+        new_mean[j] = X(0, j);
+        continue;
+      }
+      new_constant[j] = false;
       double sum = 0.0;
       for (Eigen::Index i = 0; i < n; ++i) sum += X(i, j);
       const double m = sum / count;
@@ -46,12 +50,15 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
       }
       const double sd = std::sqrt(ss / count);
       new_mean[j] = m;
-      new_scale[j] = sd < kMinScale ? 1.0 : sd;
+      // Squares of distinct values can underflow to a zero spread; the largest
+      // magnitude is then the column's own scale.
+      new_scale[j] = sd > 0.0 ? sd : X.col(j).cwiseAbs().maxCoeff();
     }
   }
   mean = std::move(new_mean);
   scale = std::move(new_scale);
   cat_mask = mask;
+  constant = std::move(new_constant);
   fitted = true;
   return *this;
 }
@@ -69,7 +76,11 @@ Eigen::MatrixXd Whitener::inverse_transform(const Eigen::Ref<const Eigen::Matrix
   check_ready(*this, Z.cols());
   Eigen::MatrixXd X(Z.rows(), Z.cols());
   for (Eigen::Index j = 0; j < Z.cols(); ++j) {
-    X.col(j) = Z.col(j).array() * scale[j] + mean[j];
+    if (static_cast<std::size_t>(j) < constant.size() && constant[j]) {
+      X.col(j).setConstant(mean[j]);
+    } else {
+      X.col(j) = Z.col(j).array() * scale[j] + mean[j];
+    }
   }
   return X;
 }

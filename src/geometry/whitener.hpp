@@ -1,6 +1,9 @@
 // Per-column standardisation into z space and back: z = (x - mean) / scale.
-// The scale is the population standard deviation (divisor n); a column whose spread is
-// below 1e-8 keeps scale 1.0, so it maps to x - mean instead of being blown up.
+// The scale is the population standard deviation (divisor n), so z does not depend on a
+// column's units. A column whose training values are all equal is constant: mean is that
+// value and scale 1.0, so it maps to exactly 0, and the inverse map gives back exactly
+// that value whatever z it is handed (synthetic rows drawn in z space with noise in every
+// column must not invent a spread the data never had).
 #pragma once
 
 #include <Eigen/Core>
@@ -13,6 +16,7 @@ class Whitener {
   Eigen::VectorXd mean;
   Eigen::VectorXd scale;
   std::vector<bool> cat_mask;  // kept for callers; no computation reads it
+  std::vector<bool> constant;  // per column; empty reads as all false
   bool fitted = false;
 
   // Throws std::invalid_argument when the mask length is not X.cols(); the previous

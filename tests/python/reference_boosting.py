@@ -17,37 +17,38 @@ def round_half_away(x: float) -> int:
     return int(math.floor(x + 0.5)) if x >= 0 else -int(math.floor(-x + 0.5))
 
 
+def cut_between(a: float, b: float) -> float:
+    t = a * 0.5 + b * 0.5
+    return t if a <= t < b else a
+
+
 def fit_binner(X: np.ndarray, n_bins: int) -> tuple[list[np.ndarray], list[bool]]:
+    """Cut values per column: one cut between each pair of neighbouring distinct values
+    when they fit in n_bins bins, else one just below each quantile that opens a bin."""
     n = X.shape[0]
-    edges, binary = [], []
+    cuts, binary = [], []
     for j in range(X.shape[1]):
         col = np.sort(X[:, j])
         uniq = np.unique(col)
         binary.append(bool(uniq.size <= 2))
-        if uniq.size <= 2:
-            edges.append(np.array([uniq[0], uniq[-1]]))
+        if uniq.size <= n_bins:
+            cuts.append(np.array([cut_between(a, b) for a, b in zip(uniq[:-1], uniq[1:])]))
             continue
-        m = min(n_bins, uniq.size)
         kept = []
-        for k in range(m + 1):
-            p = min(max(round_half_away(k / m * (n - 1)), 0), n - 1)
-            q = col[p]
-            if not kept or q > kept[-1] + 1e-15:
-                kept.append(q)
-        if len(kept) < 2:
-            kept = [uniq[0], uniq[-1]]
-        edges.append(np.array(kept))
-    return edges, binary
+        for k in range(1, n_bins):
+            q = col[min(max(round_half_away(k / n_bins * (n - 1)), 0), n - 1)]
+            below = uniq[uniq < q]
+            if below.size and (not kept or cut_between(below[-1], q) > kept[-1]):
+                kept.append(cut_between(below[-1], q))
+        cuts.append(np.array(kept))
+    return cuts, binary
 
 
-def transform(X: np.ndarray, edges: list[np.ndarray], binary: list[bool]) -> np.ndarray:
+def transform(X: np.ndarray, cuts: list[np.ndarray], binary: list[bool]) -> np.ndarray:
+    """A value's code is the number of cuts below it."""
     codes = np.zeros(X.shape, dtype=np.int64)
-    for j, e in enumerate(edges):
-        if binary[j]:
-            codes[:, j] = (X[:, j] > (e[0] + e[1]) * 0.5).astype(np.int64)
-        else:
-            b = np.searchsorted(e, X[:, j], side="right")
-            codes[:, j] = np.where(b == 0, 0, np.minimum(b - 1, e.size - 2))
+    for j, c in enumerate(cuts):
+        codes[:, j] = np.searchsorted(c, X[:, j], side="left")
     return codes
 
 
@@ -111,7 +112,7 @@ def _random_split(rows, codes, edges, g, min_leaf, n_bins, seed):
         sy = np.bincount(c, weights=y, minlength=n_bins + 1)
         syy = np.bincount(c, weights=y * y, minlength=n_bins + 1)
         valid = []
-        for j in range(e.size - 2):
+        for j in range(e.size):
             nl = int(cnt[: j + 1].sum())
             if nl >= min_leaf and n - nl >= min_leaf:
                 valid.append(j)
@@ -121,7 +122,7 @@ def _random_split(rows, codes, edges, g, min_leaf, n_bins, seed):
         j = valid[(state >> 33) % len(valid)]
         gain = _gain(n, s, q, int(cnt[: j + 1].sum()), float(sy[: j + 1].sum()), float(syy[: j + 1].sum()))
         if gain > best_gain:
-            best_gain, best = gain, (k, float(e[j + 1]))
+            best_gain, best = gain, (k, float(e[j]))
     return best
 
 

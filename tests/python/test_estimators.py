@@ -91,7 +91,7 @@ def test_config_is_copied_at_construction(plain_cfg, rng):
 
 def test_regressor_matches_reference(plain_cfg, rng):
     X = rng.normal(size=(150, 3))
-    X[:, 2] = rng.integers(0, 2, size=150)  # a binary column is never split
+    X[:, 2] = rng.integers(0, 2, size=150)  # a binary column is a candidate like any other
     y = np.sin(2 * X[:, 0]) + 0.5 * X[:, 1] ** 2 + 0.1 * rng.normal(size=150)
     cfg = plain_cfg(3, n_rounds=15, learning_rate=0.3, max_depth=3, min_samples_leaf=4, n_bins=16,
                     random_state=11)
@@ -101,7 +101,7 @@ def test_regressor_matches_reference(plain_cfg, rng):
                                                min_leaf=4, n_bins=16, random_state=11)
     np.testing.assert_allclose(m.predict(X), expected, rtol=0, atol=1e-9)
     imp = m.feature_importances()
-    assert len(imp) == 3 and imp[2] == 0.0 and math.isclose(sum(imp), 1.0)
+    assert len(imp) == 3 and imp[2] > 0.0 and math.isclose(sum(imp), 1.0)
     assert repr(m) == "<CppTesselRegressor fitted=True>" and m.n_train() == 150
     # The plain path builds no geometry.
     assert m.X_z().shape == (0, 0) and m.train_predictions().shape == (0,)

@@ -328,7 +328,7 @@ TEST(MulticlassFit, ClassWeightsOfTheWrongLengthMeanAllOnes) {
   EXPECT_NE(weighted.predict_raw_multi(data.X), ones.predict_raw_multi(data.X));
 }
 
-// A column with two distinct values offers no threshold, so no tree splits.
+// A constant column offers no threshold, so no tree splits.
 TEST(MulticlassImportances, SplitFreeModelsGiveZerosAndFittedOnesSumToOne) {
   Data data = make_data(100, 3, 3, 7);
   TesselMulticlassClassifier never_fitted;
@@ -340,9 +340,9 @@ TEST(MulticlassImportances, SplitFreeModelsGiveZerosAndFittedOnesSumToOne) {
   ASSERT_EQ(imp.size(), 3u);
   EXPECT_NEAR(std::accumulate(imp.begin(), imp.end(), 0.0), 1.0, 1e-12);
 
-  const MatrixXd binary = (data.X.array() > 0).cast<double>();
+  const MatrixXd constant = MatrixXd::Constant(data.X.rows(), 3, 2.5);
   TesselMulticlassClassifier flat(small_config(6));
-  flat.fit(binary, data.Y, VectorXd());
+  flat.fit(constant, data.Y, VectorXd());
   EXPECT_EQ(flat.feature_importances_multi(), std::vector<double>(3, 0.0));
   TesselMulticlassClassifier no_rounds(small_config(0));
   no_rounds.fit(data.X, data.Y, VectorXd());

@@ -21,16 +21,19 @@ using fixtures::expect_throw_with;
 using fixtures::Values;
 using fixtures::values_of;
 
-// Naive code: count the edges <= x, then clamp into [0, E - 2].
-int naive_code(double x, const Eigen::VectorXd& e, bool binary) {
-  if (binary) return x > (e[0] + e[1]) * 0.5 ? 1 : 0;
-  Eigen::Index b = 0;
-  for (Eigen::Index k = 0; k < e.size(); ++k) b += e[k] <= x ? 1 : 0;
-  return b == 0 ? 0 : static_cast<int>(std::min(b - 1, e.size() - 2));
+// Naive code: count the cuts below x.
+int naive_code(double x, const Eigen::VectorXd& cuts) {
+  int below = 0;
+  for (Eigen::Index k = 0; k < cuts.size(); ++k) below += cuts[k] < x ? 1 : 0;
+  return below;
 }
 
-TEST(Binner, QuantileEdgesOfZeroToNinetyNine) {
-  // Rows in descending order, so the edges depend on the sort.
+Eigen::MatrixXd column_of(const Values& v) {
+  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+TEST(Binner, QuantileCutsOfZeroToNinetyNine) {
+  // Rows in descending order, so the cuts depend on the sort.
   Eigen::MatrixXd X(100, 1);
   for (int i = 0; i < 100; ++i) X(i, 0) = 99 - i;
   Binner b;
@@ -40,8 +43,9 @@ TEST(Binner, QuantileEdgesOfZeroToNinetyNine) {
   EXPECT_EQ(b.is_binary, flags);
   EXPECT_EQ(b.n_bins, 4);
   EXPECT_TRUE(b.fitted);
-  // Positions 0, 24.75, 49.5, 74.25, 99: the half rounds away from zero.
-  EXPECT_EQ(values_of(b.edges[0]), (Values{0, 25, 50, 74, 99}));
+  // Positions 24.75, 49.5 and 74.25 (the half rounds away from zero) open bins
+  // at 25, 50 and 74; each cut lies halfway to the value below.
+  EXPECT_EQ(values_of(b.edges[0]), (Values{24.5, 49.5, 73.5}));
 
   const BinnedMatrix codes = b.transform(X);
   ASSERT_EQ(codes.rows(), 100);
@@ -57,36 +61,59 @@ TEST(Binner, QuantileEdgesOfZeroToNinetyNine) {
   const BinnedMatrix oc = b.transform(outside);
   EXPECT_EQ(oc(0, 0), 0);
   EXPECT_EQ(oc(1, 0), 3);
-  EXPECT_EQ(b.get_threshold(0, 1), 37.5);
+  EXPECT_EQ(b.get_threshold(0, 1), 49.5);
 }
 
-TEST(Binner, QuantileEdgesTable) {
+TEST(Binner, CutsTable) {
   struct Case {
     const char* what;
     Values column;
     int n_bins;
-    Values edges;
+    Values cuts;
   };
   const std::vector<Case> cases = {
-      {"position 2.5 rounds up to 3, not to the even 2", {5, 4, 3, 2, 1, 0}, 2, {0, 3, 5}},
-      {"positions count repeated rows: the median row holds 0",
+      {"position 2.5 rounds up to 3, not to the even 2", {5, 4, 3, 2, 1, 0}, 2, {2.5}},
+      {"positions count repeated rows: a median at the minimum opens no bin",
        {0, 2, 0, 0, 1, 0, 0, 0},
        2,
-       {0, 2}},
-      {"quantiles within 1e-15 of the last edge are dropped", {0, 4e-16, 8e-16, 1}, 3, {0, 1}},
-      {"nothing beyond the first edge survives: the extremes",
+       {}},
+      {"a bin per value when they fit: every boundary is a candidate",
+       {1, 2, 3, 3, 3},
+       16,
+       {1.5, 2.5}},
+      {"five evenly filled levels keep five bins",
+       {4, 0, 3, 1, 2, 4, 0, 3, 1, 2},
+       32,
+       {0.5, 1.5, 2.5, 3.5}},
+      {"values 1e-16 apart are as distinct as any",
        {0, 1e-16, 2e-16, 3e-16},
        3,
-       {0, 3e-16}},
-      {"more bins than distinct values", {1, 2, 3, 3, 3}, 16, {1, 2, 3}},
+       {0.5e-16, 1.5e-16}},
+      {"a scale of 2^-66 loses nothing",
+       {0x1p-66, 0x2p-66, 0x3p-66, 0x4p-66},
+       32,
+       {0x3p-67, 0x5p-67, 0x7p-67}},
+      {"two values: one cut at the midpoint", {-3, 7, 7, -3}, 32, {2}},
+      {"one value: no cut", {4, 4, 4}, 32, {}},
   };
   for (const Case& c : cases) {
-    const Eigen::MatrixXd X = Eigen::Map<const Eigen::VectorXd>(
-        c.column.data(), static_cast<Eigen::Index>(c.column.size()));
     Binner b;
-    EXPECT_EQ(b.fit(X, c.n_bins), std::vector<bool>{false}) << c.what;
-    EXPECT_EQ(values_of(b.edges[0]), c.edges) << c.what;
+    b.fit(column_of(c.column), c.n_bins);
+    EXPECT_EQ(values_of(b.edges[0]), c.cuts) << c.what;
   }
+}
+
+TEST(Binner, EveryLevelOfAFewValuedColumnGetsItsOwnCode) {
+  // Five integer levels, 120 rows each, in random order: codes 0..4 in level order.
+  std::mt19937_64 rng(5);
+  std::vector<double> v;
+  for (int level = 0; level < 5; ++level) v.insert(v.end(), 120, level);
+  std::shuffle(v.begin(), v.end(), rng);
+  const Eigen::MatrixXd X = column_of(v);
+  Binner b;
+  b.fit(X, 32);
+  const BinnedMatrix codes = b.transform(X);
+  for (Eigen::Index i = 0; i < X.rows(); ++i) EXPECT_EQ(codes(i, 0), X(i, 0));
 }
 
 TEST(Binner, ColumnsWithAtMostTwoValuesAreBinary) {
@@ -97,9 +124,9 @@ TEST(Binner, ColumnsWithAtMostTwoValuesAreBinary) {
   X.col(2) << 10, 10, 10, 2, 2, 10;
   Binner b;
   EXPECT_EQ(b.fit(X, 8), (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(values_of(b.edges[0]), (Values{3.5, 3.5}));
-  EXPECT_EQ(values_of(b.edges[1]), (Values{-1, 4}));
-  EXPECT_EQ(values_of(b.edges[2]), (Values{2, 10}));
+  EXPECT_EQ(b.edges[0].size(), 0);
+  EXPECT_EQ(values_of(b.edges[1]), (Values{1.5}));
+  EXPECT_EQ(values_of(b.edges[2]), (Values{6}));
   EXPECT_EQ(b.get_threshold(1, 0), 1.5);
 
   // Later values, inside and outside the fitted range, including the midpoint.
@@ -109,7 +136,7 @@ TEST(Binner, ColumnsWithAtMostTwoValuesAreBinary) {
   Q.col(2) << 6, 6.0000001, 0, 99, 10;
   const BinnedMatrix c = b.transform(Q);
   const std::vector<std::vector<int>> expected = {
-      {0, 0, 1, 0, 0},  // nothing but 100 is above the constant's midpoint
+      {0, 0, 0, 0, 0},  // a constant column has a single bin
       {0, 0, 1, 1, 1},
       {0, 1, 0, 1, 1},
   };
@@ -118,7 +145,7 @@ TEST(Binner, ColumnsWithAtMostTwoValuesAreBinary) {
   }
 }
 
-TEST(Binner, RandomColumnsKeepTheEdgeInvariantsAndMatchNaiveCodes) {
+TEST(Binner, RandomColumnsKeepTheCutInvariantsAndMatchNaiveCodes) {
   std::mt19937_64 rng(7);
   std::normal_distribution<double> normal;
   const int n = 500;
@@ -135,24 +162,73 @@ TEST(Binner, RandomColumnsKeepTheEdgeInvariantsAndMatchNaiveCodes) {
     b.fit(X, n_bins);
     const BinnedMatrix codes = b.transform(X);
     for (int j = 0; j < X.cols(); ++j) {
-      const Eigen::VectorXd& e = b.edges[j];
+      const Eigen::VectorXd& cuts = b.edges[j];
       ASSERT_FALSE(b.is_binary[j]);
-      ASSERT_GE(e.size(), 2);
-      ASSERT_LE(e.size(), n_bins + 1);
-      EXPECT_EQ(e[0], X.col(j).minCoeff());
-      EXPECT_EQ(e[e.size() - 1], X.col(j).maxCoeff());
-      for (Eigen::Index k = 1; k < e.size(); ++k) EXPECT_GT(e[k], e[k - 1]);
+      ASSERT_GE(cuts.size(), 1);
+      ASSERT_LE(cuts.size(), n_bins - 1);
+      for (Eigen::Index k = 1; k < cuts.size(); ++k) EXPECT_GT(cuts[k], cuts[k - 1]);
       for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(codes(i, j), naive_code(X(i, j), e, false)) << "n_bins " << n_bins;
+        ASSERT_EQ(codes(i, j), naive_code(X(i, j), cuts)) << "n_bins " << n_bins;
+        // The split of candidate k is applied as x <= cut k: the same rows.
+        for (Eigen::Index k = 0; k < cuts.size(); ++k) {
+          ASSERT_EQ(codes(i, j) <= k, X(i, j) <= cuts[k]);
+        }
       }
-      EXPECT_EQ(codes.col(j).maxCoeff(), e.size() - 2);
+      EXPECT_EQ(codes.col(j).maxCoeff(), cuts.size());
+      // No cut without training values on both sides.
+      EXPECT_GT(cuts[0], X.col(j).minCoeff());
+      EXPECT_LT(cuts[cuts.size() - 1], X.col(j).maxCoeff());
     }
-    if (n_bins > 10) {
-      // Ten distinct values leave at most ten edges, so codes stop at 8.
-      EXPECT_LE(b.edges[1].size(), 10);
-      EXPECT_LE(codes.col(1).maxCoeff(), 8);
+    if (n_bins >= 10) {
+      EXPECT_EQ(b.edges[1].size(), 9) << "ten values, ten bins";
+      EXPECT_EQ(b.edges[2].size(), 2) << "three values, three bins";
     }
   }
+}
+
+TEST(Binner, CutsAndCodesFollowAColumnsUnitsExactly) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  Eigen::MatrixXd X(300, 2);
+  for (int i = 0; i < 300; ++i) {
+    X(i, 0) = normal(rng);
+    X(i, 1) = static_cast<double>(rng() % 6);
+  }
+  Binner reference;
+  reference.fit(X, 32);
+  for (const int k : {-70, -27, -1, 1, 27, 70}) {
+    const double factor = std::ldexp(1.0, k);
+    Binner b;
+    b.fit(X * factor, 32);
+    for (int j = 0; j < 2; ++j) {
+      EXPECT_EQ(values_of(b.edges[j]), values_of(reference.edges[j] * factor)) << "2^" << k;
+    }
+    EXPECT_EQ(b.transform(X * factor), reference.transform(X)) << "2^" << k;
+  }
+}
+
+TEST(Binner, CutBetweenNeighboursKeepsThemApart) {
+  const double big = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    const char* what;
+    double a;
+    double b;
+  };
+  const std::vector<Case> cases = {
+      {"adjacent doubles", 1.0, std::nextafter(1.0, 2.0)},
+      {"adjacent doubles below zero", std::nextafter(-1.0, -2.0), -1.0},
+      {"the largest doubles, whose sum overflows", std::nextafter(big, 0.0), big},
+      {"opposite extremes", -big, big},
+      {"subnormal neighbours", tiny, 2 * tiny},
+      {"zero and the smallest subnormal", 0.0, tiny},
+  };
+  for (const Case& c : cases) {
+    const double t = zelm::cut_between(c.a, c.b);
+    EXPECT_LE(c.a, t) << c.what;
+    EXPECT_LT(t, c.b) << c.what;
+  }
+  EXPECT_EQ(zelm::cut_between(1.0, 3.0), 2.0);
 }
 
 TEST(Binner, TwoHundredFiftySixBinsUseTheWholeCodeRange) {
@@ -160,7 +236,7 @@ TEST(Binner, TwoHundredFiftySixBinsUseTheWholeCodeRange) {
   for (int i = 0; i < 1000; ++i) X(i, 0) = i;
   Binner b;
   b.fit(X, 256);
-  ASSERT_EQ(b.edges[0].size(), 257);
+  ASSERT_EQ(b.edges[0].size(), 255);
   const BinnedMatrix codes = b.transform(X);
   EXPECT_EQ(codes(0, 0), 0);
   EXPECT_EQ(codes(999, 0), 255);
@@ -176,7 +252,7 @@ TEST(Binner, RefitReplacesEveryList) {
   narrow << 9, 9, 9;
   EXPECT_EQ(b.fit(narrow, 5), std::vector<bool>{true});
   ASSERT_EQ(b.edges.size(), 1u);
-  EXPECT_EQ(values_of(b.edges[0]), (Values{9, 9}));
+  EXPECT_EQ(b.edges[0].size(), 0);
   EXPECT_EQ(b.n_bins, 5);
 }
 
@@ -209,7 +285,7 @@ TEST(Binner, FailedFitLeavesThePreviousState) {
   EXPECT_TRUE(fresh.edges.empty());
 }
 
-TEST(Binner, ReadsBeforeFitAndOutOfRangeBinsThrow) {
+TEST(Binner, BadReadsThrow) {
   Binner b;
   const Eigen::MatrixXd X = Eigen::MatrixXd::Zero(3, 1);
   expect_throw_with<std::runtime_error>([&] { b.transform(X); }, "Binner not fitted");
@@ -217,61 +293,60 @@ TEST(Binner, ReadsBeforeFitAndOutOfRangeBinsThrow) {
 
   Eigen::MatrixXd Y(100, 1);
   for (int i = 0; i < 100; ++i) Y(i, 0) = i;
-  b.fit(Y, 4);  // five edges: bins 0..3
-  EXPECT_EQ(b.get_threshold(0, 3), (74.0 + 99.0) * 0.5);
-  expect_throw_with<std::out_of_range>([&] { b.get_threshold(0, 4); }, "bin out of range");
+  b.fit(Y, 4);  // three cuts: bins 0..3
+  EXPECT_EQ(b.get_threshold(0, 2), 73.5);
+  expect_throw_with<std::out_of_range>([&] { b.get_threshold(0, 3); }, "bin out of range");
   expect_throw_with<std::out_of_range>([&] { b.get_threshold(0, -1); }, "bin out of range");
   // A feature past the edge list would be an out-of-bounds read.
   expect_throw_with<std::out_of_range>([&] { b.get_threshold(1, 0); }, "feature out of range");
   expect_throw_with<std::out_of_range>([&] { b.get_threshold(-1, 0); }, "feature out of range");
+  expect_throw_with<std::invalid_argument>(
+      [&] { b.transform(Eigen::MatrixXd::Zero(3, 2)); },
+      "Binner: input column count does not match the fitted one");
 }
 
-TEST(Binner, NotANumberSortsLastAndDoesNotDependOnRowOrder) {
+TEST(Binner, NotANumberIsLeftOutOfTheCutsWhateverTheRowOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> values;
   for (int i = 0; i < 100; ++i) values.push_back(i);
   for (int i = 0; i < 5; ++i) values.push_back(nan);
+  std::vector<double> finite(values.begin(), values.begin() + 100);
+  Binner without_nan;
+  without_nan.fit(column_of(finite), 8);
   std::mt19937_64 rng(3);
-  Values reference_edges;
   for (int trial = 0; trial < 5; ++trial) {
     std::shuffle(values.begin(), values.end(), rng);
-    const Eigen::MatrixXd X = Eigen::Map<Eigen::VectorXd>(values.data(), 105);
     Binner b;
-    b.fit(X, 8);
-    const Eigen::VectorXd& e = b.edges[0];
-    ASSERT_TRUE(e.allFinite());
-    for (Eigen::Index k = 1; k < e.size(); ++k) EXPECT_GT(e[k], e[k - 1]);
-    if (trial == 0) reference_edges = values_of(e);
-    EXPECT_EQ(values_of(e), reference_edges);
-    // Not-a-number is at or above every edge: the top bin.
-    Eigen::MatrixXd q(1, 1);
-    q << nan;
-    EXPECT_EQ(b.transform(q)(0, 0), e.size() - 2);
+    b.fit(column_of(values), 8);
+    EXPECT_EQ(values_of(b.edges[0]), values_of(without_nan.edges[0]));
   }
 }
 
-TEST(Binner, CodesAreThoseOfUpperBound) {
-  // Ascending edges set by hand, repeats included, against values on, between
-  // and beyond them and NaN: the code is upper_bound's position less one, clamped.
+TEST(Binner, CodesAreThoseOfLowerBound) {
+  // Ascending cuts set by hand, against values on, between and beyond them and
+  // NaN: the code is lower_bound's position, the number of cuts below x.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::mt19937_64 rng(8);
   std::uniform_int_distribution<int> small(-3, 12);
   for (int trial = 0; trial < 200; ++trial) {
-    Eigen::VectorXd e(2 + trial % 9);
-    for (Eigen::Index k = 0; k < e.size(); ++k) e[k] = small(rng);
-    std::sort(e.data(), e.data() + e.size());
+    std::vector<double> v(static_cast<size_t>(trial % 9));
+    for (double& c : v) c = small(rng);
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    const Eigen::VectorXd cuts = column_of(v);
     Binner b;
-    b.edges = {e};
+    b.edges = {cuts};
     b.is_binary = {false};
     b.fitted = true;
-    Eigen::MatrixXd X(18, 1);
-    for (int i = 0; i < 17; ++i) X(i, 0) = -4.5 + i;
-    X(17, 0) = nan;
+    Eigen::MatrixXd X(35, 1);
+    for (int i = 0; i < 34; ++i) X(i, 0) = -4.5 + 0.5 * i;
+    X(34, 0) = nan;
     const BinnedMatrix codes = b.transform(X);
-    for (int i = 0; i < 18; ++i) {
-      const Eigen::Index at = std::upper_bound(e.data(), e.data() + e.size(), X(i, 0)) - e.data();
-      const Eigen::Index want = at == 0 ? 0 : std::min(at - 1, e.size() - 2);
-      ASSERT_EQ(codes(i, 0), want) << "trial " << trial << ", x = " << X(i, 0);
+    for (int i = 0; i < 35; ++i) {
+      const Eigen::Index want =
+          std::lower_bound(cuts.data(), cuts.data() + cuts.size(), X(i, 0)) - cuts.data();
+      ASSERT_EQ(codes(i, 0), std::isnan(X(i, 0)) ? 0 : want)
+          << "trial " << trial << ", x = " << X(i, 0);
     }
   }
 }

@@ -47,7 +47,7 @@ ZelmConfig fixed_config(int max_leaves, int min_leaf, int max_depth, SplitStrate
   return c;
 }
 
-// A tree whose edge cache holds the binner's edges, as the boosting engine sets it up.
+// A tree whose cut cache holds the binner's cuts, as the boosting engine sets it up.
 PartitionTree tree_with_edges_of(const zelm::Binner& binner) {
   PartitionTree tree;
   tree.bin_edges = binner.edges;
@@ -122,7 +122,7 @@ SplitResult naive_continuous(const std::vector<int>& rows, const BinnedMatrix& X
     int64_t nl = 0;
     double sl = 0.0;
     double ql = 0.0;
-    for (int j = 0; j + 3 <= edges[k].size(); ++j) {
+    for (int j = 0; j < edges[k].size(); ++j) {
       nl += count[j];
       sl += sum[j];
       ql += sum_sq[j];
@@ -134,8 +134,8 @@ SplitResult naive_continuous(const std::vector<int>& rows, const BinnedMatrix& X
       valid = {pick};
     }
     for (const Candidate& c : valid) {
-      consider(best, reference_gain(n, s, q, c.nl, c.sl, c.ql), features[k], edges[k][c.j + 1],
-               false, c.j);
+      consider(best, reference_gain(n, s, q, c.nl, c.sl, c.ql), features[k], edges[k][c.j], false,
+               c.j);
     }
   }
   return best;
@@ -284,7 +284,7 @@ TEST(PartitionTreeSplits, ContinuousSearchMatchesNaiveTwin) {
 }
 
 TEST(PartitionTreeSplits, CodesAndEdgesBeyondNBinsStayInBounds) {
-  // Codes up to 200, and 100 edges over codes below 40, with n_bins = 4:
+  // Codes up to 200, and 100 cuts over codes below 40, with n_bins = 4:
   // callers never pass this, but the histograms must still hold every code
   // and every candidate.
   const int n = 400;
@@ -310,23 +310,24 @@ TEST(PartitionTreeSplits, CodesAndEdgesBeyondNBinsStayInBounds) {
           PartitionTree::evaluate_continuous_splits(first_n(n), second_only, {1}, y, {edges[1]}, 4,
                                                     min_leaf, strategy, 77),
           naive_continuous(first_n(n), second_only, {1}, y, {edges[1]}, min_leaf, strategy, 77),
-          "more edges than codes");
+          "more cuts than codes");
     }
   }
 }
 
 TEST(PartitionTreeSplits, RandomDrawsFromTheMmixStream) {
-  // 0..99 in ten bins: edges 0 10 20 30 40 50 59 69 79 89 99. With min leaf 15
+  // 0..99 in ten bins opened at 10 20 30 40 50 59 69 79 89. With min leaf 15
   // the valid candidates are j = 1..7. Seed 12345 (already odd) gives the first
   // state 2021368500568277588, draw 235318264, and 235318264 % 7 = 6.
   Eigen::MatrixXd X(100, 2);
   for (int i = 0; i < 100; ++i) {
-    X(i, 0) = (i * 37) % 2 == 0 ? 1.0 : 2.0;  // two values: no candidate
+    X(i, 0) = 2.0;  // constant: no candidate
     X(i, 1) = i;
   }
   zelm::Binner binner;
   binner.fit(X, 10);
-  ASSERT_EQ(values_of(binner.edges[1]), (Values{0, 10, 20, 30, 40, 50, 59, 69, 79, 89, 99}));
+  ASSERT_EQ(values_of(binner.edges[1]),
+            (Values{9.5, 19.5, 29.5, 39.5, 49.5, 58.5, 68.5, 78.5, 88.5}));
   const BinnedMatrix Xb = binner.transform(X);
   Eigen::VectorXd y(100);
   for (int i = 0; i < 100; ++i) y[i] = std::cos(0.3 * i);
@@ -341,7 +342,7 @@ TEST(PartitionTreeSplits, RandomDrawsFromTheMmixStream) {
     ASSERT_TRUE(s.found);
     EXPECT_EQ(s.feature, 1);  // the candidate-free column did not take the draw
     EXPECT_EQ(s.bin, 7);
-    EXPECT_EQ(s.threshold, 79.0);
+    EXPECT_EQ(s.threshold, 78.5);
   }
 }
 
@@ -500,15 +501,13 @@ TEST(PartitionTreeBuild, LeafBudgetAndDepthTable) {
 }
 
 TEST(PartitionTreeBuild, LeavesAreNumberedBreadthFirst) {
-  // The target jumps by 10 across x0 = 0.5 and by 1 across x1 = 0.5, so the
-  // root cuts x0 and both children cut x1.
-  std::mt19937_64 rng(4);
-  std::uniform_real_distribution<double> unit;
+  // A 20 x 20 grid; the target jumps by 10 across x0 = 0.5 and by 1 across
+  // x1 = 0.5, so the root cuts x0 and both children cut x1.
   Eigen::MatrixXd X(400, 2);
   Eigen::VectorXd y(400);
   for (int i = 0; i < 400; ++i) {
-    X(i, 0) = unit(rng);
-    X(i, 1) = unit(rng);
+    X(i, 0) = (i % 20) / 20.0 + 0.025;
+    X(i, 1) = (i / 20) / 20.0 + 0.025;
     y[i] = 10.0 * (X(i, 0) > 0.5) + (X(i, 1) > 0.5);
   }
   zelm::Binner binner;
@@ -545,9 +544,9 @@ TEST(PartitionTreeBuild, AllZeroTargetStillSplitsWithZeroImportances) {
   }
 }
 
-TEST(PartitionTreeBuild, BinnerEdgesScoreEqualRowsRightButSendThemLeft) {
-  // Edges 0 25 50 74 99. Candidate j = 1 scores codes 0..1 (x < 50) on the
-  // left, a perfect cut of this target, but is applied as x <= 50.
+TEST(PartitionTreeBuild, AppliedSplitSendsLeftExactlyTheRowsScoredLeft) {
+  // Cuts 24.5 49.5 73.5. Candidate j = 1 scores codes 0..1 on the left, a
+  // perfect cut of this target, and is applied as x <= 49.5: the same rows.
   Eigen::MatrixXd X(100, 1);
   Eigen::VectorXd y(100);
   for (int i = 0; i < 100; ++i) {
@@ -560,31 +559,70 @@ TEST(PartitionTreeBuild, BinnerEdgesScoreEqualRowsRightButSendThemLeft) {
   const Eigen::VectorXi ids = tree.build(X, binner.transform(X), {0}, {}, y,
                                          fixed_config(2, 1, 1, SplitStrategy::Best, 42, 4));
   ASSERT_EQ(tree.n_leaves, 2);
-  EXPECT_EQ(tree.nodes[0].threshold, 50.0);
+  EXPECT_EQ(tree.nodes[0].threshold, 49.5);
   EXPECT_EQ(tree.feature_importances, Values{1.0});
-  EXPECT_EQ(ids[50], 0);
-  EXPECT_EQ(ids[51], 1);
-  EXPECT_EQ(tree.nodes[1].value, 1.0 / 51.0);
+  EXPECT_EQ(ids[49], 0);
+  EXPECT_EQ(ids[50], 1);
+  EXPECT_EQ(tree.nodes[1].value, 0.0);
   EXPECT_EQ(tree.nodes[2].value, 1.0);
-  EXPECT_EQ(values_of(tree.bin_edges[0]), (Values{0, 25, 50, 74, 99}));  // cache untouched
+  EXPECT_EQ(values_of(tree.bin_edges[0]), (Values{24.5, 49.5, 73.5}));  // cache untouched
+}
+
+TEST(PartitionTreeBuild, TwoValuedAndFewValuedColumnsSplitBetweenTheirValues) {
+  // A 0/1 flag, the same flag coded {-3, 7}, and five levels: the split falls
+  // halfway between two values, and values between them go to the nearer one.
+  struct Case {
+    const char* what;
+    Values levels;
+    int cut_after;  // levels 0..cut_after carry y = 0, the rest y = 1
+    double threshold;
+  };
+  const std::vector<Case> cases = {
+      {"flag 0 / 1", {0, 1}, 0, 0.5},
+      {"flag -3 / 7", {-3, 7}, 0, 2.0},
+      {"levels 0..4, cut after 2", {0, 1, 2, 3, 4}, 2, 2.5},
+  };
+  for (const Case& c : cases) {
+    const int n = 200;
+    const int n_levels = static_cast<int>(c.levels.size());
+    Eigen::MatrixXd X(n, 1);
+    Eigen::VectorXd y(n);
+    for (int i = 0; i < n; ++i) {
+      const int level = (i * 7) % n_levels;
+      X(i, 0) = c.levels[level];
+      y[i] = level > c.cut_after ? 1.0 : 0.0;
+    }
+    zelm::Binner binner;
+    binner.fit(X, 32);
+    PartitionTree tree = tree_with_edges_of(binner);
+    tree.build(X, binner.transform(X), {0}, {}, y, fixed_config(2, 1, 1, SplitStrategy::Best));
+    ASSERT_EQ(tree.n_leaves, 2) << c.what;
+    EXPECT_EQ(tree.nodes[0].threshold, c.threshold) << c.what;
+    EXPECT_EQ(tree.predict(X), y) << c.what;
+    Eigen::MatrixXd between(2, 1);
+    between << std::nextafter(c.threshold, -1e9), std::nextafter(c.threshold, 1e9);
+    EXPECT_EQ(tree.predict(between), (Eigen::VectorXd(2) << 0.0, 1.0).finished()) << c.what;
+  }
 }
 
 TEST(PartitionTreeBuild, AppliedSplitBelowMinLeafMakesALeaf) {
-  // Edges 0 1 2: the only candidate scores 4 rows (x < 1) left, valid for min
-  // leaf 3, but x <= 1 leaves a single row on the right.
+  // Cuts set by hand that disagree with the codes: the only candidate scores 4
+  // rows (code 0) left, valid for min leaf 3, but x <= 1.5 leaves a single row
+  // on the right.
   Eigen::MatrixXd X(10, 1);
   X.col(0) << 0, 0, 0, 0, 1, 1, 1, 1, 1, 2;
   const Eigen::VectorXd y = X.col(0);
-  zelm::Binner binner;
-  binner.fit(X, 8);
-  ASSERT_EQ(values_of(binner.edges[0]), (Values{0, 1, 2}));
-  const BinnedMatrix Xb = binner.transform(X);
+  BinnedMatrix Xb(10, 1);
+  for (int i = 0; i < 10; ++i) Xb(i, 0) = X(i, 0) > 0 ? 1 : 0;
   struct Case {
     int min_leaf;
     int leaves;
   };
   for (const Case c : {Case{3, 1}, Case{1, 2}}) {
-    PartitionTree tree = tree_with_edges_of(binner);
+    PartitionTree tree;
+    tree.bin_edges = {(Eigen::VectorXd(1) << 1.5).finished()};
+    tree.bin_edges_features = {0};
+    tree.bin_edges_ready = true;
     tree.build(X, Xb, {0}, {}, y, fixed_config(4, c.min_leaf, 1, SplitStrategy::Best));
     EXPECT_EQ(tree.n_leaves, c.leaves) << "min leaf " << c.min_leaf;
   }
@@ -609,15 +647,15 @@ TEST(PartitionTreeBuild, NotANumberGoesRight) {
 }
 
 TEST(PartitionTreeBuild, ContinuousWinsTiesWithBinary) {
-  // Column 1 is the binary twin of a cut of column 0 (edges 0 25 50 74 99).
+  // Column 1 is the binary twin of a cut of column 0 (cuts 24.5 49.5 73.5).
   struct Case {
     const char* what;
     int cut;
     int feature;
     double threshold;
   };
-  for (const Case c : {Case{"same partition, equal gain: continuous", 50, 0, 50.0},
-                       Case{"no continuous edge at 60: binary", 60, 1, 0.0}}) {
+  for (const Case c : {Case{"same partition, equal gain: continuous", 50, 0, 49.5},
+                       Case{"no continuous cut at 60: binary", 60, 1, 0.0}}) {
     Eigen::MatrixXd X(100, 2);
     Eigen::VectorXd y(100);
     for (int i = 0; i < 100; ++i) {
@@ -715,28 +753,31 @@ TEST(PartitionTreeBuild, AutoTuneParamsTable) {
   for (const int s : size) EXPECT_GE(s, 26);
 }
 
-TEST(PartitionTreeBuild, OwnEdgesFromDistinctValuesTable) {
+TEST(PartitionTreeBuild, OwnCutsAreTheBinnersTable) {
+  // Without a preloaded cache the tree cuts each column as a Binner with the
+  // same bin count does, so codes from such a binner and its cuts agree.
   struct Case {
     Values column;
     int n_bins;
-    Values edges;
   };
   const std::vector<Case> cases = {
-      {{5, 1, 1, 3, 3, 3, 2}, 2, {1, 3, 5}},  // U = 1 2 3 5, index round(1.5) = 2
-      {{5, 1, 1, 3, 3, 3, 2}, 4, {1, 2, 3, 3, 5}},
-      {{5, 4, 3, 2, 1, 0}, 2, {0, 3, 5}},  // index 2.5 rounds away from zero
-      {{4, 4, 4}, 8, {4, 4}},              // one distinct value: two equal edges
-      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 3, {0, 3, 6, 9}},
+      {{5, 1, 1, 3, 3, 3, 2}, 2},
+      {{5, 1, 1, 3, 3, 3, 2}, 4},
+      {{5, 4, 3, 2, 1, 0}, 2},
+      {{4, 4, 4}, 8},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 3},
   };
   for (const Case& c : cases) {
     const Eigen::Index n = static_cast<Eigen::Index>(c.column.size());
     const Eigen::MatrixXd X = Eigen::Map<const Eigen::VectorXd>(c.column.data(), n);
+    zelm::Binner binner;
+    binner.fit(X, c.n_bins);
     PartitionTree tree;
     tree.build(X, BinnedMatrix::Zero(n, 1), {0}, {}, Eigen::VectorXd::Zero(n),
                fixed_config(4, 1, 0, SplitStrategy::Best, 42, c.n_bins));
     ASSERT_TRUE(tree.bin_edges_ready);
     EXPECT_EQ(tree.bin_edges_features, std::vector<int>{0});
-    EXPECT_EQ(values_of(tree.bin_edges[0]), c.edges);
+    EXPECT_EQ(values_of(tree.bin_edges[0]), values_of(binner.edges[0]));
   }
 }
 
@@ -760,7 +801,9 @@ TEST(PartitionTreeBuild, RebuildKeepsTheEdgeCacheOnlyForTheSameFeatureList) {
   tree.build(second.X, one_column, {2}, {}, second.y, config);
   EXPECT_EQ(tree.bin_edges_features, std::vector<int>{2});
   ASSERT_EQ(tree.bin_edges.size(), 1u);
-  EXPECT_EQ(tree.bin_edges[0][0], second.X.col(2).minCoeff());
+  zelm::Binner own;
+  own.fit(second.X.col(2), 32);
+  EXPECT_EQ(values_of(tree.bin_edges[0]), values_of(own.edges[0]));
 }
 
 TEST(PartitionTreeBuild, TinyAndEmptyInputsGiveOneLeaf) {

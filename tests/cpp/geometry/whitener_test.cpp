@@ -52,19 +52,57 @@ TEST(Whitener, ConstantAndTwoValueColumns) {
   EXPECT_EQ(w.inverse_transform(Z), X);
 }
 
-TEST(Whitener, ScaleGuardAtTinySpread) {
-  // sd of {0, s} is s / 2: below 1e-8 the column is only centred.
+TEST(Whitener, ConstantColumnsMapToZeroAndBackToTheirValue) {
+  // 0.1 has no exact mean over three rows in every order; the constant must be exact.
+  MatrixXd X(3, 2);
+  X << 0.1, 1.0,  //
+      0.1, 2.0,   //
+      0.1, 4.0;
+  zelm::Whitener w;
+  w.fit(X, no_categoricals(2));
+  EXPECT_EQ(w.constant, (std::vector<bool>{true, false}));
+  EXPECT_EQ(w.mean[0], 0.1);
+  EXPECT_EQ(w.scale[0], 1.0);
+  EXPECT_EQ(w.transform(X).col(0), VectorXd::Zero(3));
+  // Whatever z a generator draws for it, the column keeps its value.
+  const MatrixXd Z = (MatrixXd(2, 2) << 0.3, 0.3, -2.0, -2.0).finished();
+  const MatrixXd back = w.inverse_transform(Z);
+  EXPECT_EQ(back.col(0), VectorXd::Constant(2, 0.1));
+  EXPECT_EQ(back(0, 1), 0.3 * w.scale[1] + w.mean[1]);
+}
+
+TEST(Whitener, TinySpreadsAreStandardisedLikeAnyOther) {
+  // No spread is too small to count: sd of {0, s} is s / 2 and z is -1, +1.
+  // Below about 1e-154 the squares underflow, and the largest magnitude stands in.
   struct Case {
     double s;
     double expected_scale;
   };
-  for (const Case c : {Case{1.8e-8, 1.0}, Case{2.2e-8, 1.1e-8}, Case{0.0, 1.0}}) {
+  for (const Case c : {Case{1.8e-8, 0.9e-8}, Case{2e-200, 2e-200}, Case{1e-300, 1e-300}}) {
     MatrixXd X(2, 1);
     X << 0.0, c.s;
     zelm::Whitener w;
     w.fit(X, no_categoricals(1));
-    EXPECT_DOUBLE_EQ(w.scale[0], c.expected_scale) << "s=" << c.s;
-    EXPECT_TRUE(w.transform(X).allFinite());
+    EXPECT_EQ(w.scale[0], c.expected_scale) << "s=" << c.s;
+    EXPECT_EQ(w.constant, std::vector<bool>{false});
+    const MatrixXd Z = w.transform(X);
+    EXPECT_TRUE(Z.allFinite());
+    EXPECT_LT(Z(0, 0), 0.0);
+    EXPECT_GT(Z(1, 0), 0.0);
+  }
+}
+
+TEST(Whitener, ColumnUnitsChangeNoWhitenedBit) {
+  const MatrixXd X = mixed_columns(57);
+  zelm::Whitener reference;
+  reference.fit(X, no_categoricals(4));
+  for (const int k : {-70, -27, 27, 70}) {
+    const double factor = std::ldexp(1.0, k);
+    zelm::Whitener w;
+    w.fit(X * factor, no_categoricals(4));
+    EXPECT_EQ(w.mean, reference.mean * factor) << "2^" << k;
+    EXPECT_EQ(w.scale, reference.scale * factor) << "2^" << k;
+    EXPECT_EQ(w.transform(X * factor), reference.transform(X)) << "2^" << k;
   }
 }
 
@@ -81,9 +119,12 @@ TEST(Whitener, TransformStandardisesAndInverseRoundTrips) {
     EXPECT_NEAR(mean, 0.0, 1e-12) << "column " << j;
     EXPECT_NEAR(var, 1.0, 1e-12) << "column " << j;
   }
-  // Column 3 varies by 1e-12 only: it keeps scale 1 and is merely centred.
-  EXPECT_EQ(w.scale[3], 1.0);
-  EXPECT_LT(Z.col(3).cwiseAbs().maxCoeff(), 1e-11);
+  // Column 3 varies by 1e-12 only, a spread like any other: its two levels fall
+  // on either side of 0 at about one unit (near 7 that spread is a few hundred ulps).
+  for (Eigen::Index i = 0; i < Z.rows(); ++i) {
+    EXPECT_EQ(Z(i, 3) > 0.0, X(i, 3) > 7.0);
+    EXPECT_NEAR(std::abs(Z(i, 3)), 1.0, 0.05);
+  }
 
   const MatrixXd back = w.inverse_transform(Z);
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
