@@ -17,6 +17,7 @@ namespace zelm {
 namespace {
 
 constexpr int kVarianceNeighbours = 10;
+constexpr double kCentreWeightShare = 0.25;
 
 std::vector<double> partition_weights(const Eigen::Ref<const Eigen::VectorXi>& partition_ids,
                                       const std::vector<int>& counts, bool variance_weighted,
@@ -37,7 +38,14 @@ std::vector<double> partition_weights(const Eigen::Ref<const Eigen::VectorXi>& p
     for (int c = 0; c < d; ++c) sum += std::abs(X(i, c));
     w[partition_ids[i]] += sum / d;
   }
-  for (std::size_t p = 0; p < K; ++p) w[p] = counts[p] > 0 ? w[p] / counts[p] : 0.0;
+  // A partition at the centre of z space (a middle level of a discrete column has
+  // every z exactly 0) would get no budget and vanish from training; each keeps at
+  // least a quarter of the weight of an average row.
+  const double overall = std::accumulate(w.begin(), w.end(), 0.0) /
+                         static_cast<double>(std::max<Eigen::Index>(partition_ids.size(), 1));
+  for (std::size_t p = 0; p < K; ++p) {
+    w[p] = counts[p] > 0 ? std::max(w[p] / counts[p], kCentreWeightShare * overall) : 0.0;
+  }
   return w;
 }
 

@@ -22,7 +22,8 @@ enum class ReductionMethod : int32_t {
 };
 
 // One budget per partition id 0..max id: proportional to the row counts, or to the mean
-// absolute value of the rows when variance_weighted, floored at min_per_partition. The
+// absolute value of the rows when variance_weighted (at least a quarter of the mean over
+// all rows, so a partition at the centre keeps rows), floored at min_per_partition. The
 // remainder is settled in one pass over the fractional parts, so the sum can miss
 // n_target. When every weight is (near) zero the split is even and never capped.
 Eigen::VectorXi compute_budgets(const Eigen::Ref<const Eigen::VectorXi>& partition_ids,
