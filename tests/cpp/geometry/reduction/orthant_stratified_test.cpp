@@ -110,7 +110,7 @@ TEST(OrthantAllocation, Cases) {
       {{1, 9}, {9, 1}, 10, {1, 2}},
       // Ideals 1.4, 2.1, 3.5: the remaining unit goes to the largest fraction.
       {{10, 10, 10}, {2, 3, 5}, 7, {1, 2, 4}},
-      // Weights summing to at most 1e-12 split evenly: 6 / 2 = 3 each.
+      // Weights summing to zero split evenly: 6 / 2 = 3 each.
       {{4, 4}, {0, 0}, 6, {3, 3}},
       // A target above the total size cannot be met.
       {{2, 3}, {1, 1}, 9, {2, 3}},
@@ -165,7 +165,7 @@ TEST(OrthantStratified, TargetClamping) {
   for (int n_target : {6, 50}) {
     EXPECT_EQ(zelm::orthant_stratified(X, y, n_target, 1), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   }
-  // One row: the weight 1e-12 is not above the guard, so the even split gives it the unit.
+  // One row with constant targets: shares follow the sizes, so it gets the unit.
   EXPECT_EQ(zelm::orthant_stratified(column({3.0}), Eigen::VectorXd::Zero(1), 1, 0),
             (std::vector<int>{0}));
   EXPECT_TRUE(zelm::orthant_stratified(Eigen::MatrixXd(0, 2), Eigen::VectorXd(0), 3, 0).empty());
