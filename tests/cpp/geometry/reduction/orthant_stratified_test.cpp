@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -200,3 +201,20 @@ TEST(OrthantStratified, DistinctAscendingAndWithinTarget) {
 }
 
 }  // namespace
+
+TEST(OrthantStratified, UnitsOfTheTargetsChangeNoRow) {
+  // Orthants of different spread and one of constant targets; shares depend on the
+  // ratios of their spreads only.
+  Eigen::MatrixXd X(40, 2);
+  Eigen::VectorXd y(40);
+  for (int i = 0; i < 40; ++i) {
+    X(i, 0) = std::sin(1.3 * i);
+    X(i, 1) = std::cos(0.7 * i + 0.2);
+    y[i] = X(i, 0) > 0 ? (X(i, 1) > 0 ? 3.0 * std::sin(5.0 * i) : 0.25 * i) : 2.0;
+  }
+  const std::vector<int> reference = zelm::orthant_stratified(X, y, 13, 4);
+  for (int k : {-70, -40, 40, 70}) {
+    const Eigen::VectorXd scaled = y * std::ldexp(1.0, k);
+    EXPECT_EQ(zelm::orthant_stratified(X, scaled, 13, 4), reference) << "2^" << k;
+  }
+}
