@@ -38,6 +38,15 @@ Eigen::VectorXd TesselBase::targets_from_gradients(const Eigen::VectorXd& gradie
   return gradients + raw;
 }
 
+Eigen::VectorXd TesselBase::refit_labels(const Eigen::VectorXd& y,
+                                         const Eigen::VectorXd& raw) const {
+  return pseudo_residuals(y, raw);
+}
+
+void TesselBase::set_leaf_values(WeakLearner& /*learner*/, const Eigen::VectorXi& /*leaf_of_row*/,
+                                 const Eigen::VectorXd& /*y*/,
+                                 const Eigen::VectorXd& /*raw*/) const {}
+
 void TesselBase::validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
   if (X.rows() == 0) throw std::invalid_argument("X has no rows");
   if (X.cols() == 0) throw std::invalid_argument("X has no columns");
@@ -155,6 +164,7 @@ void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::Ve
     Eigen::VectorXd g = pseudo_residuals(y_active, predictions);
     sanitize_residuals(g);
     WeakLearner learner = grow_tree(X_active, X_binned, g, r, leaf_of_row);
+    set_leaf_values(learner, leaf_of_row, y_active, predictions);
     add_leaf_outputs(learner, leaf_of_row, predictions);
     trees.push_back(std::move(learner));
     report_progress(r + 1, X_active.rows(), false);

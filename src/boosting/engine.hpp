@@ -62,6 +62,16 @@ class TesselBase {
                                            const Eigen::VectorXd& raw) const = 0;
   virtual Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& gradients,
                                                  const Eigen::VectorXd& raw) const;
+  // The per-row values a refit point measures convergence on and hands to the
+  // geometry engine to resample; targets_from_gradients turns the resampled
+  // values back into targets. The pseudo-residuals by default; a loss whose
+  // pseudo-residuals lose y's units (absolute error's signs) hands over y - raw.
+  virtual Eigen::VectorXd refit_labels(const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const;
+  // Final leaf values of a tree just grown against pseudo_residuals(y, raw) on
+  // rows whose leaf ids are leaf_of_row. By default the leaves keep the means
+  // build gave them; a loss whose best constant is not that mean overrides it.
+  virtual void set_leaf_values(WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
+                               const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const;
 
   void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
   Eigen::VectorXd predict_from_trees(const Eigen::MatrixXd& X, int k) const;

@@ -20,7 +20,10 @@ bool convergence_reached(double tol, std::vector<double>& trace, double mean_res
   if (t < 3) return false;
   const double t_new = trace[t - 1];
   const double t_old = trace[t - 3];
-  const double rel = (t_old - t_new) / (t_old + 1e-12);
+  // No residual left two refits ago: nothing more to gain. Otherwise a ratio of
+  // two residual sizes, so the units of y do not change when training stops.
+  if (t_old == 0.0) return true;
+  const double rel = (t_old - t_new) / t_old;
   return rel < tol;
 }
 

@@ -106,7 +106,7 @@ void TesselBase::run_geometry_path(const Eigen::MatrixXd& X, const Eigen::Vector
   auto refit_point = [&](int m) {
     s.switched = false;
     if (blocks.block_mode()) switch_block();
-    const Eigen::VectorXd g_real = pseudo_residuals(s.active.y, s.active_predictions);
+    const Eigen::VectorXd g_real = refit_labels(s.active.y, s.active_predictions);
     if (converged(g_real, m)) return false;
     if (!s.switched && noise_guard_active() && config.refit_noise_floor > s.noise_reference) {
       refresh_training_predictions();
@@ -157,6 +157,7 @@ void TesselBase::run_geometry_path(const Eigen::MatrixXd& X, const Eigen::Vector
       s.rebin = false;
     }
     WeakLearner learner = grow_tree(s.train.X, s.train.X_binned, g, r, leaf_of_row);
+    set_leaf_values(learner, leaf_of_row, s.train.y, s.train.predictions);
     add_leaf_outputs(learner, leaf_of_row, s.train.predictions);
     add_tree_outputs(learner, s.active.X, s.active_predictions);
     trees.push_back(std::move(learner));

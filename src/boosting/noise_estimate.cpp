@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "boosting/smallest_first.hpp"
+#include "geometry/relative_spread.hpp"
 
 namespace tessel {
 
@@ -16,8 +18,6 @@ namespace {
 
 using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// Below this variance the targets count as constant: nothing to smooth.
-constexpr double kConstantTargetVariance = 1e-12;
 // At most 500 query rows, so the cost stays linear in n.
 constexpr Eigen::Index kMaxQueries = 500;
 // Small sets get at most 3 neighbours; larger ones one per 30 rows.
@@ -97,7 +97,9 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
   // No targets means no variance; without this the mean would be 0/0.
   if (y.size() == 0) return 0.0;
   const double var_y = population_variance(y);
-  if (var_y < kConstantTargetVariance) return 0.0;
+  // Constant targets leave nothing to smooth. Judged against y's own magnitude, so
+  // y in other units gives the same modulation.
+  if (zelm::negligible_spread(std::sqrt(var_y), y.cwiseAbs().maxCoeff())) return 0.0;
 
   const Eigen::Index cap = n < kSmallSetRows ? kSmallSetNeighbours : n / kRowsPerNeighbour;
   const Eigen::Index k_eff = std::min({static_cast<Eigen::Index>(k), n - 1, cap});

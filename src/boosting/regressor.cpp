@@ -1,6 +1,7 @@
 #include "boosting/regressor.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace tessel {
@@ -29,6 +30,43 @@ Eigen::VectorXd TesselRegressor::pseudo_residuals(const Eigen::VectorXd& y,
     }  // NaN stays NaN, so sanitising zeroes the whole round.
   }
   return r;
+}
+
+Eigen::VectorXd TesselRegressor::refit_labels(const Eigen::VectorXd& y,
+                                              const Eigen::VectorXd& raw) const {
+  // Signs would make every resampled label +-1 whatever the units of y; the
+  // residuals themselves carry them, and their signs are the pseudo-residuals.
+  if (uses_absolute_error()) return y - raw;
+  return pseudo_residuals(y, raw);
+}
+
+double leaf_median(std::vector<double>& values) {
+  // The midpoint, not the upper middle, for even counts: it is unbiased under
+  // y -> -y, and (a + b) / 2 still scales exactly with y.
+  const auto upper = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), upper, values.end());
+  if (values.size() % 2 == 1) return *upper;
+  // nth_element leaves the lower half in front, so its maximum is the other middle.
+  const double lower = *std::max_element(values.begin(), upper);
+  return (lower + *upper) / 2.0;
+}
+
+void TesselRegressor::set_leaf_values(WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
+                                      const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const {
+  if (!uses_absolute_error()) return;
+  const Eigen::VectorXd residuals = y - raw;
+  // A round whose residuals are not finite was sanitised to a tree of zeros; keep it.
+  if (!residuals.allFinite()) return;
+  zelm::PartitionTree& tree = learner.tree;
+  std::vector<std::vector<double>> by_leaf(static_cast<std::size_t>(tree.n_leaves));
+  for (Eigen::Index i = 0; i < residuals.size(); ++i) {
+    by_leaf[static_cast<std::size_t>(leaf_of_row[i])].push_back(residuals[i]);
+  }
+  for (zelm::TreeNode& node : tree.nodes) {
+    if (!node.is_leaf) continue;
+    std::vector<double>& values = by_leaf[static_cast<std::size_t>(node.leaf_id)];
+    if (!values.empty()) node.value = leaf_median(values);
+  }
 }
 
 }  // namespace tessel

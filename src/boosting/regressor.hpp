@@ -1,6 +1,11 @@
 // tessel::TesselRegressor: squared error by default; the exact loss text
-// "absolute_error" selects absolute error (start value = upper median).
+// "absolute_error" selects absolute error (start value = upper median). Under
+// absolute error the trees are grown on the signs of y - F, but each leaf's
+// value is the median of its rows' residuals y - F, and refits resample those
+// residuals, so a step is measured in the units of y, not in steps of 1.
 #pragma once
+
+#include <vector>
 
 #include "boosting/engine.hpp"
 
@@ -13,8 +18,15 @@ class TesselRegressor : public TesselBase {
   double initial_prediction(const Eigen::VectorXd& y) const override;
   Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y,
                                    const Eigen::VectorXd& raw) const override;
+  Eigen::VectorXd refit_labels(const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const override;
+  void set_leaf_values(WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
+                       const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const override;
 
   bool uses_absolute_error() const { return config.loss == "absolute_error"; }
 };
+
+// Median of values (reordered in place): the middle value, or the midpoint of the
+// two middle values for an even count. Requires at least one value.
+double leaf_median(std::vector<double>& values);
 
 }  // namespace tessel

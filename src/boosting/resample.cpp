@@ -52,7 +52,7 @@ TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
     double w = config.y_weight;
     if (config.adaptive_y_weight) {
       const LabelMoments m = label_moments(y);
-      if (n > 1 && m.variance > 1e-20) {
+      if (!m.degenerate()) {
         const double s = std::sqrt(m.variance);
         const double cov = ((y.array() - m.mean) * model->geometry_target.array()).sum();
         const double rho = std::clamp(cov / (s * (n - 1)), -1.0, 1.0);

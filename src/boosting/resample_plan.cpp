@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boosting/seeds.hpp"
+#include "geometry/relative_spread.hpp"
 
 namespace tessel {
 
@@ -78,7 +79,10 @@ int keep_count(const TesselConfig& cfg, int n, double bump, const Eigen::VectorX
     // Heavy-tailed labels keep up to 15 points more of the rows.
     const double med = abs_order_statistic(y, n / 2);
     const double p90 = abs_order_statistic(y, truncate_to_int(0.9 * n));
-    const double tau = std::clamp((p90 / (med + 1e-12) - 1.5) / 20.0, 0.0, 0.15);
+    // A ratio of two order statistics of |y|, free of y's units. All-zero labels
+    // have no tail; a zero median under a non-zero p90 is the heaviest tail.
+    const double ratio = p90 == 0.0 ? 0.0 : p90 / med;
+    const double tau = std::clamp((ratio - 1.5) / 20.0, 0.0, 0.15);
     const double r2 = r_eff + tau;
     n_keep = r2 > 1.0 ? n : truncate_to_int(r2 * n);
     n_keep = std::max(10, n_keep);
@@ -104,12 +108,19 @@ LabelMoments label_moments(const Eigen::VectorXd& y) {
   LabelMoments m;
   m.mean = y.sum() / n;
   m.variance = (y.array() - m.mean).square().sum() / n;
+  m.max_abs = y.size() > 0 ? y.cwiseAbs().maxCoeff() : 0.0;
+  m.count = y.size();
   return m;
+}
+
+bool LabelMoments::degenerate() const {
+  // NaN variances count as degenerate, as they did against the old absolute floor.
+  return count <= 1 || !(variance >= 0.0) || zelm::negligible_spread(std::sqrt(variance), max_abs);
 }
 
 Eigen::VectorXd coupled_labels(const Eigen::VectorXd& y, const Eigen::VectorXd& t, double kappa) {
   const LabelMoments m = label_moments(y);
-  if (y.size() <= 1 || !(m.variance > 1e-20)) return y;
+  if (m.degenerate()) return y;
   const double s = std::sqrt(m.variance);
   const Eigen::VectorXd z = (y.array() - m.mean) / s;
   const Eigen::VectorXd b = kappa * t + (1.0 - kappa) * z;

@@ -21,17 +21,24 @@ int32_t partitioner_code(const std::string& name);
 zelm::GenerationStrategy generation_strategy_code(const std::string& name);
 
 // Real rows to keep out of n, given the noise bump 1 - m and the labels y (read
-// only by the heavy-tail adjustment).
+// only by the heavy-tail adjustment, through the ratio of two order statistics
+// of |y|, so the units of y do not matter).
 int keep_count(const TesselConfig& cfg, int n, double bump, const Eigen::VectorXd& y);
 
 // Synthetic rows to draw for n active rows of which k are kept, at noise
 // modulation m; 0 when no expansion applies.
 int expansion_count(const TesselConfig& cfg, int n, int k, double m);
 
-// Population mean and variance of y.
+// Population mean and variance of y, and its largest |value|.
 struct LabelMoments {
   double mean = 0.0;
   double variance = 0.0;
+  double max_abs = 0.0;
+  Eigen::Index count = 0;
+  // True for labels with no spread worth standardising: fewer than two, or a
+  // deviation negligible next to their own magnitude (never an absolute floor,
+  // so labels in other units decide alike).
+  bool degenerate() const;
 };
 LabelMoments label_moments(const Eigen::VectorXd& y);
 

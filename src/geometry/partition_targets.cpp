@@ -7,12 +7,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "geometry/relative_spread.hpp"
+
 namespace zelm {
 
 namespace {
-
-// Deviations below this are rounding noise of a constant vector.
-constexpr double kMinSpread = 1e-8;
 
 // Sums use four interleaved partial sums combined in a fixed order: the rounding then
 // depends on the values only, not on the SIMD width or on the address of the data, and the
@@ -31,9 +30,16 @@ double lane_sum(Eigen::Index n, Term term) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// Largest |x_i|; 0 for no entries (where Eigen's maxCoeff would be undefined).
+double max_abs(const double* x, Eigen::Index n) {
+  double m = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) m = std::max(m, std::abs(x[i]));
+  return m;
+}
+
 struct Moments {
   double mean;
-  double sd;  // population form, already replaced by 1 when below kMinSpread
+  double sd;  // population form, already replaced by 1 when negligible
 };
 
 // zscore() and every target take their moments here, so their roundings agree.
@@ -47,7 +53,9 @@ Moments moments_of(const Eigen::VectorXd& v) {
     return dev * dev;
   });
   double sd = std::sqrt(ss / count);
-  if (sd < kMinSpread) sd = 1.0;
+  // Judged against the values' own magnitude, so a vector in other units (y, say)
+  // gives the same z-scores bit for bit.
+  if (negligible_spread(sd, max_abs(x, n))) sd = 1.0;
   return {mean, sd};
 }
 
@@ -153,7 +161,8 @@ Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t,
   const double y_min = y.minCoeff();
   const double range = y.maxCoeff() - y_min;
   Eigen::VectorXd y_norm = Eigen::VectorXd::Zero(n);
-  if (!(range < kMinSpread)) y_norm = (y.array() - y_min) / range;
+  // Relative to y's own magnitude, so y in other units normalises to the same values.
+  if (!negligible_spread(range, max_abs(y.data(), n))) y_norm = (y.array() - y_min) / range;
 
   std::vector<double> sorted(y_norm.data(), y_norm.data() + n);
   const auto upper = sorted.begin() + n / 2;

@@ -21,5 +21,6 @@
 #include "geometry/reduction/stratified.hpp"
 #include "geometry/reduction/timing_switch.hpp"
 #include "geometry/reduction/variance_ordered.hpp"
+#include "geometry/relative_spread.hpp"
 #include "geometry/whitener.hpp"
 #include "geometry/zelm_config.hpp"

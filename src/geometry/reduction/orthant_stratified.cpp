@@ -48,15 +48,31 @@ double upper_median(std::vector<double>& values) {
   return *middle;
 }
 
-// Size times the median absolute deviation of the members' targets; the 1e-12 keeps
-// orthants with constant targets in the proportional split.
-double orthant_weight(const std::vector<int>& members, const Eigen::Ref<const Eigen::VectorXd>& y) {
+// Median absolute deviation of the members' targets.
+double target_mad(const std::vector<int>& members, const Eigen::Ref<const Eigen::VectorXd>& y) {
   std::vector<double> values(members.size());
   for (std::size_t r = 0; r < members.size(); ++r) values[r] = y[members[r]];
   const double ymed = upper_median(values);
   for (double& v : values) v = std::abs(v - ymed);
-  const double mad = upper_median(values);
-  return static_cast<double>(members.size()) * (mad + 1e-12);
+  return upper_median(values);
+}
+
+// Size times (MAD + floor) per orthant. The floor, 1e-12 of the largest MAD, keeps
+// orthants with constant targets in the proportional split (ranked by size for the
+// remainder) and scales with the targets, so their units change no share. When no
+// orthant's targets spread at all, the shares follow the sizes alone.
+std::vector<double> orthant_weights(const Orthants& groups,
+                                    const Eigen::Ref<const Eigen::VectorXd>& y) {
+  std::vector<double> mads;
+  for (const auto& entry : groups) mads.push_back(target_mad(entry.second, y));
+  const double largest = mads.empty() ? 0.0 : *std::max_element(mads.begin(), mads.end());
+  const double floor = largest > 0.0 ? 1e-12 * largest : 1.0;
+  std::vector<double> weights;
+  std::size_t g = 0;
+  for (const auto& entry : groups) {
+    weights.push_back(static_cast<double>(entry.second.size()) * (mads[g++] + floor));
+  }
+  return weights;
 }
 
 // Members ordered by L1 distance from their centroid, farthest first; `a` of them taken at
@@ -123,7 +139,8 @@ std::vector<int> orthant_allocation(const std::vector<int>& sizes,
   std::vector<double> frac(static_cast<std::size_t>(G));
   int assigned = 0;
   for (int g = 0; g < G; ++g) {
-    const double ideal = W > 1e-12 ? weights[g] / W * target : static_cast<double>(target) / G;
+    // Weights carry the units of the targets, so any positive total is a real one.
+    const double ideal = W > 0.0 ? weights[g] / W * target : static_cast<double>(target) / G;
     const double whole = std::floor(ideal);
     alloc[g] = std::min(static_cast<int>(whole), sizes[g]);
     frac[g] = ideal - whole;
@@ -155,11 +172,8 @@ std::vector<int> orthant_stratified(const Eigen::Ref<const Eigen::MatrixXd>& X,
   const Orthants groups = orthant_groups(X, engine);
 
   std::vector<int> sizes;
-  std::vector<double> weights;
-  for (const auto& entry : groups) {
-    sizes.push_back(static_cast<int>(entry.second.size()));
-    weights.push_back(orthant_weight(entry.second, y));
-  }
+  for (const auto& entry : groups) sizes.push_back(static_cast<int>(entry.second.size()));
+  const std::vector<double> weights = orthant_weights(groups, y);
   const std::vector<int> alloc = orthant_allocation(sizes, weights, target);
 
   std::vector<int> chosen;

@@ -1,8 +1,8 @@
 // Orthant-stratified selection over a whole training set: rows are grouped by the side
 // of every column's median they lie on, the row count is spread over the groups by
-// size times target spread, and each group keeps rows spread evenly by their distance
-// from its centroid. Values within 1e-10 of a median take a random side from pcg64;
-// shares cut to a group's size are not passed on to other groups.
+// size times target spread (by size alone when no group's targets spread), and each group keeps
+// rows spread evenly by their distance from its centroid. Values within 1e-10 of a median take a
+// random side from pcg64; shares cut to a group's size are not passed on to other groups.
 #pragma once
 
 #include <Eigen/Dense>

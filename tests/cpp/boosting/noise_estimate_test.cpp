@@ -288,3 +288,21 @@ TEST(NoiseEstimate, PiecesMatchOneDistanceMatrix) {
 }
 
 }  // namespace
+
+TEST(NoiseEstimate, UnitsOfTheTargetsDoNotMatter) {
+  // var(y) of a unit-scale y times 2^-40 is about 1e-24, under the old absolute floor.
+  std::mt19937_64 gen(31);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  MatrixXd X(300, 2);
+  VectorXd y(300);
+  for (Eigen::Index i = 0; i < X.size(); ++i) X.data()[i] = u(gen);
+  for (int i = 0; i < 300; ++i) y[i] = std::sin(6 * X(i, 0)) + 0.5 * u(gen);
+  const double reference = tessel::estimate_noise_modulation(X, y, 10, 3);
+  ASSERT_GT(reference, 0.0);
+  for (int k : {-70, -40, -1, 1, 40, 70}) {
+    const VectorXd scaled = y * std::ldexp(1.0, k);
+    EXPECT_EQ(tessel::estimate_noise_modulation(X, scaled, 10, 3), reference) << "2^" << k;
+  }
+  // A constant far from 1 is still constant, even where rounding leaves its mean inexact.
+  EXPECT_EQ(tessel::estimate_noise_modulation(X, VectorXd::Constant(300, 0.1 * 1e12), 10, 3), 0.0);
+}

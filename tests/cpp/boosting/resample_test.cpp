@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "boosting/geometry_loop.hpp"
+#include "boosting/resample_plan.hpp"
 #include "boosting/tessel_base.hpp"
 #include "fixtures.hpp"
 
@@ -237,3 +239,59 @@ TEST(PartitionMeanCorrection, SyntheticRowsTakeTheRealMean) {
 }
 
 }  // namespace
+
+namespace {
+
+VectorXd scaled(const VectorXd& v, int k) { return v * std::ldexp(1.0, k); }
+
+}  // namespace
+
+TEST(LabelUnits, PowerOfTwoUnitsChangeNoDecision) {
+  // Labels of unit spread: at 2^-40 their variance (~1e-24) was under every old
+  // absolute floor, which silently turned off coupling and the tail adjustment.
+  VectorXd y(20);
+  for (int i = 0; i < 20; ++i) y[i] = i < 10 ? 0.5 : (i < 18 ? -1.0 : 2.6);
+  VectorXd t(20);
+  for (int i = 0; i < 20; ++i) t[i] = std::cos(0.7 * i);
+  TesselConfig c;
+  c.adaptive_reduce_ratio = true;
+  const VectorXd coupled = tessel::coupled_labels(y, t, 0.6);
+  ASSERT_NE(coupled, y);
+  for (int k : {-70, -40, -1, 1, 40, 70}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(tessel::coupled_labels(scaled(y, k), t, 0.6), scaled(coupled, k));
+    EXPECT_EQ(tessel::keep_count(c, 20, 0.0, scaled(y, k)), 15);
+    EXPECT_FALSE(tessel::label_moments(scaled(y, k)).degenerate());
+  }
+  EXPECT_TRUE(tessel::label_moments(VectorXd::Constant(9, 1e12 / 3)).degenerate());
+  EXPECT_TRUE(tessel::label_moments(VectorXd::Constant(1, 2.0)).degenerate());
+}
+
+TEST(KeepCount, AllZeroLabelsHaveNoTail) {
+  TesselConfig c;
+  c.adaptive_reduce_ratio = true;
+  EXPECT_EQ(tessel::keep_count(c, 20, 0.0, VectorXd::Zero(20)), 14);
+  // A zero median under a non-zero p90 is the heaviest tail.
+  VectorXd y = VectorXd::Zero(20);
+  y.tail(5).setConstant(1e-30);
+  EXPECT_EQ(tessel::keep_count(c, 20, 0.0, y), 17);
+}
+
+TEST(ConvergenceTest, RelativeDropDecidesWhateverTheUnits) {
+  // Mean residuals 1, 0.5, then 0.875: a drop of exactly 12.5% over two refits.
+  for (int k : {-70, 0, 70}) {
+    SCOPED_TRACE(k);
+    const double s = std::ldexp(1.0, k);
+    std::vector<double> trace;
+    EXPECT_FALSE(tessel::convergence_reached(0.1, trace, 1.0 * s));
+    EXPECT_FALSE(tessel::convergence_reached(0.1, trace, 0.5 * s));
+    EXPECT_FALSE(tessel::convergence_reached(0.1, trace, 0.875 * s));
+    trace.pop_back();
+    EXPECT_TRUE(tessel::convergence_reached(0.25, trace, 0.875 * s));
+  }
+  // Residuals that were already zero two refits ago stop training.
+  std::vector<double> zeros;
+  EXPECT_FALSE(tessel::convergence_reached(0.05, zeros, 0.0));
+  EXPECT_FALSE(tessel::convergence_reached(0.05, zeros, 0.0));
+  EXPECT_TRUE(tessel::convergence_reached(0.05, zeros, 0.0));
+}

@@ -26,7 +26,7 @@ VectorXd naive_zscore(const VectorXd& v) {
   double var = 0.0;
   for (double x : v) var += (x - mean) * (x - mean);
   double sd = std::sqrt(var / n);
-  if (sd < 1e-8) sd = 1.0;
+  if (sd <= 1e-9 * v.cwiseAbs().maxCoeff()) sd = 1.0;
   VectorXd out(v.size());
   for (Eigen::Index i = 0; i < v.size(); ++i) out[i] = (v[i] - mean) / sd;
   return out;
@@ -83,7 +83,7 @@ VectorXd naive_blend(const VectorXd& t, const VectorXd& y, double w, bool cross)
   const double lo = *std::min_element(y.begin(), y.end());
   const double hi = *std::max_element(y.begin(), y.end());
   VectorXd yn = VectorXd::Zero(n);
-  if (hi - lo >= 1e-8) {
+  if (hi - lo > 1e-9 * std::max(std::abs(lo), std::abs(hi))) {
     for (Eigen::Index i = 0; i < n; ++i) yn[i] = (y[i] - lo) / (hi - lo);
   }
   std::vector<double> s(yn.begin(), yn.end());
@@ -168,9 +168,12 @@ TEST(Zscore, Cases) {
       {"constant", {0.1, 0.1, 0.1}, {0, 0, 0}},
       {"single value", {5}, {0}},
       {"empty", {}, {}},
-      // sd 0.9e-8 counts as 1: only centred.
-      {"spread below guard", {0, 1.8e-8}, {-0.9e-8, 0.9e-8}},
-      {"spread above guard", {0, 2.2e-8}, {-1, 1}},
+      // sd 2^-41 next to values near 1 is negligible, so it counts as 1: only centred.
+      {"spread below guard",
+       {1, 1 + std::ldexp(1.0, -40)},
+       {-std::ldexp(1.0, -41), std::ldexp(1.0, -41)}},
+      // The same small spread in small units is a real one.
+      {"spread above guard", {0, 1.8e-8}, {-1, 1}},
   };
   for (const Case& c : cases) {
     const VectorXd v = Eigen::Map<const VectorXd>(c.in.data(), c.in.size());
@@ -389,3 +392,35 @@ TEST(SelectiveTarget, ScoresAtOrAboveOneTie) {
 }
 
 }  // namespace
+
+// ---- Units ----
+
+TEST(TargetsOfY, PowerOfTwoUnitsChangeNoBit) {
+  // y spans about 1, so 2^-40 puts its spread below the old absolute floors (1e-8);
+  // 2^40 puts a near-constant y's spread far above them.
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const int n = 40;
+  MatrixXd Z(n, 5);
+  for (Eigen::Index i = 0; i < Z.size(); ++i) Z.data()[i] = normal(gen);
+  VectorXd y(n);
+  for (int i = 0; i < n; ++i) y[i] = Z(i, 0) * Z(i, 1) + 0.3 * normal(gen);
+  const VectorXd t = zelm::compute_pairwise_target(Z);
+  for (double scale : {std::ldexp(1.0, -40), std::ldexp(1.0, -21), std::ldexp(1.0, 40)}) {
+    SCOPED_TRACE(scale);
+    const VectorXd ys = y * scale;
+    EXPECT_EQ(zelm::zscore(ys), zelm::zscore(y));
+    EXPECT_EQ(zelm::blend_target(t, ys, 0.4, true), zelm::blend_target(t, y, 0.4, true));
+    EXPECT_EQ(zelm::compute_selective_target(Z, ys, 3), zelm::compute_selective_target(Z, y, 3));
+  }
+}
+
+TEST(TargetsOfY, ConstantAtAnyMagnitudeGivesNearZeros) {
+  // The mean of 1e12 repeated 37 times is not exactly 1e12, so the deviations are
+  // rounding noise, which must not be blown up to unit spread.
+  for (double c : {1e12, 3.0, 1e-30}) {
+    SCOPED_TRACE(c);
+    const VectorXd v = VectorXd::Constant(37, c) + VectorXd::LinSpaced(37, 0.0, c * 1e-15);
+    EXPECT_LE(zelm::zscore(v).cwiseAbs().maxCoeff(), 1e-12 * std::max(1.0, c));
+  }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -110,7 +111,7 @@ TEST(OrthantAllocation, Cases) {
       {{1, 9}, {9, 1}, 10, {1, 2}},
       // Ideals 1.4, 2.1, 3.5: the remaining unit goes to the largest fraction.
       {{10, 10, 10}, {2, 3, 5}, 7, {1, 2, 4}},
-      // Weights summing to at most 1e-12 split evenly: 6 / 2 = 3 each.
+      // Weights summing to zero split evenly: 6 / 2 = 3 each.
       {{4, 4}, {0, 0}, 6, {3, 3}},
       // A target above the total size cannot be met.
       {{2, 3}, {1, 1}, 9, {2, 3}},
@@ -165,7 +166,7 @@ TEST(OrthantStratified, TargetClamping) {
   for (int n_target : {6, 50}) {
     EXPECT_EQ(zelm::orthant_stratified(X, y, n_target, 1), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   }
-  // One row: the weight 1e-12 is not above the guard, so the even split gives it the unit.
+  // One row with constant targets: shares follow the sizes, so it gets the unit.
   EXPECT_EQ(zelm::orthant_stratified(column({3.0}), Eigen::VectorXd::Zero(1), 1, 0),
             (std::vector<int>{0}));
   EXPECT_TRUE(zelm::orthant_stratified(Eigen::MatrixXd(0, 2), Eigen::VectorXd(0), 3, 0).empty());
@@ -200,3 +201,20 @@ TEST(OrthantStratified, DistinctAscendingAndWithinTarget) {
 }
 
 }  // namespace
+
+TEST(OrthantStratified, UnitsOfTheTargetsChangeNoRow) {
+  // Orthants of different spread and one of constant targets; shares depend on the
+  // ratios of their spreads only.
+  Eigen::MatrixXd X(40, 2);
+  Eigen::VectorXd y(40);
+  for (int i = 0; i < 40; ++i) {
+    X(i, 0) = std::sin(1.3 * i);
+    X(i, 1) = std::cos(0.7 * i + 0.2);
+    y[i] = X(i, 0) > 0 ? (X(i, 1) > 0 ? 3.0 * std::sin(5.0 * i) : 0.25 * i) : 2.0;
+  }
+  const std::vector<int> reference = zelm::orthant_stratified(X, y, 13, 4);
+  for (int k : {-70, -40, 40, 70}) {
+    const Eigen::VectorXd scaled = y * std::ldexp(1.0, k);
+    EXPECT_EQ(zelm::orthant_stratified(X, scaled, 13, 4), reference) << "2^" << k;
+  }
+}
