@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -39,6 +40,18 @@ double split_gain(const NodeTotals& t, int64_t nl, double sl, double ql) {
   return (t.sum_sq - t.sum * t.sum / n) - (ql - sl * sl / n_left) -
          ((t.sum_sq - ql) - (t.sum - sl) * (t.sum - sl) / n_right);
 }
+
+// The search starts below every finite gain, so any valid candidate is found,
+// even one whose gain rounds slightly below zero. A fixed start such as -1
+// would have units: gains scale with the square of the target's.
+SplitResult unfound_split() {
+  SplitResult s;
+  s.gain = -std::numeric_limits<double>::infinity();
+  return s;
+}
+
+// A search that found nothing reports the default result.
+SplitResult finished(const SplitResult& best) { return best.found ? best : SplitResult(); }
 
 uint64_t node_seed(int node, int depth, int32_t random_state) {
   const uint64_t a = static_cast<uint64_t>(static_cast<int64_t>(node)) * 2654435761ULL;
@@ -111,7 +124,7 @@ class Histograms {
   SplitResult choose(const NodeTotals& totals, const std::vector<int>& features,
                      const std::vector<Eigen::VectorXd>& edges, int min_leaf,
                      SplitStrategy strategy, uint64_t seed) const {
-    SplitResult best;
+    SplitResult best = unfound_split();
     uint64_t state = seed | 1;
     for (size_t k = 0; k < n_positions_; ++k) {
       const Eigen::Index last_candidate = edges[k].size() - 1;
@@ -155,7 +168,7 @@ class Histograms {
         }
       }
     }
-    return best;
+    return finished(best);
   }
 
  private:
@@ -282,8 +295,8 @@ namespace {
 SplitResult best_binary_split(RowSpan indices, const Eigen::Ref<const Eigen::MatrixXd>& X,
                               const std::vector<int>& binary_features,
                               const Eigen::Ref<const Eigen::VectorXd>& y) {
-  SplitResult best;
-  if (binary_features.empty()) return best;
+  SplitResult best = unfound_split();
+  if (binary_features.empty()) return finished(best);
   NodeTotals totals{static_cast<int64_t>(indices.size()), 0.0, 0.0};
   for (const int r : indices) {
     totals.sum += y[r];
@@ -311,7 +324,7 @@ SplitResult best_binary_split(RowSpan indices, const Eigen::Ref<const Eigen::Mat
       best.bin = -1;
     }
   }
-  return best;
+  return finished(best);
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ SplitResult naive_continuous(const std::vector<int>& rows, const BinnedMatrix& X
                              const std::vector<Eigen::VectorXd>& edges, int min_leaf,
                              SplitStrategy strategy, uint64_t seed) {
   SplitResult best;
+  best.gain = -std::numeric_limits<double>::infinity();  // below any finite gain
   double s = 0.0;
   double q = 0.0;
   for (const int r : rows) {
@@ -138,12 +139,13 @@ SplitResult naive_continuous(const std::vector<int>& rows, const BinnedMatrix& X
                c.j);
     }
   }
-  return best;
+  return best.found ? best : SplitResult();
 }
 
 SplitResult naive_binary(const std::vector<int>& rows, const Eigen::MatrixXd& X,
                          const std::vector<int>& features, const Eigen::VectorXd& y) {
   SplitResult best;
+  best.gain = -std::numeric_limits<double>::infinity();  // below any finite gain
   double s = 0.0;
   double q = 0.0;
   for (const int r : rows) {
@@ -164,7 +166,7 @@ SplitResult naive_binary(const std::vector<int>& rows, const Eigen::MatrixXd& X,
     consider(best, reference_gain(static_cast<int64_t>(rows.size()), s, q, nl, sl, ql), f, 0.0,
              true, -1);
   }
-  return best;
+  return best.found ? best : SplitResult();
 }
 
 void expect_same_split(const SplitResult& got, const SplitResult& want, const std::string& what) {
@@ -527,6 +529,30 @@ TEST(PartitionTreeBuild, LeavesAreNumberedBreadthFirst) {
     const TreeNode& child = tree.nodes[right0 ? 2 : 1];
     const bool right1 = X(i, 1) > child.threshold;
     EXPECT_EQ(ids[i], 2 * right0 + right1) << "row " << i;
+  }
+}
+
+TEST(PartitionTreeBuild, TargetUnitsChangeNoSplitAndScaleEveryValue) {
+  // A constant target rounds gains to tiny values of either sign; at every scale
+  // the same candidates must win and leaf values scale exactly.
+  Mixed m = make_mixed(400, 3, 1, 16, 13);
+  for (const bool constant : {false, true}) {
+    const Eigen::VectorXd y = constant ? Eigen::VectorXd::Constant(400, 0.1) : m.y;
+    PartitionTree reference = tree_with_edges_of(m.binner);
+    const ZelmConfig config = fixed_config(8, 5, 3, SplitStrategy::Random, 42, 16);
+    reference.build(m.X, m.Xb, m.continuous, m.binary, y, config);
+    for (const int k : {-70, -1, 1, 70}) {
+      const double factor = std::ldexp(1.0, k);
+      PartitionTree tree = tree_with_edges_of(m.binner);
+      tree.build(m.X, m.Xb, m.continuous, m.binary, y * factor, config);
+      ASSERT_EQ(tree.nodes.size(), reference.nodes.size()) << "2^" << k;
+      for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        EXPECT_EQ(tree.nodes[i].feature, reference.nodes[i].feature);
+        EXPECT_EQ(tree.nodes[i].threshold, reference.nodes[i].threshold);
+        EXPECT_EQ(tree.nodes[i].value, reference.nodes[i].value * factor);
+      }
+      EXPECT_EQ(tree.feature_importances, reference.feature_importances) << "2^" << k;
+    }
   }
 }
 
