@@ -1,5 +1,6 @@
 import io
 import pickle
+from pathlib import Path
 
 import joblib
 import numpy as np
@@ -181,3 +182,27 @@ def test_scikit_learn_estimators_pickle_and_search_in_processes():
     search = GridSearchCV(TesselRegressor(n_rounds=20), grid, cv=3, n_jobs=2).fit(X, y)
     assert set(search.best_params_) == set(grid)
     assert search.best_estimator_.predict(X).shape == (len(y),)
+
+
+# Models saved by the build before splits moved to cuts between neighbouring values,
+# with what that build answered. Trees store thresholds, so they predict as they did.
+OLD_MODELS = {
+    "regressor_plain": CppTesselRegressor,
+    "regressor_geometry": CppTesselRegressor,
+    "classifier_geometry": CppTesselClassifier,
+    "multiclass_geometry": CppTesselMulticlassClassifier,
+}
+
+
+@pytest.mark.parametrize("name", list(OLD_MODELS))
+def test_models_saved_by_an_earlier_build_answer_as_they_did(name):
+    old = np.load(Path(__file__).parent / "data" / "saved_before_cut_binning.npz")
+    X = old["X_query"]
+    m = OLD_MODELS[name].__new__(OLD_MODELS[name])
+    m.__setstate__(old[name + "_state"].tobytes())
+    np.testing.assert_array_equal(m.predict(X), old[name + "_predict"])
+    if name + "_proba" in old:
+        np.testing.assert_array_equal(m.predict_proba(X), old[name + "_proba"])
+    if name + "_apply" in old:
+        np.testing.assert_array_equal(m.apply(X), old[name + "_apply"])
+        np.testing.assert_array_equal(m.to_z(X), old[name + "_to_z"])
