@@ -57,7 +57,9 @@ FIELD_DOCS = {
     "uses its default.",
     "zelm_n_partitions": "Partition count of the geometry model; 0 or less uses its "
     "default with automatic tuning.",
-    "n_bins": "Number of bins of the feature binner of the boosting trees.",
+    "n_bins": "Number of bins of the feature binner of the boosting trees (at most 256): a "
+    "column with at most this many distinct values gets a bin per value, one with more is "
+    "cut at quantiles; splits fall halfway between neighbouring training values.",
     "partitioner": 'Geometry target of the partitioner: "zelm", "marn", "fastzelm", '
     '"fastmarn" or "pyramid_marn"; other text selects "zelm".',
     "reduce_method": 'Method that selects the real rows kept in each partition, such '
@@ -68,7 +70,8 @@ FIELD_DOCS = {
     "sample_block_n": "When positive and below the number of samples, train on "
     "shuffled blocks of this many rows, moving to the next block at each refit.",
     "leave_last_block_out": "Use one block fewer per pass over the blocks.",
-    "loss": 'Regression loss: "absolute_error", or squared error for any other text. '
+    "loss": 'Regression loss: "absolute_error" (trees grown on the signs of the residuals, '
+    "each leaf the median residual of its rows), or squared error for any other text. "
     "Not read by the classifier.",
     "convergence_tol": "Early-stopping tolerance on the relative decrease of the mean "
     "gradient size between refits; 0 or less switches it off.",
