@@ -7,17 +7,26 @@ training input (`n_features_in_`, `feature_names_in_`, `classes_`) is read from 
 """
 
 import contextlib
-import numbers
+import types
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, TransformerMixin
+from scipy.special import log_expit, log_softmax
+from sklearn.base import (
+    BaseEstimator,
+    ClassifierMixin,
+    ClassNamePrefixFeaturesOutMixin,
+    RegressorMixin,
+    TransformerMixin,
+    _fit_context,
+)
+from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from tessel import _tessel_cpp
+from tessel import _docs, _tessel_cpp
 from tessel._progress import ProgressBar
-from tessel._params import CONFIG_NAMES, checked_config, parameter_error, parameters_doc
+from tessel._params import CONFIG_NAMES, PARAMETER_CONSTRAINTS, engine_config
 
 
 def _fitted_state(estimator):
@@ -54,8 +63,10 @@ def _label(value):
     return value.item() if isinstance(value, np.generic) else value
 
 
-class _TesselEstimator(BaseEstimator):
+class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     """Parameters, input checks, geometry queries and training traces of both estimators."""
+
+    _parameter_constraints = dict(PARAMETER_CONSTRAINTS)
 
     def __init__(
         self,
@@ -139,16 +150,19 @@ class _TesselEstimator(BaseEstimator):
     def __sklearn_is_fitted__(self):
         return hasattr(self, "_engine")
 
+    @property
+    def _n_features_out(self):
+        # transform whitens each feature in place: one output column per input column.
+        check_is_fitted(self)
+        return self.n_features_in_
+
     @contextlib.contextmanager
     def _progress(self):
         """The engine's progress callback for this fit, or None when silent."""
-        verbose = self.verbose
-        if not isinstance(verbose, numbers.Integral) or isinstance(verbose, bool) or verbose < 0:
-            raise ValueError(parameter_error(self, "verbose", "an int >= 0", verbose))
-        if verbose == 0:
+        if self.verbose == 0:
             yield None
             return
-        bar = ProgressBar(verbose)
+        bar = ProgressBar(self.verbose)
         try:
             yield bar
         finally:
@@ -201,7 +215,8 @@ class _TesselEstimator(BaseEstimator):
         Returns
         -------
         X_z : ndarray of shape (n_samples, n_features)
-            The whitened samples.
+            The whitened samples; a DataFrame or other container when ``set_output``
+            asks for one, its columns named by ``get_feature_names_out``.
 
         Raises
         ------
@@ -277,49 +292,23 @@ class _TesselEstimator(BaseEstimator):
         return per_class() if per_class is not None else self._engine.train_predictions()
 
 
-_SUMMARY = """\
-Every ``refit_interval`` rounds the features are whitened and partitioned by their
-interaction structure; each partition keeps a representative share of its rows and
-gains synthetic rows labelled from their real neighbours, and the following trees
-are grown on that resampled set. Small, noisy data sets are where this pays off.
-"""
-
-_COMMON_ATTRIBUTES = """\
-n_features_in_ : int
-    Number of features seen during fit.
-feature_names_in_ : ndarray of shape (n_features_in_,)
-    Names of the features seen during fit. Defined only when X has string column names.
-feature_importances_ : ndarray of shape (n_features_in_,)
-    Normalised split importance of each feature, summed over all trees.
-convergence_round_ : int
-    Number of trees at which early stopping (``convergence_tol``) fired, or -1.
-noise_modulation_ : float
-    Noise modulation of the last resampling attempt; 1.0 without geometry.
-init_noise_modulation_ : float
-    Noise modulation of the first resampling; 1.0 without geometry.
-n_init_reduced_ : int
-    Number of real rows kept by the first resampling; 0 without geometry.
-X_z_ : ndarray of shape (n_geometry_rows, n_features_in_)
-    Whitened rows the last geometry model was fitted on: all training rows, or the
-    last block with ``sample_block_n``. Empty without geometry.
-partition_ids_ : ndarray of shape (n_geometry_rows,), dtype int32
-    Partition id of each row of ``X_z_``.
-"""
-
-_TRACE_ATTRIBUTES = """\
-rho_trace_ : ndarray of shape (n_refits,)
-    Absolute correlation between the geometry target and the residuals at each
-    refit; empty when ``adaptive_y_weight`` is False.
-yw_eff_trace_ : ndarray of shape (n_refits,)
-    Effective ``y_weight`` (``y_weight`` times ``rho``) at each refit.
-"""
-
-_NO_MULTICLASS_TRACES = """\
-    Both traces exist with two classes only: the multiclass engine keeps none.
-"""
+def _init_named_for(class_name):
+    """The shared constructor under `class_name`, so that a mistyped keyword names the
+    class the caller wrote rather than the private base."""
+    shared = _TesselEstimator.__init__
+    init = types.FunctionType(
+        shared.__code__, shared.__globals__, "__init__", shared.__defaults__, shared.__closure__
+    )
+    init.__kwdefaults__ = shared.__kwdefaults__
+    init.__qualname__ = f"{class_name}.__init__"
+    return init
 
 
-class TesselRegressor(RegressorMixin, TransformerMixin, _TesselEstimator):
+class TesselRegressor(RegressorMixin, _TesselEstimator):
+    __doc__ = _docs.REGRESSOR
+    __init__ = _init_named_for("TesselRegressor")
+
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y):
         """Train the regressor from scratch.
 
@@ -336,7 +325,7 @@ class TesselRegressor(RegressorMixin, TransformerMixin, _TesselEstimator):
             The fitted estimator.
         """
         with _unchanged_on_failure(self):
-            cfg = checked_config(self)
+            cfg = engine_config(self)
             X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
             if _takes_geometry_path(cfg, X):
                 self._require_geometry_rows(X)
@@ -362,33 +351,13 @@ class TesselRegressor(RegressorMixin, TransformerMixin, _TesselEstimator):
         return self._engine.predict(X)
 
 
-TesselRegressor.__doc__ = f"""\
-Gradient-boosted regression trees grown on a geometry-aware resampling of the data.
+class TesselClassifier(ClassifierMixin, _TesselEstimator):
+    __doc__ = _docs.CLASSIFIER
+    _parameter_constraints = {
+        **_TesselEstimator._parameter_constraints,
+        "class_weight": [dict, StrOptions({"balanced"}), None],
+    }
 
-{_SUMMARY}
-{parameters_doc()}
-Attributes
-----------
-{_COMMON_ATTRIBUTES}{_TRACE_ATTRIBUTES}train_predictions_ : ndarray of shape (n_samples,)
-    Predictions for the training samples at the end of the fit; empty without
-    geometry.
-
-See Also
---------
-TesselClassifier : The classifier on the same engine.
-
-Examples
---------
->>> from sklearn.datasets import load_diabetes
->>> from tessel import TesselRegressor
->>> X, y = load_diabetes(return_X_y=True)
->>> model = TesselRegressor(n_rounds=100).fit(X, y)
->>> model.predict(X[:3]).shape
-(3,)
-"""
-
-
-class TesselClassifier(ClassifierMixin, TransformerMixin, _TesselEstimator):
     def __init__(
         self,
         *,
@@ -436,16 +405,8 @@ class TesselClassifier(ClassifierMixin, TransformerMixin, _TesselEstimator):
         self.class_weight = class_weight
 
     def _class_weights(self, classes, y):
-        weight = self.class_weight
-        if not (weight is None or isinstance(weight, (str, dict))):
-            raise TypeError(
-                parameter_error(self, "class_weight", "None, 'balanced' or a dict", weight)
-            )
-        if isinstance(weight, str) and weight != "balanced":
-            raise ValueError(
-                parameter_error(self, "class_weight", "None, 'balanced' or a dict", weight)
-            )
-        return np.asarray(compute_class_weight(weight, classes=classes, y=y), dtype=np.float64)
+        weights = compute_class_weight(self.class_weight, classes=classes, y=y)
+        return np.asarray(weights, dtype=np.float64)
 
     def _fit_binary(self, cfg, X, classes, codes, weights):
         if not weights[0] > 0:
@@ -469,6 +430,7 @@ class TesselClassifier(ClassifierMixin, TransformerMixin, _TesselEstimator):
         with self._progress() as progress:
             return engine.fit(X, one_hot, weights, progress=progress)
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y):
         """Train the classifier from scratch.
 
@@ -489,7 +451,7 @@ class TesselClassifier(ClassifierMixin, TransformerMixin, _TesselEstimator):
             The fitted estimator.
         """
         with _unchanged_on_failure(self):
-            cfg = checked_config(self)
+            cfg = engine_config(self)
             X, y = validate_data(self, X, y, dtype=np.float64)
             check_classification_targets(y)
             classes, codes = np.unique(y, return_inverse=True)
@@ -537,6 +499,31 @@ class TesselClassifier(ClassifierMixin, TransformerMixin, _TesselEstimator):
         X = self._query_input(X)
         return self._engine.predict_proba(X)
 
+    def predict_log_proba(self, X):
+        """Predict the logarithms of the class probabilities.
+
+        Computed from the raw scores rather than as ``log(predict_proba(X))``, so that a
+        probability too small for a float64 still has a finite logarithm.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input samples.
+
+        Returns
+        -------
+        log_proba : ndarray of shape (n_samples, n_classes)
+            Log-probability of each class, columns in the order of ``classes_``.
+        """
+        X = self._query_input(X)
+        if self._is_binary():
+            scores = _tessel_cpp._classifier_raw_scores(self._engine, X)
+            return np.column_stack([log_expit(-scores), log_expit(scores)])
+        return log_softmax(self._engine.predict_raw(X), axis=1)
+
+    def _is_binary(self):
+        return isinstance(self._engine, _tessel_cpp.CppTesselClassifier)
+
     def decision_function(self, X):
         """Raw scores of the boosted ensembles.
 
@@ -552,47 +539,6 @@ class TesselClassifier(ClassifierMixin, TransformerMixin, _TesselEstimator):
             class, whose softmax is ``predict_proba``.
         """
         X = self._query_input(X)
-        if isinstance(self._engine, _tessel_cpp.CppTesselClassifier):
+        if self._is_binary():
             return _tessel_cpp._classifier_raw_scores(self._engine, X)
         return self._engine.predict_raw(X)
-
-
-TesselClassifier.__doc__ = f"""\
-Gradient-boosted classification trees grown on a geometry-aware resampling of the data.
-
-Two classes train one logistic ensemble; three or more train one logistic ensemble per
-class, combined by a softmax.
-
-{_SUMMARY}
-{parameters_doc('''class_weight : dict, "balanced" or None, default=None
-    Weights of the classes: a dict from labels to weights (labels left out weigh
-    1), "balanced" for weights inversely proportional to the class frequencies, or
-    None for equal weights. With two classes the ratio of the weight of
-    ``classes_[1]`` to that of ``classes_[0]`` multiplies ``pos_class_weight``; with
-    three or more each class's weight scales the residuals of its own samples in its
-    ensemble.
-''')}
-Attributes
-----------
-classes_ : ndarray of shape (n_classes,)
-    The class labels, sorted.
-{_COMMON_ATTRIBUTES}{_TRACE_ATTRIBUTES}{_NO_MULTICLASS_TRACES}\
-train_predictions_ : ndarray of shape (n_samples,) or (n_rows, n_classes)
-    Raw training scores at the end of the fit: log-odds of ``classes_[1]`` for the
-    training samples with two classes (empty without geometry); with three or more,
-    one logit per class for the rows trained on (the last block with
-    ``sample_block_n``).
-
-See Also
---------
-TesselRegressor : The regressor on the same engine.
-
-Examples
---------
->>> from sklearn.datasets import load_iris
->>> from tessel import TesselClassifier
->>> X, y = load_iris(return_X_y=True)
->>> model = TesselClassifier(n_rounds=100).fit(X, y)
->>> model.predict_proba(X[:3]).shape
-(3, 3)
-"""

@@ -1,152 +1,118 @@
-"""Constructor parameters of the estimators: one per engine configuration field.
+"""Constructor parameters of the estimators: their constraints and their engine config.
 
-The engine's own default configuration is the source of every parameter's type and
-default; this module checks estimator parameters against those types and turns them
-into a `TesselConfig`, and writes the shared part of the estimators' docstrings.
+Every engine configuration field is a constructor parameter. scikit-learn checks each
+parameter against `CONFIG_CONSTRAINTS` at fit; `engine_config` then copies the checked
+values into a `TesselConfig`.
 """
 
-import numbers
-import textwrap
+from numbers import Integral, Real
 
 import numpy as np
+from sklearn.utils import check_random_state
+from sklearn.utils._param_validation import Interval, StrOptions
 
 from tessel._tessel_cpp import TesselConfig
 
-_INT32_MIN = -(2**31)
-_INT32_MAX = 2**31 - 1
+_INT32_MIN = int(np.iinfo(np.int32).min)
+_INT32_MAX = int(np.iinfo(np.int32).max)
 
-# Engine configuration fields in declaration order, with their user documentation.
-FIELD_DOCS = {
-    "n_rounds": "Number of boosting rounds: one tree per round, or one tree per class "
-    "and round with three or more classes.",
-    "learning_rate": "Shrinkage factor applied to every tree's output.",
-    "max_depth": "Depth limit of each boosting tree.",
-    "min_samples_leaf": "Minimum number of rows per leaf of each boosting tree.",
-    "reduce_ratio": "Base share of the real rows kept at each resampling; raised for "
-    "noisy labels.",
-    "expand_ratio": "Synthetic rows per real row at each resampling; 0 leaves "
-    "expansion to ``auto_expand``.",
-    "y_weight": "Weight of the labels when the geometry model is refitted.",
-    "adaptive_y_weight": "Scale ``y_weight`` at each refit by the absolute correlation "
-    "between the labels and the geometry target, recording ``rho_trace_`` and "
-    "``yw_eff_trace_``.",
-    "refit_interval": "Rounds between two refits of the geometry model; 0 or less never "
-    "refits.",
-    "auto_noise": "Estimate the noise modulation at each resampling.",
-    "noise_guard": "On small data, skip or reject refits whose noise modulation is "
-    "below ``refit_noise_floor``.",
-    "refit_noise_floor": "Noise-modulation floor of ``noise_guard``.",
-    "auto_expand": "Expand small data with synthetic rows automatically.",
-    "min_train_samples": "Row count below which data counts as small.",
-    "bandwidth": "Bandwidth of the synthetic-row generators; 0 or less chooses it "
-    "automatically.",
-    "selective_target": "Replace the geometry target by the selective target at refits.",
-    "selective_k_pairs": "Pair-count argument of the selective target.",
-    "d_geom_threshold": "When positive and the number of features is at most this "
-    "value, the regressor and the two-class classifier grow their trees on the raw "
-    "rows without any geometry, and ``transform`` and ``apply`` have nothing to "
-    "answer from. Not read with three or more classes.",
-    "residual_correct_lambda": "Shrinkage of the per-partition correction of synthetic "
-    "labels at refits; 0 or less switches it off.",
-    "blend_cross_term": "Cross-term switch of the geometry model.",
-    "syn_partition_correct": "Shift synthetic labels so that each partition keeps the "
-    "mean label of its real rows.",
-    "y_geom_coupling": "Mix of the geometry target into the refit labels; 0 or less "
-    "switches it off.",
-    "zelm_min_samples_leaf": "Minimum partition size of the geometry model; 0 or less "
-    "uses its default.",
-    "zelm_n_partitions": "Partition count of the geometry model; 0 or less uses its "
-    "default with automatic tuning.",
-    "n_bins": "Number of bins of the feature binner of the boosting trees (at most 256): a "
-    "column with at most this many distinct values gets a bin per value, one with more is "
-    "cut at quantiles; splits fall halfway between neighbouring training values.",
-    "partitioner": 'Geometry target of the partitioner: "zelm", "marn", "fastzelm", '
-    '"fastmarn" or "pyramid_marn"; other text selects "zelm".',
-    "reduce_method": 'Method that selects the real rows kept in each partition, such '
-    'as "variance" or "orthant_stratified".',
-    "generation_strategy": 'Generator of the synthetic rows, such as "epanechnikov", '
-    '"multivariate_kde", "bootstrap", "copula", "simplex_mixup", "laplace" or "auto".',
-    "adaptive_reduce_ratio": "Keep more rows when the labels are heavy-tailed.",
-    "sample_block_n": "When positive and below the number of samples, train on "
-    "shuffled blocks of this many rows, moving to the next block at each refit.",
-    "leave_last_block_out": "Use one block fewer per pass over the blocks.",
-    "loss": 'Regression loss: "absolute_error" (trees grown on the signs of the residuals, '
-    "each leaf the median residual of its rows), or squared error for any other text. "
-    "Not read by the classifier.",
-    "convergence_tol": "Early-stopping tolerance on the relative decrease of the mean "
-    "gradient size between refits; 0 or less switches it off.",
-    "pos_class_weight": "Weight of the residuals of the positive class with two "
-    "classes. Not read by the regressor or with three or more classes.",
-    "random_state": "Base seed of every random stream of the engine, a 32-bit signed "
-    "integer.",
-    "variance_weighted": "Flag handed to the reduction and expansion of the geometry "
-    "model.",
+# The engine holds its integers in 32 bits: a wider value must be refused, not wrapped.
+_INT32 = [Interval(Integral, _INT32_MIN, _INT32_MAX, closed="both")]
+_FLOAT = [Interval(Real, None, None, closed="neither")]
+_BOOL = ["boolean"]
+
+# Names the engine accepts, aliases included. Its resampling step maps any other text to
+# the default method without a word, so the estimators refuse it instead.
+LOSSES = ("squared_error", "absolute_error")
+PARTITIONERS = ("zelm", "marn", "fastzelm", "fastmarn", "pyramid_marn")
+REDUCE_METHODS = (
+    "variance", "variance_ordered", "VarianceOrdered",
+    "centroid_fps", "CentroidFPS",
+    "medoid_fps", "MedoidFPS",
+    "stratified", "Stratified",
+    # Only this spelling: the engine's resampling runs "OrthantStratified" as "variance".
+    "orthant_stratified",
+)  # fmt: skip
+GENERATION_STRATEGIES = (
+    "epanechnikov", "Epanechnikov",
+    "multivariate_kde", "MultivariateKDE",
+    "bootstrap", "BootstrapNoise",
+    "copula", "UnivariateCopula",
+    "simplex_mixup", "SimplexMixup",
+    "laplace", "Laplace",
+    "auto", "Auto",
+)  # fmt: skip
+
+
+def _names(names):
+    # Set-like and ordered: an error message lists the names in the order written here,
+    # the same in every run, where a set would follow the per-process string hash.
+    return StrOptions(dict.fromkeys(names).keys())
+
+
+# Engine configuration fields in declaration order.
+CONFIG_CONSTRAINTS = {
+    "n_rounds": [Interval(Integral, 0, _INT32_MAX, closed="both")],
+    "learning_rate": _FLOAT,
+    "max_depth": _INT32,
+    "min_samples_leaf": _INT32,
+    "reduce_ratio": _FLOAT,
+    "expand_ratio": _FLOAT,
+    "y_weight": _FLOAT,
+    "adaptive_y_weight": _BOOL,
+    "refit_interval": _INT32,
+    "auto_noise": _BOOL,
+    "noise_guard": _BOOL,
+    "refit_noise_floor": _FLOAT,
+    "auto_expand": _BOOL,
+    "min_train_samples": _INT32,
+    "bandwidth": _FLOAT,
+    "selective_target": _BOOL,
+    "selective_k_pairs": _INT32,
+    "d_geom_threshold": _INT32,
+    "residual_correct_lambda": _FLOAT,
+    "blend_cross_term": _BOOL,
+    "syn_partition_correct": _BOOL,
+    "y_geom_coupling": _FLOAT,
+    "zelm_min_samples_leaf": _INT32,
+    "zelm_n_partitions": _INT32,
+    "n_bins": _INT32,
+    "partitioner": [_names(PARTITIONERS)],
+    "reduce_method": [_names(REDUCE_METHODS)],
+    "generation_strategy": [_names(GENERATION_STRATEGIES)],
+    "adaptive_reduce_ratio": _BOOL,
+    "sample_block_n": _INT32,
+    "leave_last_block_out": _BOOL,
+    "loss": [_names(LOSSES)],
+    "convergence_tol": _FLOAT,
+    "pos_class_weight": _FLOAT,
+    # An int is the engine's seed itself, negative ones included; None or a generator
+    # draws one at fit.
+    "random_state": _INT32 + [np.random.RandomState, None],
+    "variance_weighted": _BOOL,
 }
-CONFIG_NAMES = tuple(FIELD_DOCS)
+CONFIG_NAMES = tuple(CONFIG_CONSTRAINTS)
+
+PARAMETER_CONSTRAINTS = {
+    **CONFIG_CONSTRAINTS,
+    "verbose": [Interval(Integral, 0, None, closed="left")],
+}
 
 _ENGINE_DEFAULTS = TesselConfig()
-_EXPECTED = {
-    int: "an int in the range [-2147483648, 2147483647]",
-    float: "a float",
-    bool: "a bool",
-    str: "a str",
-}
 
 
-def _converted(kind, value):
-    """`value` as a plain `kind`, or None when it is not one."""
-    is_bool = isinstance(value, (bool, np.bool_))
-    if kind is bool:
-        return bool(value) if is_bool else None
-    if kind is int:
-        if isinstance(value, numbers.Integral) and not is_bool:
-            if _INT32_MIN <= value <= _INT32_MAX:
-                return int(value)
-        return None
-    if kind is float:
-        return float(value) if isinstance(value, numbers.Real) and not is_bool else None
-    return str(value) if isinstance(value, str) else None
+def _engine_seed(random_state):
+    """The engine's 32-bit seed: an int as given, else one draw from the generator."""
+    if isinstance(random_state, Integral):
+        return int(random_state)
+    return int(check_random_state(random_state).randint(_INT32_MAX))
 
 
-def parameter_error(estimator, name, expected, value):
-    return (
-        f"The {name!r} parameter of {type(estimator).__name__} must be {expected}. "
-        f"Got {value!r} instead."
-    )
-
-
-def checked_config(estimator):
-    """A `TesselConfig` holding the estimator's parameters, each checked against its type.
-
-    A wrong type raises `TypeError`; an int outside the 32-bit range raises `ValueError`.
-    """
+def engine_config(estimator):
+    """A `TesselConfig` holding the estimator's parameters, already checked by scikit-learn."""
     cfg = TesselConfig()
     for name in CONFIG_NAMES:
-        value = getattr(estimator, name)
         kind = type(getattr(_ENGINE_DEFAULTS, name))
-        converted = _converted(kind, value)
-        if converted is None:
-            out_of_range = kind is int and isinstance(value, numbers.Integral)
-            error = ValueError if out_of_range and not isinstance(value, bool) else TypeError
-            raise error(parameter_error(estimator, name, _EXPECTED[kind], value))
-        setattr(cfg, name, converted)
+        value = getattr(estimator, name)
+        setattr(cfg, name, _engine_seed(value) if name == "random_state" else kind(value))
     return cfg
-
-
-def _default_text(value):
-    return f'"{value}"' if isinstance(value, str) else repr(value)
-
-
-def parameters_doc(extra=""):
-    """The numpydoc Parameters section of the configuration parameters, plus `extra`."""
-    lines = ["Parameters", "----------"]
-    for name, text in FIELD_DOCS.items():
-        default = getattr(_ENGINE_DEFAULTS, name)
-        lines.append(f"{name} : {type(default).__name__}, default={_default_text(default)}")
-        lines.append(textwrap.fill(text, 80, initial_indent="    ", subsequent_indent="    "))
-    lines.append("verbose : int, default=0")
-    lines.append(
-        "    0 trains silently; 1 draws a progress bar over the rounds with the current noise\n"
-        "    modulation and training-set size; 2 also prints one line per refit point."
-    )
-    return "\n".join(lines) + "\n" + extra

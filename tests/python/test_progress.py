@@ -141,10 +141,10 @@ def test_scikit_learn_estimators_report_progress(capsys, verbose, refit_lines):
     assert ("25/25 trees" in err) == (verbose > 0)
 
 
-@pytest.mark.parametrize("verbose", [-1, 1.5, True, "2"])
+@pytest.mark.parametrize("verbose", [-1, 1.5, "2"])
 def test_bad_verbose_is_refused(verbose):
     from tessel import TesselRegressor
 
     X, y = make_data()
-    with pytest.raises(ValueError, match="'verbose' parameter of TesselRegressor must be an int >= 0"):
+    with pytest.raises(ValueError, match=r"'verbose' parameter of TesselRegressor must be an int in the range \[0, inf\)"):
         TesselRegressor(n_rounds=2, verbose=verbose).fit(X, y)

@@ -7,11 +7,12 @@ import pytest
 import scipy.sparse
 from numpy.testing import assert_allclose, assert_array_equal
 from sklearn.exceptions import NotFittedError
+from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from tessel import TesselClassifier, TesselConfig, TesselRegressor
-from tessel._params import checked_config
+from tessel import _params
 from tessel._tessel_cpp import (
     CppTesselClassifier,
     CppTesselMulticlassClassifier,
@@ -20,13 +21,6 @@ from tessel._tessel_cpp import (
 
 CONFIG_FIELDS = [name for name, v in vars(TesselConfig).items() if isinstance(v, property)]
 ESTIMATORS = [TesselRegressor, TesselClassifier]
-
-
-def engine_config(**fields):
-    cfg = TesselConfig()
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
 
 
 @pytest.fixture
@@ -71,16 +65,20 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_every_parameter_reaches_the_engine_config(cls):
     # A distinct non-default value per field shows a field dropped or swapped.
+    other_names = {
+        "loss": "absolute_error", "partitioner": "marn", "reduce_method": "stratified",
+        "generation_strategy": "copula",
+    }  # fmt: skip
     changed = {}
     for i, name in enumerate(CONFIG_FIELDS):
         default = getattr(TesselConfig(), name)
         if isinstance(default, bool):
             changed[name] = not default
         elif isinstance(default, str):
-            changed[name] = f"{default}-{i}"
+            changed[name] = other_names[name]
         else:
             changed[name] = default + i + 1
-    cfg = checked_config(cls(**changed))
+    cfg = _params.engine_config(cls(**changed))
     assert {name: getattr(cfg, name) for name in CONFIG_FIELDS} == changed
 
 
@@ -115,7 +113,7 @@ GEOMETRY_SETTINGS = [settings for settings in SETTINGS if "d_geom_threshold" not
 
 
 @pytest.mark.parametrize("settings", SETTINGS)
-def test_regressor_answers_what_the_engine_answers(settings, data):
+def test_regressor_answers_what_the_engine_answers(settings, data, engine_config):
     X, y = data
     fields = {"n_rounds": 40, **settings}
     est = TesselRegressor(**fields).fit(X, y)
@@ -127,7 +125,7 @@ def test_regressor_answers_what_the_engine_answers(settings, data):
 
 
 @pytest.mark.parametrize("settings", SETTINGS)
-def test_binary_classifier_answers_what_the_engine_answers(settings, data):
+def test_binary_classifier_answers_what_the_engine_answers(settings, data, engine_config):
     X, _ = data
     labels = np.array(["no", "yes"])[labels_of(X, 2)]
     fields = {"n_rounds": 40, **settings}
@@ -143,7 +141,7 @@ def test_binary_classifier_answers_what_the_engine_answers(settings, data):
 
 
 @pytest.mark.parametrize("settings", GEOMETRY_SETTINGS)
-def test_multiclass_classifier_answers_what_the_engine_answers(settings, data):
+def test_multiclass_classifier_answers_what_the_engine_answers(settings, data, engine_config):
     X, _ = data
     codes = labels_of(X, 3)
     fields = {"n_rounds": 20, **settings}
@@ -229,7 +227,7 @@ def test_a_single_class_is_rejected_by_name(label, shown, data):
     )
 
 
-def test_two_class_weights_scale_the_positive_class_by_their_ratio(data):
+def test_two_class_weights_scale_the_positive_class_by_their_ratio(data, engine_config):
     X, _ = data
     y = np.array(["neg", "pos"])[labels_of(X, 2)]
     est = TesselClassifier(n_rounds=20, pos_class_weight=0.5, class_weight={"neg": 2, "pos": 6})
@@ -239,7 +237,7 @@ def test_two_class_weights_scale_the_positive_class_by_their_ratio(data):
     assert_array_equal(est.predict_proba(X), engine.predict_proba(X))
 
 
-def test_balanced_two_class_weights(data):
+def test_balanced_two_class_weights(data, engine_config):
     X, _ = data
     y = (X[:, 0] > 8).astype(int)  # about one row in three is positive
     weights = compute_class_weight("balanced", classes=np.array([0, 1]), y=y)
@@ -250,7 +248,7 @@ def test_balanced_two_class_weights(data):
     assert_array_equal(est.predict_proba(X), engine.predict_proba(X))
 
 
-def test_multiclass_weights_follow_the_sorted_classes(data):
+def test_multiclass_weights_follow_the_sorted_classes(data, engine_config):
     X, _ = data
     y = np.array(["c", "a", "b"])[labels_of(X, 3)]
     # "b" is left out of the dict and weighs 1.
@@ -260,16 +258,19 @@ def test_multiclass_weights_follow_the_sorted_classes(data):
     assert_array_equal(est.predict_proba(X), engine.predict_proba(X))
 
 
-CLASS_WEIGHT_TYPE = "The 'class_weight' parameter of TesselClassifier must be None, "
+CLASS_WEIGHT_TYPE = (
+    "The 'class_weight' parameter of TesselClassifier must be an instance of 'dict', a str "
+    "among {'balanced'} or None. "
+)
 
 
 @pytest.mark.parametrize(
     "class_weight, exc_type, message",
     [
         # unknown text
-        ("even", ValueError, CLASS_WEIGHT_TYPE + "'balanced' or a dict. Got 'even' instead."),
+        ("even", InvalidParameterError, CLASS_WEIGHT_TYPE + "Got 'even' instead."),
         # not a dict
-        ([1, 2], TypeError, CLASS_WEIGHT_TYPE + "'balanced' or a dict. Got [1, 2] instead."),
+        ([1, 2], InvalidParameterError, CLASS_WEIGHT_TYPE + "Got [1, 2] instead."),
         # no weight for either label
         ({"x": 1.0}, ValueError, "The classes, ['neg', 'pos'], are not in class_weight"),
         # nothing to divide the positive weight by
@@ -289,26 +290,78 @@ def test_bad_class_weights(class_weight, exc_type, message, data):
 
 
 INT32 = "an int in the range [-2147483648, 2147483647]"
+ROUNDS = "an int in the range [0, 2147483647]"
+FLOAT = "a float in the range (-inf, inf)"
+BOOL = "an instance of 'bool' or an instance of 'numpy.bool'"
+SEED = INT32 + ", an instance of 'numpy.random.mtrand.RandomState' or None"
+PARTITIONERS = "a str among {'zelm', 'marn', 'fastzelm', 'fastmarn', 'pyramid_marn'}"
+REDUCE_METHODS = (
+    "a str among {'variance', 'variance_ordered', 'VarianceOrdered', 'centroid_fps', "
+    "'CentroidFPS', 'medoid_fps', 'MedoidFPS', 'stratified', 'Stratified', "
+    "'orthant_stratified'}"
+)
+STRATEGIES = (
+    "a str among {'epanechnikov', 'Epanechnikov', 'multivariate_kde', 'MultivariateKDE', "
+    "'bootstrap', 'BootstrapNoise', 'copula', 'UnivariateCopula', 'simplex_mixup', "
+    "'SimplexMixup', 'laplace', 'Laplace', 'auto', 'Auto'}"
+)
+LOSSES = "a str among {'squared_error', 'absolute_error'}"
 
 
 @pytest.mark.parametrize(
-    "params, exc_type, expected, shown",
+    "params, expected, shown",
     [
-        ({"n_rounds": 2.0}, TypeError, INT32, "2.0"),  # float for an int
-        ({"n_rounds": 2**31}, ValueError, INT32, "2147483648"),  # beyond 32 bits
-        ({"max_depth": True}, TypeError, INT32, "True"),  # bool for an int
-        ({"random_state": None}, TypeError, INT32, "None"),  # no seed
-        ({"random_state": np.random.RandomState(0)}, TypeError, INT32, "RandomState"),  # generator
-        ({"learning_rate": "0.1"}, TypeError, "a float", "'0.1'"),  # text for a float
-        ({"auto_noise": 1}, TypeError, "a bool", "1"),  # int for a bool
-        ({"loss": None}, TypeError, "a str", "None"),  # None for a str
+        ({"n_rounds": -5}, ROUNDS, "-5"),  # the engine would fail on a vector size
+        ({"n_rounds": 2.0}, ROUNDS, "2.0"),  # float for an int
+        ({"n_rounds": 2**31}, ROUNDS, "2147483648"),  # beyond 32 bits
+        ({"min_samples_leaf": -(2**31) - 1}, INT32, "-2147483649"),  # below 32 bits
+        ({"learning_rate": "0.1"}, FLOAT, "'0.1'"),  # text for a float
+        ({"learning_rate": np.nan}, FLOAT, "nan"),  # not a number
+        ({"auto_noise": 1}, BOOL, "1"),  # int for a bool
+        ({"random_state": 2**31}, SEED, "2147483648"),  # a seed the engine cannot hold
+        ({"random_state": "42"}, SEED, "'42'"),  # text for a seed
+        ({"verbose": -1}, "an int in the range [0, inf)", "-1"),
+        # Texts the engine's resampling would silently run as its default.
+        ({"loss": "l1"}, LOSSES, "'l1'"),
+        ({"loss": None}, LOSSES, "None"),
+        ({"partitioner": "other"}, PARTITIONERS, "'other'"),
+        ({"partitioner": ""}, PARTITIONERS, "''"),
+        ({"generation_strategy": "unknown"}, STRATEGIES, "'unknown'"),
+        ({"generation_strategy": ""}, STRATEGIES, "''"),
+        ({"reduce_method": ""}, REDUCE_METHODS, "''"),
+        ({"reduce_method": "OrthantStratified"}, REDUCE_METHODS, "'OrthantStratified'"),
+        ({"reduce_method": "no-such-method"}, REDUCE_METHODS, "'no-such-method'"),
     ],
 )
-def test_parameters_of_the_wrong_type_fail_at_fit(params, exc_type, expected, shown, data):
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_invalid_parameters_are_refused_at_fit(cls, params, expected, shown, data):
     X, y = data
     (name,) = params
-    message = f"The {name!r} parameter of TesselRegressor must be {expected}. Got {shown}"
-    assert_raises_exactly(exc_type, f"^{re.escape(message)}", TesselRegressor(**params).fit, X, y)
+    message = f"The {name!r} parameter of {cls.__name__} must be {expected}. Got {shown} instead."
+    est = cls(**params)
+    assert_raises_exactly(
+        InvalidParameterError, f"^{re.escape(message)}$", est.fit, X, labels_of(X, 2)
+    )
+    assert not hasattr(est, "n_features_in_")
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_an_unknown_keyword_names_the_public_class(cls):
+    message = f"{cls.__name__}.__init__() got an unexpected keyword argument 'n_round'"
+    assert_raises_exactly(TypeError, f"^{re.escape(message)}", lambda: cls(n_round=10))
+
+
+def test_a_random_state_generator_draws_one_seed_per_fit(data):
+    X, y = data
+    seed = np.random.RandomState(5).randint(2**31 - 1)
+    by_seed = TesselRegressor(n_rounds=20, random_state=seed).fit(X, y).predict(X)
+    generator = np.random.RandomState(5)
+    est = TesselRegressor(n_rounds=20, random_state=generator)
+    assert_array_equal(est.fit(X, y).predict(X), by_seed)
+    # The same generator, now advanced, gives the next fit another seed.
+    assert not np.array_equal(est.fit(X, y).predict(X), by_seed)
+    assert est.random_state is generator
+    assert TesselRegressor(n_rounds=20, random_state=None).fit(X, y).predict(X).shape == (60,)
 
 
 def test_numpy_scalar_parameters_equal_python_ones(data):
@@ -465,11 +518,9 @@ def test_failed_fit_keeps_the_previous_model(cls, data):
     frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
     est = cls(n_rounds=10).fit(frame, y)
     before = est.predict(frame)
-    # The engine rejects the method only after the new input passed validation.
-    est.set_params(reduce_method="no-such-method")
-    assert_raises_exactly(
-        ValueError, "^Unknown reduction method: no-such-method$", est.fit, np.c_[X, X], y
-    )
+    # The engine rejects the bin count only after the new input passed validation.
+    est.set_params(n_bins=1)
+    assert_raises_exactly(ValueError, "^n_bins must be >= 2$", est.fit, np.c_[X, X], y)
     assert est.n_features_in_ == 4
     assert_array_equal(est.feature_names_in_, ["a", "b", "c", "d"])
     assert_array_equal(est.predict(frame), before)
@@ -477,8 +528,8 @@ def test_failed_fit_keeps_the_previous_model(cls, data):
 
 def test_failed_first_fit_leaves_the_estimator_unfitted(data):
     X, y = data
-    est = TesselRegressor(reduce_method="no-such-method")
-    assert_raises_exactly(ValueError, "^Unknown reduction method: no-such-method$", est.fit, X, y)
+    est = TesselRegressor(n_bins=1)
+    assert_raises_exactly(ValueError, "^n_bins must be >= 2$", est.fit, X, y)
     assert not hasattr(est, "n_features_in_")
     with pytest.raises(NotFittedError):
         est.predict(X)
@@ -489,3 +540,30 @@ def test_readme_quickstart_runs(capsys):
     code = re.search(r"## Quickstart\n.*?```python\n(.*?)```", readme, re.S).group(1)
     exec(code, {})
     assert capsys.readouterr().out.startswith("accuracy ")
+
+
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_log_probabilities_are_the_logs_of_the_probabilities(n_classes, data):
+    X, _ = data
+    est = TesselClassifier(n_rounds=30).fit(X, labels_of(X, n_classes))
+    log_proba = est.predict_log_proba(X)
+    assert log_proba.shape == (60, n_classes)
+    assert_allclose(log_proba, np.log(est.predict_proba(X)), rtol=1e-12)
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_transform_output_names_and_containers(cls, data):
+    X, _ = data
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d"], index=np.arange(100, 160))
+    est = cls(n_rounds=10)
+    with pytest.raises(NotFittedError):
+        est.get_feature_names_out()
+    est.fit(frame, labels_of(X, 2))
+    names = [f"{cls.__name__.lower()}{i}" for i in range(4)]
+    assert_array_equal(est.get_feature_names_out(), names)
+    as_array = est.transform(frame)
+    out = est.set_output(transform="pandas").transform(frame)
+    assert isinstance(out, pd.DataFrame)
+    assert list(out.columns) == names and out.index.equals(frame.index)
+    assert out.to_numpy().tobytes() == as_array.tobytes()
+    assert_array_equal(est.fit_transform(frame, labels_of(X, 2)), out)

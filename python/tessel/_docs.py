@@ -1,0 +1,213 @@
+"""Docstrings of the estimator classes: their parameters, attributes and examples.
+
+Method docstrings stay beside their methods; everything the two class docstrings say
+lives here, written once and assembled for each class.
+"""
+
+import textwrap
+
+from tessel._params import CONFIG_NAMES
+from tessel._tessel_cpp import TesselConfig
+
+# One entry per constructor parameter, in signature order.
+PARAMETER_DOCS = {
+    "n_rounds": "Number of boosting rounds: one tree per round, or one tree per class "
+    "and round with three or more classes.",
+    "learning_rate": "Shrinkage factor applied to every tree's output.",
+    "max_depth": "Depth limit of each boosting tree.",
+    "min_samples_leaf": "Minimum number of rows per leaf of each boosting tree.",
+    "reduce_ratio": "Base share of the real rows kept at each resampling; raised for "
+    "noisy labels.",
+    "expand_ratio": "Synthetic rows per real row at each resampling; 0 leaves "
+    "expansion to ``auto_expand``.",
+    "y_weight": "Weight of the labels when the geometry model is refitted.",
+    "adaptive_y_weight": "Scale ``y_weight`` at each refit by the absolute correlation "
+    "between the labels and the geometry target, recording ``rho_trace_`` and "
+    "``yw_eff_trace_``.",
+    "refit_interval": "Rounds between two refits of the geometry model; 0 or less never "
+    "refits.",
+    "auto_noise": "Estimate the noise modulation at each resampling.",
+    "noise_guard": "On small data, skip or reject refits whose noise modulation is "
+    "below ``refit_noise_floor``.",
+    "refit_noise_floor": "Noise-modulation floor of ``noise_guard``.",
+    "auto_expand": "Expand small data with synthetic rows automatically.",
+    "min_train_samples": "Row count below which data counts as small.",
+    "bandwidth": "Bandwidth of the synthetic-row generators; 0 or less chooses it "
+    "automatically.",
+    "selective_target": "Replace the geometry target by the selective target at refits.",
+    "selective_k_pairs": "Pair-count argument of the selective target.",
+    "d_geom_threshold": "When positive and the number of features is at most this "
+    "value, the regressor and the two-class classifier grow their trees on the raw "
+    "rows without any geometry, and ``transform`` and ``apply`` have nothing to "
+    "answer from. Not read with three or more classes.",
+    "residual_correct_lambda": "Shrinkage of the per-partition correction of synthetic "
+    "labels at refits; 0 or less switches it off.",
+    "blend_cross_term": "Cross-term switch of the geometry model.",
+    "syn_partition_correct": "Shift synthetic labels so that each partition keeps the "
+    "mean label of its real rows.",
+    "y_geom_coupling": "Mix of the geometry target into the refit labels; 0 or less "
+    "switches it off.",
+    "zelm_min_samples_leaf": "Minimum partition size of the geometry model; 0 or less "
+    "uses its default.",
+    "zelm_n_partitions": "Partition count of the geometry model; 0 or less uses its "
+    "default with automatic tuning.",
+    "n_bins": "Number of bins of the feature binner of the boosting trees (at most 256): a "
+    "column with at most this many distinct values gets a bin per value, one with more is "
+    "cut at quantiles; splits fall halfway between neighbouring training values.",
+    "partitioner": 'Geometry target of the partitioner: "zelm", "marn", "fastzelm" '
+    '(also spelt "fastmarn") or "pyramid_marn".',
+    "reduce_method": 'Method that selects the real rows kept in each partition: '
+    '"variance" (also "variance_ordered", "VarianceOrdered"), "centroid_fps" '
+    '("CentroidFPS"), "medoid_fps" ("MedoidFPS"), "stratified" ("Stratified") or '
+    '"orthant_stratified", which selects over all rows at once.',
+    "generation_strategy": 'Generator of the synthetic rows: "epanechnikov", '
+    '"multivariate_kde", "bootstrap", "copula", "simplex_mixup", "laplace" or "auto"; '
+    'each also under its CamelCase name ("Epanechnikov", "MultivariateKDE", '
+    '"BootstrapNoise", "UnivariateCopula", "SimplexMixup", "Laplace", "Auto").',
+    "adaptive_reduce_ratio": "Keep more rows when the labels are heavy-tailed.",
+    "sample_block_n": "When positive and below the number of samples, train on "
+    "shuffled blocks of this many rows, moving to the next block at each refit.",
+    "leave_last_block_out": "Use one block fewer per pass over the blocks.",
+    "loss": 'Regression loss: "squared_error", or "absolute_error" (trees grown on the '
+    "signs of the residuals, each leaf the median residual of its rows). Not read by "
+    "the classifier.",
+    "convergence_tol": "Early-stopping tolerance on the relative decrease of the mean "
+    "gradient size between refits; 0 or less switches it off.",
+    "pos_class_weight": "Weight of the residuals of the positive class with two "
+    "classes. Not read by the regressor or with three or more classes.",
+    "random_state": "Seed of every random stream of the engine: an int in the 32-bit "
+    "signed range is the seed itself; None or a ``numpy.random.RandomState`` draws one "
+    "seed at each fit.",
+    "variance_weighted": "Flag handed to the reduction and expansion of the geometry "
+    "model.",
+}
+
+_VERBOSE = """\
+verbose : int, default=0
+    0 trains silently; 1 draws a progress bar over the rounds with the current noise
+    modulation and training-set size; 2 also prints one line per refit point.
+"""
+
+_CLASS_WEIGHT = """\
+class_weight : dict, "balanced" or None, default=None
+    Weights of the classes: a dict from labels to weights (labels left out weigh
+    1), "balanced" for weights inversely proportional to the class frequencies, or
+    None for equal weights. With two classes the ratio of the weight of
+    ``classes_[1]`` to that of ``classes_[0]`` multiplies ``pos_class_weight``; with
+    three or more each class's weight scales the residuals of its own samples in its
+    ensemble.
+"""
+
+_SUMMARY = """\
+Every ``refit_interval`` rounds the features are whitened and partitioned by their
+interaction structure; each partition keeps a representative share of its rows and
+gains synthetic rows labelled from their real neighbours, and the following trees
+are grown on that resampled set. Small, noisy data sets are where this pays off.
+"""
+
+_COMMON_ATTRIBUTES = """\
+n_features_in_ : int
+    Number of features seen during fit.
+feature_names_in_ : ndarray of shape (n_features_in_,)
+    Names of the features seen during fit. Defined only when X has string column names.
+feature_importances_ : ndarray of shape (n_features_in_,)
+    Normalised split importance of each feature, summed over all trees.
+convergence_round_ : int
+    Number of trees at which early stopping (``convergence_tol``) fired, or -1.
+noise_modulation_ : float
+    Noise modulation of the last resampling attempt; 1.0 without geometry.
+init_noise_modulation_ : float
+    Noise modulation of the first resampling; 1.0 without geometry.
+n_init_reduced_ : int
+    Number of real rows kept by the first resampling; 0 without geometry.
+X_z_ : ndarray of shape (n_geometry_rows, n_features_in_)
+    Whitened rows the last geometry model was fitted on: all training rows, or the
+    last block with ``sample_block_n``. Empty without geometry.
+partition_ids_ : ndarray of shape (n_geometry_rows,), dtype int32
+    Partition id of each row of ``X_z_``.
+rho_trace_ : ndarray of shape (n_refits,)
+    Absolute correlation between the geometry target and the residuals at each
+    refit; empty when ``adaptive_y_weight`` is False.
+yw_eff_trace_ : ndarray of shape (n_refits,)
+    Effective ``y_weight`` (``y_weight`` times ``rho``) at each refit.
+"""
+
+
+def _default_text(value):
+    return f'"{value}"' if isinstance(value, str) else repr(value)
+
+
+def _parameters(extra=""):
+    """The numpydoc Parameters section: the engine fields, ``verbose``, then `extra`."""
+    defaults = TesselConfig()
+    lines = ["Parameters", "----------"]
+    for name in CONFIG_NAMES:
+        default = getattr(defaults, name)
+        lines.append(f"{name} : {type(default).__name__}, default={_default_text(default)}")
+        lines.append(
+            textwrap.fill(
+                PARAMETER_DOCS[name], 80, initial_indent="    ", subsequent_indent="    "
+            )
+        )
+    return "\n".join(lines) + "\n" + _VERBOSE + extra
+
+
+REGRESSOR = f"""\
+Gradient-boosted regression trees grown on a geometry-aware resampling of the data.
+
+{_SUMMARY}
+{_parameters()}
+Attributes
+----------
+{_COMMON_ATTRIBUTES}\
+train_predictions_ : ndarray of shape (n_samples,)
+    Predictions for the training samples at the end of the fit; empty without
+    geometry.
+
+See Also
+--------
+TesselClassifier : The classifier on the same engine.
+
+Examples
+--------
+>>> from sklearn.datasets import load_diabetes
+>>> from tessel import TesselRegressor
+>>> X, y = load_diabetes(return_X_y=True)
+>>> model = TesselRegressor(n_rounds=100).fit(X, y)
+>>> model.predict(X[:3]).shape
+(3,)
+"""
+
+CLASSIFIER = f"""\
+Gradient-boosted classification trees grown on a geometry-aware resampling of the data.
+
+Two classes train one logistic ensemble; three or more train one logistic ensemble per
+class, combined by a softmax.
+
+{_SUMMARY}
+{_parameters(_CLASS_WEIGHT)}
+Attributes
+----------
+classes_ : ndarray of shape (n_classes,)
+    The class labels, sorted.
+{_COMMON_ATTRIBUTES}\
+    Both traces exist with two classes only: the multiclass engine keeps none.
+train_predictions_ : ndarray of shape (n_samples,) or (n_rows, n_classes)
+    Raw training scores at the end of the fit: log-odds of ``classes_[1]`` for the
+    training samples with two classes (empty without geometry); with three or more,
+    one logit per class for the rows trained on (the last block with
+    ``sample_block_n``).
+
+See Also
+--------
+TesselRegressor : The regressor on the same engine.
+
+Examples
+--------
+>>> from sklearn.datasets import load_iris
+>>> from tessel import TesselClassifier
+>>> X, y = load_iris(return_X_y=True)
+>>> model = TesselClassifier(n_rounds=100).fit(X, y)
+>>> model.predict_proba(X[:3]).shape
+(3, 3)
+"""
