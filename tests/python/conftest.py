@@ -19,14 +19,14 @@ def rng():
     return np.random.default_rng(7)
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def engine_config():
     """Factory of engine configurations: the defaults, then each dict of fields in turn,
     then the keyword fields, so a module's base settings come first and a test's last."""
     return _config
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def plain_cfg():
     """Factory of configurations that train on the raw rows (no geometry) for d columns."""
 
@@ -43,7 +43,7 @@ def _regression_data(n: int, d: int, seed: int = 0):
     return X, y
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def regression_data():
     """Factory of (X, y): normal features, a target with a curve, an interaction and noise."""
     return _regression_data

@@ -18,13 +18,8 @@ DOCS = {
 }
 
 
-def config(**fields) -> TesselConfig:
-    cfg = TesselConfig()
-    cfg.n_rounds = 30
-    cfg.refit_interval = 10
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
+# Quick geometry fits: few rounds, several refits.
+QUICK = {"n_rounds": 30, "refit_interval": 10}
 
 
 def blobs(n: int, K: int, d: int = 4, seed: int = 0):
@@ -72,9 +67,9 @@ MODES = {
 
 @pytest.mark.parametrize("K", [2, 3, 10])
 @pytest.mark.parametrize("mode", list(MODES))
-def test_fit_and_predict(K, mode):
+def test_fit_and_predict(K, mode, engine_config):
     X, Y, labels = blobs(300, K)
-    m = MC(config(**MODES[mode]))
+    m = MC(engine_config(QUICK, **MODES[mode]))
     assert m.fit(X, Y, class_weights=np.ones(K)) is m
     assert repr(m) == f"<CppTesselMulticlassClassifier fitted=True K={K}>"
     assert m.n_classes() == K and m.n_train() == 300
@@ -106,10 +101,10 @@ def test_fit_and_predict(K, mode):
 
 
 @pytest.mark.parametrize("mode", list(MODES))
-def test_same_config_is_bit_identical(mode):
+def test_same_config_is_bit_identical(mode, engine_config):
     X, Y, _ = blobs(200, 3, seed=1)
-    a = MC(config(**MODES[mode]))
-    b = MC(config(**MODES[mode]))
+    a = MC(engine_config(QUICK, **MODES[mode]))
+    b = MC(engine_config(QUICK, **MODES[mode]))
     a.fit(X, Y, np.ones(3))
     b.fit(X, Y, np.ones(3))
     np.testing.assert_array_equal(a.predict_raw(X), b.predict_raw(X))
@@ -118,19 +113,19 @@ def test_same_config_is_bit_identical(mode):
     assert a.feature_importances() == b.feature_importances()
 
 
-def test_class_weights_of_the_wrong_length_mean_all_ones():
+def test_class_weights_of_the_wrong_length_mean_all_ones(engine_config):
     X, Y, _ = blobs(150, 3, seed=2)
-    ones = MC(config()).fit(X, Y, np.ones(3))
+    ones = MC(engine_config(QUICK)).fit(X, Y, np.ones(3))
     for weights in ([2.0, 2.0], [], np.full(4, 0.5)):
-        m = MC(config()).fit(X=X, Y=Y, class_weights=weights)
+        m = MC(engine_config(QUICK)).fit(X=X, Y=Y, class_weights=weights)
         np.testing.assert_array_equal(m.predict_raw(X), ones.predict_raw(X))
-    weighted = MC(config()).fit(X, Y, [1.0, 4.0, 1.0])
+    weighted = MC(engine_config(QUICK)).fit(X, Y, [1.0, 4.0, 1.0])
     assert not np.array_equal(weighted.predict_raw(X), ones.predict_raw(X))
 
 
-def test_geometry_queries_are_positional_only():
+def test_geometry_queries_are_positional_only(engine_config):
     X, Y, _ = blobs(100, 2, seed=3)
-    m = MC(config(n_rounds=5)).fit(X, Y, np.ones(2))
+    m = MC(engine_config(QUICK, n_rounds=5)).fit(X, Y, np.ones(2))
     for query in (m.apply, m.to_z):
         with pytest.raises(TypeError):
             query(X=X)
@@ -147,9 +142,9 @@ BAD_FITS = [
 
 
 @pytest.mark.parametrize("X, Y, message", BAD_FITS)
-def test_bad_training_data_is_rejected_without_losing_the_model(X, Y, message):
+def test_bad_training_data_is_rejected_without_losing_the_model(X, Y, message, engine_config):
     Xg, Yg, _ = blobs(90, 3, seed=4)
-    m = MC(config(n_rounds=5)).fit(Xg, Yg, np.ones(3))
+    m = MC(engine_config(QUICK, n_rounds=5)).fit(Xg, Yg, np.ones(3))
     before = m.predict_raw(Xg)
     with pytest.raises(ValueError, match=f"^{message}$"):
         m.fit(X, Y, np.ones(Y.shape[1]))
@@ -157,13 +152,13 @@ def test_bad_training_data_is_rejected_without_losing_the_model(X, Y, message):
     assert repr(m) == "<CppTesselMulticlassClassifier fitted=True K=3>"
 
 
-def test_other_argument_errors():
+def test_other_argument_errors(engine_config):
     X, Y, _ = blobs(90, 3, seed=5)
-    m = MC(config(n_rounds=5)).fit(X, Y, np.ones(3))
+    m = MC(engine_config(QUICK, n_rounds=5)).fit(X, Y, np.ones(3))
     for predict in (m.predict, m.predict_proba, m.predict_raw):
         with pytest.raises(ValueError, match="^X has 5 columns but the model was fitted on 4$"):
             predict(np.zeros((2, 5)))
     with pytest.raises(TypeError):
         m.fit(X, np.zeros((90, 3, 1)), np.ones(3))
     with pytest.raises(ValueError, match="vector::reserve"):
-        MC(config(n_rounds=-1)).fit(X, Y, np.ones(3))
+        MC(engine_config(QUICK, n_rounds=-1)).fit(X, Y, np.ones(3))

@@ -8,14 +8,7 @@ from tessel._tessel_cpp import (
     CppTesselClassifier,
     CppTesselMulticlassClassifier,
     CppTesselRegressor,
-    TesselConfig,
 )
-
-
-def make_data(n=200, d=3, seed=5):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, d))
-    return X, np.sin(2 * X[:, 0]) + X[:, 1]
 
 
 def fit_engine(m, X, y, **kwargs):
@@ -29,24 +22,18 @@ def fit(cls, cfg, X, y, **kwargs):
     return fit_engine(cls(cfg), X, y, **kwargs)
 
 
-def config(**fields):
-    cfg = TesselConfig()
-    cfg.n_rounds = 25
-    cfg.refit_interval = 10
-    cfg.noise_guard = False
-    for k, v in fields.items():
-        setattr(cfg, k, v)
-    return cfg
+# Few rounds, two refit points, and no guard that could skip one.
+QUICK = {"n_rounds": 25, "refit_interval": 10, "noise_guard": False}
 
 
 ENGINES = [CppTesselRegressor, CppTesselClassifier, CppTesselMulticlassClassifier]
 
 
 @pytest.mark.parametrize("cls", ENGINES)
-def test_progress_reports_every_round_and_refit_point(cls):
-    X, y = make_data()
+def test_progress_reports_every_round_and_refit_point(cls, engine_config, regression_data):
+    X, y = regression_data(200, 3, seed=5)
     calls = []
-    fit(cls, config(), X, y, progress=lambda *a: calls.append(a))
+    fit(cls, engine_config(QUICK), X, y, progress=lambda *a: calls.append(a))
     rounds = [c for c in calls if not c[4]]
     refits = [c for c in calls if c[4]]
     assert [c[0] for c in rounds] == list(range(1, 26))
@@ -55,17 +42,18 @@ def test_progress_reports_every_round_and_refit_point(cls):
         assert n_rounds == 25 and 0.0 <= noise <= 1.0 and rows > 0
 
 
-def test_plain_path_reports_too():
-    X, y = make_data()
+def test_plain_path_reports_too(engine_config, regression_data):
+    X, y = regression_data(200, 3, seed=5)
     calls = []
-    CppTesselRegressor(config(d_geom_threshold=5)).fit(X, y, progress=lambda *a: calls.append(a))
+    m = CppTesselRegressor(engine_config(QUICK, d_geom_threshold=5))
+    m.fit(X, y, progress=lambda *a: calls.append(a))
     assert [c[0] for c in calls] == list(range(1, 26)) and not any(c[4] for c in calls)
 
 
-def test_progress_is_keyword_only():
-    X, y = make_data()
+def test_progress_is_keyword_only(engine_config, regression_data):
+    X, y = regression_data(200, 3, seed=5)
     with pytest.raises(TypeError):
-        CppTesselRegressor(config()).fit(X, y, print)
+        CppTesselRegressor(engine_config(QUICK)).fit(X, y, print)
 
 
 def snapshot(m, X):
@@ -73,27 +61,29 @@ def snapshot(m, X):
 
 
 @pytest.mark.parametrize("cls", ENGINES)
-def test_an_exception_in_the_callback_leaves_the_model_as_it_was(cls):
-    X, y = make_data()
-    m = fit(cls, config(), X, y)
+def test_an_exception_in_the_callback_leaves_the_model_as_it_was(
+    cls, engine_config, regression_data
+):
+    X, y = regression_data(200, 3, seed=5)
+    m = fit(cls, engine_config(QUICK), X, y)
     before = snapshot(m, X)
 
     def stop(trees, *_):
         if trees == 12:
             raise ValueError("enough")
 
-    X2, y2 = make_data(n=150, seed=9)
+    X2, y2 = regression_data(150, 3, seed=9)
     with pytest.raises(ValueError, match="^enough$"):
         fit_engine(m, X2, y2, progress=stop)
     assert snapshot(m, X) == before
 
 
 @pytest.mark.parametrize("cls", ENGINES)
-def test_ctrl_c_stops_a_long_fit_cleanly(cls):
-    X, y = make_data(n=300)
-    m = fit(cls, config(), X, y)
+def test_ctrl_c_stops_a_long_fit_cleanly(cls, engine_config, regression_data):
+    X, y = regression_data(300, 3, seed=5)
+    m = fit(cls, engine_config(QUICK), X, y)
     before = snapshot(m, X)
-    long_fit = cls(config(n_rounds=10**7))
+    long_fit = cls(engine_config(QUICK, n_rounds=10**7))
     started = threading.Event()
 
     def interrupt_once_started():
@@ -111,10 +101,10 @@ def test_ctrl_c_stops_a_long_fit_cleanly(cls):
     assert snapshot(m, X) == before
 
 
-def test_a_failed_fit_keeps_the_previous_model():
-    X, y = make_data()
-    cfg = config(reduce_method="nearest")  # refused by the geometry model mid-fit
-    m = CppTesselRegressor(config()).fit(X, y)
+def test_a_failed_fit_keeps_the_previous_model(engine_config, regression_data):
+    X, y = regression_data(200, 3, seed=5)
+    cfg = engine_config(QUICK, reduce_method="nearest")  # refused by the geometry model mid-fit
+    m = CppTesselRegressor(engine_config(QUICK)).fit(X, y)
     before = snapshot(m, X)
     bad = CppTesselRegressor(cfg)
     with pytest.raises(ValueError, match="Unknown reduction method: nearest"):
@@ -131,10 +121,10 @@ def test_a_failed_fit_keeps_the_previous_model():
         (2, 2),  # the bar and one line per refit point
     ],
 )
-def test_scikit_learn_estimators_report_progress(capsys, verbose, refit_lines):
+def test_scikit_learn_estimators_report_progress(capsys, verbose, refit_lines, regression_data):
     from tessel import TesselRegressor
 
-    X, y = make_data()
+    X, y = regression_data(200, 3, seed=5)
     TesselRegressor(n_rounds=25, refit_interval=10, noise_guard=False, verbose=verbose).fit(X, y)
     err = capsys.readouterr().err
     assert err.count("refit after") == refit_lines
@@ -142,9 +132,9 @@ def test_scikit_learn_estimators_report_progress(capsys, verbose, refit_lines):
 
 
 @pytest.mark.parametrize("verbose", [-1, 1.5, "2"])
-def test_bad_verbose_is_refused(verbose):
+def test_bad_verbose_is_refused(verbose, regression_data):
     from tessel import TesselRegressor
 
-    X, y = make_data()
+    X, y = regression_data(200, 3, seed=5)
     with pytest.raises(ValueError, match=r"'verbose' parameter of TesselRegressor must be an int in the range \[0, inf\)"):
         TesselRegressor(n_rounds=2, verbose=verbose).fit(X, y)

@@ -1,5 +1,6 @@
 """Thread independence and flat memory of the compiled estimators."""
 
+import functools
 import pickle
 from concurrent.futures import ThreadPoolExecutor
 
@@ -11,25 +12,11 @@ from tessel._tessel_cpp import (
     CppTesselClassifier,
     CppTesselMulticlassClassifier,
     CppTesselRegressor,
-    TesselConfig,
 )
 
 
-def make_data(seed, n=150, d=4):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, d))
-    y = np.sin(2 * X[:, 0]) + X[:, 1] * X[:, -1] + 0.2 * rng.normal(size=n)
-    return X, y
-
-
-def config(seed, **fields):
-    cfg = TesselConfig()
-    cfg.n_rounds = 12
-    cfg.refit_interval = 4
-    cfg.random_state = seed
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
+# Short fits with several refits.
+QUICK = {"n_rounds": 12, "refit_interval": 4}
 
 
 # (estimator, settings): geometry and plain paths, every reduction family, block mode.
@@ -45,11 +32,11 @@ JOBS = [
 ]
 
 
-def train(job):
+def train(job, regression_data, engine_config):
     """Fits one job from scratch; returns its pickled state and its predictions."""
     index, (kind, fields) = job
-    X, y = make_data(index)
-    cfg = config(index, **fields)
+    X, y = regression_data(150, 4, seed=index)
+    cfg = engine_config(QUICK, fields, random_state=index)
     if kind == "multiclass":
         Y = np.eye(3)[np.digitize(y, [-0.5, 0.5])]
         model = CppTesselMulticlassClassifier(cfg).fit(X, Y, np.array([1.0, 1.5, 0.5]))
@@ -63,12 +50,15 @@ def train(job):
     return pickle.dumps(model), out
 
 
-def test_estimators_trained_in_threads_match_sequential_training():
+def test_estimators_trained_in_threads_match_sequential_training(regression_data, engine_config):
+    train_job = functools.partial(
+        train, regression_data=regression_data, engine_config=engine_config
+    )
     jobs = list(enumerate(JOBS))
-    sequential = [train(job) for job in jobs]
+    sequential = [train_job(job) for job in jobs]
     # Each job twice, so that the same settings also run side by side.
     with ThreadPoolExecutor(max_workers=4) as pool:
-        concurrent = list(pool.map(train, jobs + jobs))
+        concurrent = list(pool.map(train_job, jobs + jobs))
     for i, (state, out) in enumerate(concurrent):
         expected_state, expected_out = sequential[i % len(jobs)]
         assert state == expected_state, JOBS[i % len(jobs)]
@@ -83,11 +73,11 @@ def resident_bytes():
 @pytest.mark.skipif(
     fuzz_cases.sanitized(), reason="a sanitizer's quarantine keeps freed memory resident"
 )
-def test_resident_memory_stays_flat_over_200_fits():
-    X, y = make_data(1, n=120)
+def test_resident_memory_stays_flat_over_200_fits(regression_data, engine_config):
+    X, y = regression_data(120, 4, seed=1)
     Y = np.eye(3)[np.digitize(y, [-0.5, 0.5])]
     weights = np.ones(3)
-    cfg = config(3, n_rounds=6, refit_interval=2)
+    cfg = engine_config(n_rounds=6, refit_interval=2, random_state=3)
 
     def fit(i):
         kind = i % 3

@@ -10,37 +10,30 @@ from tessel._tessel_cpp import (
     CppTesselClassifier,
     CppTesselMulticlassClassifier,
     CppTesselRegressor,
-    TesselConfig,
 )
 
 
-def make_data(n=240, d=4, seed=3):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, d))
-    y = np.sin(2 * X[:, 0]) + X[:, 1] * X[:, -1] + 0.2 * rng.normal(size=n)
-    return X, y
+SAVED = {
+    "n_rounds": 30, "refit_interval": 10, "convergence_tol": 1e-9, "loss": "absolute_error",
+    "reduce_method": "stratified",
+}  # fmt: skip
+PLAIN = {"d_geom_threshold": 10}
 
 
-def config(plain: bool) -> TesselConfig:
-    cfg = TesselConfig()
-    cfg.n_rounds = 30
-    cfg.refit_interval = 10
-    cfg.convergence_tol = 1e-9
-    cfg.loss = "absolute_error"
-    cfg.reduce_method = "stratified"
-    if plain:
-        cfg.d_geom_threshold = 10
-    return cfg
+@pytest.fixture(scope="module")
+def fitted(regression_data, engine_config):
+    """Factory of (model, X): one engine fitted with `SAVED`, on the plain path or not."""
 
+    def fit(cls, plain):
+        X, y = regression_data(240, 4, seed=3)
+        cfg = engine_config(SAVED, PLAIN if plain else {})
+        if cls is CppTesselMulticlassClassifier:
+            Y = np.eye(3)[np.digitize(y, [-0.5, 0.5])]
+            return cls(cfg).fit(X, Y, np.array([1.0, 2.0, 1.0])), X
+        target = (y > 0).astype(float) if cls is CppTesselClassifier else y
+        return cls(cfg).fit(X, target), X
 
-def fitted(cls, plain):
-    X, y = make_data()
-    if cls is CppTesselMulticlassClassifier:
-        labels = np.digitize(y, [-0.5, 0.5])
-        Y = np.eye(3)[labels]
-        return cls(config(plain)).fit(X, Y, np.array([1.0, 2.0, 1.0])), X
-    target = (y > 0).astype(float) if cls is CppTesselClassifier else y
-    return cls(config(plain)).fit(X, target), X
+    return fit
 
 
 def answers(m, X):
@@ -66,7 +59,7 @@ ENGINES = [CppTesselRegressor, CppTesselClassifier, CppTesselMulticlassClassifie
 
 @pytest.mark.parametrize("cls", ENGINES)
 @pytest.mark.parametrize("plain", [True, False], ids=["plain", "geometry"])
-def test_pickle_and_joblib_round_trips_are_bit_identical(cls, plain):
+def test_pickle_and_joblib_round_trips_are_bit_identical(cls, plain, fitted):
     m, X = fitted(cls, plain)
     restored = pickle.loads(pickle.dumps(m))
     assert type(restored) is cls
@@ -91,19 +84,16 @@ def test_a_payload_loads_only_into_its_own_kind():
         CppTesselClassifier.__new__(CppTesselClassifier).__setstate__(state)
 
 
-def test_loaded_model_keeps_its_settings():
-    cfg = TesselConfig()
-    cfg.d_geom_threshold = 5
-    cfg.n_rounds = 0
-    cfg.loss = "absolute_error"
-    X, y = make_data(n=11, d=2)
+def test_loaded_model_keeps_its_settings(regression_data, engine_config):
+    cfg = engine_config(d_geom_threshold=5, n_rounds=0, loss="absolute_error")
+    X, y = regression_data(11, 2, seed=3)
     m = pickle.loads(pickle.dumps(CppTesselRegressor(cfg)))
     m.fit(X, y)  # still absolute error: the start value is the upper median
     assert m.predict(X[:1])[0] == np.sort(y)[5]
 
 
 @pytest.fixture(scope="module")
-def payload():
+def payload(fitted):
     m, X = fitted(CppTesselRegressor, plain=False)
     return m.__getstate__(), X
 
@@ -166,12 +156,12 @@ def test_trailing_bytes_and_huge_counts_are_refused(payload):
         CppTesselRegressor.__new__(CppTesselRegressor).__setstate__(bad)
 
 
-def test_scikit_learn_estimators_pickle_and_search_in_processes():
+def test_scikit_learn_estimators_pickle_and_search_in_processes(regression_data):
     from sklearn.model_selection import GridSearchCV
 
     from tessel import TesselClassifier, TesselRegressor
 
-    X, y = make_data()
+    X, y = regression_data(240, 4, seed=3)
     labels = np.array(["low", "mid", "high"])[np.digitize(y, [-0.5, 0.5])]
     for model, target in ((TesselRegressor(n_rounds=20), y), (TesselClassifier(n_rounds=20), labels)):
         model.fit(X, target)
