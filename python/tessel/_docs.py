@@ -133,6 +133,10 @@ yw_eff_trace_ : ndarray of shape (n_refits,)
 """
 
 
+# Type lines that differ from the engine field's type.
+_TYPES = {"random_state": "int, RandomState instance or None"}
+
+
 def _default_text(value):
     return f'"{value}"' if isinstance(value, str) else repr(value)
 
@@ -143,7 +147,8 @@ def _parameters(extra=""):
     lines = ["Parameters", "----------"]
     for name in CONFIG_NAMES:
         default = getattr(defaults, name)
-        lines.append(f"{name} : {type(default).__name__}, default={_default_text(default)}")
+        kind = _TYPES.get(name, type(default).__name__)
+        lines.append(f"{name} : {kind}, default={_default_text(default)}")
         lines.append(
             textwrap.fill(
                 PARAMETER_DOCS[name], 80, initial_indent="    ", subsequent_indent="    "

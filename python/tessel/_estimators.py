@@ -152,7 +152,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
 
     @property
     def _n_features_out(self):
-        # transform whitens each feature in place: one output column per input column.
+        # transform whitens each feature on its own: one output column per input column.
         check_is_fitted(self)
         return self.n_features_in_
 
@@ -293,8 +293,11 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
 
 
 def _init_named_for(class_name):
-    """The shared constructor under `class_name`, so that a mistyped keyword names the
-    class the caller wrote rather than the private base."""
+    """The shared constructor under `class_name`.
+
+    Python names a function's qualified name when it refuses a keyword, so a mistyped
+    keyword then names the class the caller wrote rather than the private base.
+    """
     shared = _TesselEstimator.__init__
     init = types.FunctionType(
         shared.__code__, shared.__globals__, "__init__", shared.__defaults__, shared.__closure__
