@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "boosting/geometry_loop.hpp"
-#include "boosting/resample_plan.hpp"
+#include "boosting/resampling/resample_plan.hpp"
 #include "boosting/tessel_base.hpp"
 #include "fixtures.hpp"
 
