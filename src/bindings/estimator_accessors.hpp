@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "boosting/saved_model.hpp"
 #include "boosting/tessel_base.hpp"
 
 namespace tessel::bindings {
@@ -34,7 +33,6 @@ inline TesselBase::ProgressCallback progress_reporter(const py::object& callback
 template <class Engine, class Fit>
 void fit_transactionally(Engine& engine, const py::object& callback, Fit&& fit) {
   Engine trial = engine;
-  trial.knn_distances.resize(0, 0);
   trial.progress = progress_reporter(callback);
   fit(trial);
   trial.progress = nullptr;

@@ -1,32 +1,7 @@
-#include <cmath>
-
 #include "bindings/estimator_accessors.hpp"
 #include "bindings/register.hpp"
 
 namespace tessel::bindings {
-
-namespace {
-
-// Label 1 when p >= 0.5; a NaN probability compares false and gives 0.
-Eigen::VectorXi hard_labels(const TesselClassifier& e, const Eigen::MatrixXd& X) {
-  const Eigen::VectorXd raw = e.predict_raw(X);
-  Eigen::VectorXi labels(raw.size());
-  for (Eigen::Index i = 0; i < raw.size(); ++i) labels[i] = sigmoid(raw[i]) >= 0.5 ? 1 : 0;
-  return labels;
-}
-
-Eigen::MatrixXd probabilities(const TesselClassifier& e, const Eigen::MatrixXd& X) {
-  const Eigen::VectorXd raw = e.predict_raw(X);
-  Eigen::MatrixXd proba(raw.size(), 2);
-  for (Eigen::Index i = 0; i < raw.size(); ++i) {
-    const double p = sigmoid(raw[i]);
-    proba(i, 0) = 1.0 - p;
-    proba(i, 1) = p;
-  }
-  return proba;
-}
-
-}  // namespace
 
 void register_classifier(py::module_& m) {
   using Engine = TesselClassifier;
@@ -34,9 +9,9 @@ void register_classifier(py::module_& m) {
   cls.def(py::init<TesselConfig>(), py::arg("cfg") = TesselConfig())
       .def("fit", &fit_and_return_self<Engine>, py::arg("X"), py::arg("y"), py::kw_only(),
            py::arg("progress") = py::none(), "Fit the classifier. y must be float-encoded 0/1.")
-      .def("predict", &hard_labels, py::arg("X"),
+      .def("predict", &Engine::predict_labels, py::arg("X"),
            "Hard class labels (0 or 1). Returns ndarray (n,) int.")
-      .def("predict_proba", &probabilities, py::arg("X"),
+      .def("predict_proba", &Engine::predict_proba, py::arg("X"),
            "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
   add_shared_binary_members<Engine>(cls, "CppTesselClassifier");
   // Raw log-odds for the scikit-learn layer's decision_function; recovering them

@@ -19,6 +19,11 @@ class TesselClassifier : public TesselBase {
                                    const Eigen::VectorXd& raw) const override;
   Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& gradients,
                                          const Eigen::VectorXd& raw) const override;
+
+  // Rows of [P(0), P(1)], P(1) the sigmoid of the raw score.
+  Eigen::MatrixXd predict_proba(const Eigen::MatrixXd& X) const;
+  // Label 1 when P(1) >= 0.5; a NaN probability compares false and gives 0.
+  Eigen::VectorXi predict_labels(const Eigen::MatrixXd& X) const;
 };
 
 }  // namespace tessel

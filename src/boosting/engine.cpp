@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "boosting/config_checks.hpp"
-#include "boosting/flat_forest.hpp"
+#include "boosting/geometry_loop.hpp"
+#include "boosting/prediction/flat_forest.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
 #include "geometry/geometry_model.hpp"
@@ -22,6 +23,48 @@ bool all_finite(const double* data, Eigen::Index size) {
   }
   return true;
 }
+
+// The one output of the regressor and the binary classifier: the engine's own
+// loss slots, the tree list `trees` and the start value base_score.
+class SingleOutput : public LoopOutputs {
+ public:
+  SingleOutput(TesselBase& engine, const Eigen::MatrixXd& X) : e_(engine), X_(X) {}
+
+  int count() const override { return 1; }
+  Eigen::RowVectorXd start_scores(const Eigen::MatrixXd& targets) override {
+    e_.base_score = e_.initial_prediction(targets.col(0));
+    return Eigen::RowVectorXd::Constant(1, e_.base_score);
+  }
+  Eigen::VectorXd gradient(int /*k*/, const Eigen::MatrixXd& targets,
+                           const Eigen::MatrixXd& scores) const override {
+    return e_.pseudo_residuals(targets.col(0), scores.col(0));
+  }
+  void keep_tree(int /*k*/, TesselBase::WeakLearner&& learner) override {
+    e_.trees.push_back(std::move(learner));
+  }
+  Eigen::MatrixXd scores(const Eigen::MatrixXd& X) const override {
+    return e_.predict_from_trees(X, -1);
+  }
+  Eigen::MatrixXd refit_values(const Eigen::MatrixXd& targets,
+                               const Eigen::MatrixXd& scores) const override {
+    return e_.refit_labels(targets.col(0), scores.col(0));
+  }
+  Eigen::VectorXd resample_labels(const Eigen::MatrixXd& values) const override {
+    return values.col(0);
+  }
+  bool spreads_targets() const override { return false; }
+  Eigen::MatrixXd targets_from_gradients(const Eigen::MatrixXd& values,
+                                         const Eigen::MatrixXd& scores) const override {
+    return e_.targets_from_gradients(values.col(0), scores.col(0));
+  }
+  void finish(const Eigen::MatrixXd& /*active_scores*/, bool geometry_kept) override {
+    if (geometry_kept) e_.train_predictions = e_.predict_from_trees(X_, -1);
+  }
+
+ private:
+  TesselBase& e_;
+  const Eigen::MatrixXd& X_;
+};
 
 }  // namespace
 
@@ -47,9 +90,14 @@ void TesselBase::set_leaf_values(WeakLearner& /*learner*/, const Eigen::VectorXi
                                  const Eigen::VectorXd& /*y*/,
                                  const Eigen::VectorXd& /*raw*/) const {}
 
-void TesselBase::validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+void TesselBase::validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                        bool geometry_fit) {
   if (X.rows() == 0) throw std::invalid_argument("X has no rows");
-  if (X.cols() == 0) throw std::invalid_argument("X has no columns");
+  // A geometry fit reports the geometry model's own message, here, before any
+  // state changes, rather than after the fit has begun.
+  if (X.cols() == 0) {
+    throw std::invalid_argument(geometry_fit ? "Need at least 1 feature" : "X has no columns");
+  }
   if (X.rows() != y.size()) {
     throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows but y has " +
                                 std::to_string(y.size()) + " entries");
@@ -133,8 +181,12 @@ TesselBase::WeakLearner TesselBase::grow_tree(const Eigen::MatrixXd& X,
   return learner;
 }
 
+bool TesselBase::takes_plain_path(Eigen::Index d) const {
+  return config.d_geom_threshold > 0 && d <= config.d_geom_threshold;
+}
+
 void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
-  validate_training_data(X, y);
+  validate_training_data(X, y, !takes_plain_path(X.cols()));
   check_config(config);
   check_training_inputs(config, X, y);
   const int n = static_cast<int>(X.rows());
@@ -149,11 +201,27 @@ void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   reset_fit_state(n, d);
   bin_features(X, active.X);
 
-  if (config.d_geom_threshold > 0 && d <= config.d_geom_threshold) {
+  if (takes_plain_path(d)) {
     run_plain_path(active.X, active.y);
-  } else {
-    run_geometry_path(X, y, blocks, active);
+    return;
   }
+  active = ActiveRows();  // the loop loads its own blocks
+  const Eigen::MatrixXd Y = y;
+  SingleOutput outputs(*this, X);
+  GeometryLoop(*this, outputs, blocks, X, Y).run();
+}
+
+TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
+                                                   const Eigen::VectorXd& y, int round,
+                                                   std::shared_ptr<zelm::Zelm>& model) {
+  RowMajorMatrixXd knn_scratch;
+  return resample_training_set(config, X, y, round, model, {rho_trace, yw_eff_trace}, knn_scratch);
+}
+
+Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                                         const Eigen::VectorXd& y_R) const {
+  RowMajorMatrixXd scratch;
+  return knn_labels(Q, R, y_R, scratch);
 }
 
 void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active) {
@@ -206,21 +274,31 @@ Eigen::VectorXd TesselBase::predict_raw(const Eigen::MatrixXd& X) const {
   return predict_from_trees(X, -1);
 }
 
-std::vector<double> TesselBase::feature_importances() const {
-  if (trees.empty()) return {};
-  const std::size_t L = feature_indices.size();
-  std::vector<double> sums(L, 0.0);
-  for (const WeakLearner& learner : trees) {
-    const std::vector<double>& imp = learner.tree.feature_importances;
-    const std::size_t m = std::min(L, imp.size());
+std::vector<double> normalised_importances(const std::vector<const zelm::PartitionTree*>& trees,
+                                           std::size_t n_features) {
+  std::vector<double> sums(n_features, 0.0);
+  for (const zelm::PartitionTree* tree : trees) {
+    const std::vector<double>& imp = tree->feature_importances;
+    const std::size_t m = std::min(n_features, imp.size());
     for (std::size_t j = 0; j < m; ++j) sums[j] += imp[j];
   }
   double total = 0.0;
   for (double s : sums) total += s;
-  if (total > 1e-12) {
+  // Each tree's importances sum to 1 (it split) or 0 (it did not), so the total
+  // counts the trees that split: it has no units, and only 0 means there is
+  // nothing to share out. A tolerance such as 1e-12 would guard no real case.
+  if (total > 0) {
     for (double& s : sums) s /= total;
   }
   return sums;
+}
+
+std::vector<double> TesselBase::feature_importances() const {
+  if (trees.empty()) return {};
+  std::vector<const zelm::PartitionTree*> list;
+  list.reserve(trees.size());
+  for (const WeakLearner& learner : trees) list.push_back(&learner.tree);
+  return normalised_importances(list, feature_indices.size());
 }
 
 const zelm::Zelm& TesselBase::kept_geometry(const Eigen::MatrixXd& X) const {

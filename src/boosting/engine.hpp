@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "boosting/resampling/knn_assign.hpp"
+#include "boosting/resampling/resample.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/tessel_config.hpp"
 #include "geometry/binner.hpp"
@@ -29,14 +31,7 @@ class TesselBase {
     double learning_rate = 0.0;
   };
 
-  // The training set of the next rounds: kept real rows on top of synthetic rows.
-  struct ResampleResult {
-    Eigen::MatrixXd X;
-    Eigen::VectorXd y;
-    Eigen::VectorXi reduced_indices;
-    double noise_modulation = 1.0;
-    int32_t n_synthetic = 0;
-  };
+  using ResampleResult = tessel::ResampleResult;
 
   // What a fit reports after every round and every refit point.
   struct FitProgress {
@@ -48,7 +43,7 @@ class TesselBase {
   };
   using ProgressCallback = std::function<void(const FitProgress&)>;
 
-  using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  using RowMajorMatrixXd = tessel::RowMajorMatrixXd;
 
   explicit TesselBase(TesselConfig cfg);
   TesselBase(const TesselBase&) = default;
@@ -84,7 +79,7 @@ class TesselBase {
   ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int round,
                              std::shared_ptr<zelm::Zelm>& model);
   // Labels each query row by inverse-distance weighting over its three nearest
-  // reference rows. Const, but writes the knn_distances scratch.
+  // reference rows (knn_labels with a scratch of its own).
   Eigen::VectorXd knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
                                const Eigen::VectorXd& y_R) const;
 
@@ -104,7 +99,6 @@ class TesselBase {
   Eigen::MatrixXd X_z;
   Eigen::VectorXi partition_ids;
   Eigen::VectorXd train_predictions;
-  mutable RowMajorMatrixXd knn_distances;
   zelm::Binner binner;
   zelm::BinnedMatrix X_binned;
   std::vector<int> feature_indices;
@@ -129,8 +123,12 @@ class TesselBase {
   void reset_fit_state(int n, int d);
   // Fits the boosting binner on all of X and bins the active rows.
   void bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active);
-  // Throws std::invalid_argument unless X and y can be trained on.
-  static void validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
+  // Throws std::invalid_argument unless X and y can be trained on; a geometry
+  // fit words a missing column as the geometry model does.
+  static void validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                     bool geometry_fit);
+  // True when a fit on d columns grows its trees on the rows as given.
+  bool takes_plain_path(Eigen::Index d) const;
   // Throws std::invalid_argument when X's column count differs from the fitted one.
   void validate_prediction_columns(const Eigen::MatrixXd& X) const;
   // Throws when no fitted geometry model is kept, or X does not match it.
@@ -138,9 +136,6 @@ class TesselBase {
 
  private:
   void run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active);
-  // Steps of the geometry path; X and y are the full data of the fit.
-  void run_geometry_path(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, RowBlocks& blocks,
-                         ActiveRows& active);
 };
 
 // predictions[i] += the learner's scaled output for row i of its training set,
@@ -151,6 +146,11 @@ void add_leaf_outputs(const TesselBase::WeakLearner& learner, const Eigen::Vecto
 // predictions[i] += the learner's scaled output for row i of X.
 void add_tree_outputs(const TesselBase::WeakLearner& learner, const Eigen::MatrixXd& X,
                       Eigen::Ref<Eigen::VectorXd> predictions);
+
+// Sum of per-tree importances over trees, scaled to sum to 1 (see the .cpp for
+// when it is left unscaled). Positions past a tree's own list count as 0.
+std::vector<double> normalised_importances(const std::vector<const zelm::PartitionTree*>& trees,
+                                           std::size_t n_features);
 
 // Replaces every entry by 0 when any entry is NaN or infinite, so a poisoned
 // round fits a tree of zeros instead of spreading non-finite values.

@@ -1,10 +1,5 @@
-// The multiclass loop follows the single-output geometry loop step for step;
-// only the arithmetic is per class. All classes share one training set:
-//
-//   active rows (X, Y) --do_resample--> training set = [kept real rows ; synthetic rows]
-//     A: b x K scores                       S: scores, T: per-class targets
-//        ^                                       |
-//        +--- every refit_interval: resample on the row norms of the gradients
+// The multiclass engine drives the geometry loop with K outputs that share one
+// training set; only the per-class arithmetic lives here.
 #include "boosting/multiclass_classifier.hpp"
 
 #include <algorithm>
@@ -17,8 +12,8 @@
 
 #include "boosting/classifier.hpp"
 #include "boosting/config_checks.hpp"
-#include "boosting/flat_forest.hpp"
 #include "boosting/geometry_loop.hpp"
+#include "boosting/prediction/flat_forest.hpp"
 #include "boosting/row_blocks.hpp"
 #include "geometry/geometry_model.hpp"
 
@@ -33,229 +28,33 @@ using Eigen::VectorXi;
 using WeakLearner = TesselBase::WeakLearner;
 using ResampleResult = TesselBase::ResampleResult;
 
-MatrixXd take_rows(const MatrixXd& M, const VectorXi& rows) {
-  MatrixXd out(rows.size(), M.cols());
-  for (Index i = 0; i < rows.size(); ++i) out.row(i) = M.row(rows[i]);
-  return out;
-}
-
-// The rows a fit currently treats as real, with their class indicators.
-struct ActiveClassRows {
-  MatrixXd X;
-  MatrixXd Y;
-};
-
-// Same rows, in the same order, as RowBlocks::load.
-ActiveClassRows load_active(const RowBlocks& blocks, const MatrixXd& X, const MatrixXd& Y) {
-  if (!blocks.block_mode()) return {X, Y};
-  VectorXi rows(blocks.block_size);
-  const int first = blocks.block * blocks.block_size;
-  for (int i = 0; i < blocks.block_size; ++i) rows[i] = blocks.perm[first + i];
-  return {take_rows(X, rows), take_rows(Y, rows)};
-}
-
-// Offset that grow_tree adds to random_state: r*K + k, taken modulo 2^32 so
-// that the wrapped seed comes out right for any round and class count.
-int tree_seed_offset(int r, int K, int k) {
-  const uint64_t offset = static_cast<uint64_t>(static_cast<int64_t>(r) * K + k);
-  return static_cast<int>(static_cast<uint32_t>(offset));
-}
-
-// The resampled rows the trees are grown on, with per-class targets and scores.
-struct ClassTrainingSet {
-  MatrixXd X;
-  MatrixXd T;
-  MatrixXd S;
-  VectorXi reduced_indices;
-  int n_synthetic = 0;
-  zelm::BinnedMatrix X_binned;
-  // False only after a resampling was rejected at a block switch: the kept rows
-  // then index the previous block, not the active one.
-  bool rows_in_active = true;
-};
-
-class MulticlassLoop {
+// K one-versus-rest logistic outputs: targets are class indicators, and a
+// refit point resamples on the row norms of the K gradients.
+class ClassOutputs : public LoopOutputs {
  public:
-  MulticlassLoop(TesselMulticlassClassifier& engine, const MatrixXd& X, const MatrixXd& Y,
-                 RowBlocks& blocks, ActiveClassRows active)
-      : e_(engine),
-        cfg_(engine.config),
-        X_(X),
-        Y_(Y),
-        blocks_(blocks),
-        K_(engine.n_classes),
-        active_(std::move(active)) {}
+  explicit ClassOutputs(TesselMulticlassClassifier& engine) : e_(engine) {}
 
-  void run() {
-    start_scores();
-    first_resampling();
-    for (int r = 0; r < cfg_.n_rounds; ++r) {
-      grow_round(r);
-      const int m = r + 1;
-      e_.report_progress(m, train_.X.rows(), false);
-      if (m == cfg_.n_rounds) break;
-      if (cfg_.refit_interval > 0 && m % cfg_.refit_interval == 0) {
-        if (!refit_point(m)) break;
-        e_.report_progress(m, train_.X.rows(), true);
-      }
-    }
-    finish();
+  int count() const override { return e_.n_classes; }
+  Eigen::RowVectorXd start_scores(const MatrixXd& /*targets*/) override {
+    return e_.init_scores.transpose();
   }
-
- private:
-  void start_scores() {
-    A_.resize(active_.X.rows(), K_);
-    for (int k = 0; k < K_; ++k) A_.col(k).setConstant(e_.init_scores[k]);
+  VectorXd gradient(int k, const MatrixXd& targets, const MatrixXd& scores) const override {
+    return class_gradient(targets.col(k), scores.col(k), e_.class_weights[k]);
   }
-
-  // The first training set is drawn on the indicator of class 0 whatever K is;
-  // every class then takes its targets from the same kept and synthetic rows.
-  void first_resampling() {
-    ResampleResult res = e_.do_resample(active_.X, active_.Y.col(0), 0, model_);
-    e_.n_init_reduced = static_cast<int32_t>(res.reduced_indices.size());
-    e_.init_noise_modulation = res.noise_modulation;
-    e_.last_noise_modulation = res.noise_modulation;
-    noise_reference_ = res.noise_modulation;
-    take_training_rows(std::move(res));
-    train_.T = training_targets(active_.Y);
-    train_.S.resize(train_.X.rows(), K_);
-    for (int k = 0; k < K_; ++k) train_.S.col(k).setConstant(e_.init_scores[k]);
-    small_ = cfg_.auto_expand && cfg_.min_train_samples > blocks_.block_size;
+  void keep_tree(int k, WeakLearner&& learner) override {
+    e_.class_trees[k].push_back(std::move(learner));
   }
-
-  void grow_round(int r) {
-    if (rebin_) {
-      train_.X_binned = training_codes(e_.binner, e_.X_binned, train_.X, train_.reduced_indices,
-                                       train_.n_synthetic == 0 && train_.rows_in_active);
-      rebin_ = false;
-    }
-    Eigen::VectorXi leaf_of_row;
-    for (int k = 0; k < K_; ++k) {
-      VectorXd g = class_gradient(train_.T.col(k), train_.S.col(k), e_.class_weights[k]);
-      sanitize_residuals(g);
-      WeakLearner learner =
-          e_.grow_tree(train_.X, train_.X_binned, g, tree_seed_offset(r, K_, k), leaf_of_row);
-      add_leaf_outputs(learner, leaf_of_row, train_.S.col(k));
-      add_tree_outputs(learner, active_.X, A_.col(k));
-      e_.class_trees[k].push_back(std::move(learner));
-    }
-  }
-
-  // Refit point after m rounds; returns false when training stops here.
-  bool refit_point(int m) {
-    switched_ = false;
-    if (blocks_.block_mode()) switch_block();
-    const MatrixXd G = active_gradients();
-    const VectorXd q = row_norms(G);
-    if (cfg_.convergence_tol > 0 && convergence_reached(cfg_.convergence_tol, e_.convergence_trace,
-                                                        q.sum() / static_cast<double>(q.size()))) {
-      e_.convergence_round = m;
-      return false;
-    }
-    if (!switched_ && noise_guard_active() && cfg_.refit_noise_floor > noise_reference_) {
-      refresh_training_scores();
-      return true;
-    }
-    ResampleResult res = e_.do_resample(active_.X, q, m, model_);
-    e_.last_noise_modulation = res.noise_modulation;
-    noise_reference_ = res.noise_modulation;
-    const bool rejected = !res.X.allFinite() || !res.y.allFinite() ||
-                          (noise_guard_active() && cfg_.refit_noise_floor > res.noise_modulation);
-    if (rejected) {
-      if (switched_) {
-        train_.rows_in_active = false;
-        train_.S = all_class_scores(train_.X);
-      } else {
-        refresh_training_scores();
-      }
-      return true;
-    }
-    take_training_rows(std::move(res));
-    train_.T = training_targets(G);
-    refresh_training_scores();
-    // Gradients back to targets on the probability scale, class by class.
-    for (int k = 0; k < K_; ++k) {
-      for (Index i = 0; i < train_.T.rows(); ++i) train_.T(i, k) += sigmoid(train_.S(i, k));
-    }
-    rebin_ = true;
-    return true;
-  }
-
-  void switch_block() {
-    blocks_.advance();
-    active_ = load_active(blocks_, X_, Y_);
-    e_.X_binned = e_.binner.transform(active_.X);
-    model_.reset();
-    A_ = all_class_scores(active_.X);
-    noise_reference_ = 1.0;
-    switched_ = true;
-    rebin_ = true;
-    small_ = cfg_.auto_expand && cfg_.min_train_samples > blocks_.block_size;
-  }
-
-  void finish() {
-    e_.is_fitted = true;
-    if (model_ && model_->fitted) {
-      e_.geometry = model_;
-      e_.X_z = model_->X_z;
-      e_.partition_ids = model_->partition_ids;
-      e_.train_predictions.resize(0);
-    }
-    e_.train_predictions_multi = std::move(A_);
-  }
-
-  void take_training_rows(ResampleResult&& res) {
-    train_.X = std::move(res.X);
-    train_.reduced_indices = std::move(res.reduced_indices);
-    train_.n_synthetic = res.n_synthetic;
-    train_.rows_in_active = true;
-  }
-
-  // Per-class targets of the current training rows from per-active-row values V
-  // (b x K): kept rows copy their row of V; synthetic rows interpolate each
-  // column from their real neighbours in whitened space.
-  MatrixXd training_targets(const MatrixXd& V) const {
-    const Index n_kept = train_.reduced_indices.size();
-    MatrixXd T = MatrixXd::Zero(train_.X.rows(), K_);
-    for (Index i = 0; i < n_kept; ++i) T.row(i) = V.row(train_.reduced_indices[i]);
-    if (train_.n_synthetic > 0 && model_ && model_->fitted) {
-      const MatrixXd Z_red = take_rows(model_->X_z, train_.reduced_indices);
-      const MatrixXd Z_syn = model_->to_z(train_.X.bottomRows(train_.n_synthetic));
-      for (int k = 0; k < K_; ++k) {
-        const VectorXd y_red = T.col(k).head(n_kept);
-        T.col(k).tail(train_.n_synthetic) = e_.knn_assign_y(Z_syn, Z_red, y_red);
-      }
-    }
-    return T;
-  }
-
-  // Scores of the training rows: kept rows from the active scores, synthetic
-  // rows by predicting them with every tree.
-  void refresh_training_scores() {
-    const Index n_kept = train_.reduced_indices.size();
-    train_.S.resize(train_.n_synthetic > 0 ? train_.X.rows() : n_kept, K_);
-    for (Index i = 0; i < n_kept; ++i) train_.S.row(i) = A_.row(train_.reduced_indices[i]);
-    if (train_.n_synthetic > 0) {
-      train_.S.bottomRows(train_.n_synthetic) =
-          all_class_scores(train_.X.bottomRows(train_.n_synthetic));
-    }
-  }
-
-  MatrixXd all_class_scores(const MatrixXd& X) const {
-    MatrixXd R(X.rows(), K_);
-    for (int k = 0; k < K_; ++k) R.col(k) = e_.class_scores(X, k);
+  MatrixXd scores(const MatrixXd& X) const override {
+    MatrixXd R(X.rows(), e_.n_classes);
+    for (int k = 0; k < e_.n_classes; ++k) R.col(k) = e_.class_scores(X, k);
     return R;
   }
-
-  MatrixXd active_gradients() const {
-    MatrixXd G(active_.Y.rows(), K_);
-    for (int k = 0; k < K_; ++k) {
-      G.col(k) = class_gradient(active_.Y.col(k), A_.col(k), e_.class_weights[k]);
-    }
+  MatrixXd refit_values(const MatrixXd& targets, const MatrixXd& scores) const override {
+    MatrixXd G(targets.rows(), e_.n_classes);
+    for (int k = 0; k < e_.n_classes; ++k) G.col(k) = gradient(k, targets, scores);
     return G;
   }
-
-  static VectorXd row_norms(const MatrixXd& G) {
+  VectorXd resample_labels(const MatrixXd& G) const override {
     VectorXd q(G.rows());
     for (Index i = 0; i < G.rows(); ++i) {
       double s = 0.0;
@@ -264,23 +63,22 @@ class MulticlassLoop {
     }
     return q;
   }
+  bool spreads_targets() const override { return true; }
+  // Gradients back to targets on the probability scale, class by class.
+  MatrixXd targets_from_gradients(const MatrixXd& G, const MatrixXd& scores) const override {
+    MatrixXd T = G;
+    for (Index k = 0; k < T.cols(); ++k) {
+      for (Index i = 0; i < T.rows(); ++i) T(i, k) += sigmoid(scores(i, k));
+    }
+    return T;
+  }
+  void finish(const MatrixXd& active_scores, bool geometry_kept) override {
+    if (geometry_kept) e_.train_predictions.resize(0);
+    e_.train_predictions_multi = active_scores;
+  }
 
-  bool noise_guard_active() const { return cfg_.noise_guard && cfg_.auto_noise && small_; }
-
+ private:
   TesselMulticlassClassifier& e_;
-  const TesselConfig& cfg_;
-  const MatrixXd& X_;
-  const MatrixXd& Y_;
-  RowBlocks& blocks_;
-  const int K_;
-  ActiveClassRows active_;
-  MatrixXd A_;
-  ClassTrainingSet train_;
-  std::shared_ptr<zelm::Zelm> model_;
-  double noise_reference_ = 1.0;
-  bool rebin_ = true;
-  bool switched_ = false;
-  bool small_ = false;
 };
 
 }  // namespace
@@ -321,7 +119,7 @@ void TesselMulticlassClassifier::validate_multiclass_data(const MatrixXd& X, con
                                 std::to_string(Y.rows()) + " rows");
   }
   if (!Y.allFinite()) throw std::invalid_argument("Y contains NaN or infinite values");
-  validate_training_data(X, Y.col(0));
+  validate_training_data(X, Y.col(0), true);
 }
 
 void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
@@ -335,7 +133,8 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
   const int K = static_cast<int>(Y.cols());
 
   RowBlocks blocks(n, config);
-  ActiveClassRows active = load_active(blocks, X, Y);
+  const MatrixXd active_Y =
+      blocks.block_mode() ? MatrixXd(Y(blocks.current_rows(), Eigen::all)) : Y;
 
   // Reserved before anything is assigned: a negative round count fails here as
   // a container length error, and K, the start values and the tree lists are
@@ -346,7 +145,7 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
   }
   VectorXd start(K);
   for (int k = 0; k < K; ++k) {
-    start[k] = clipped_logit(active.Y.col(k).sum() / static_cast<double>(active.Y.rows()));
+    start[k] = clipped_logit(active_Y.col(k).sum() / static_cast<double>(active_Y.rows()));
   }
 
   n_classes = K;
@@ -355,10 +154,11 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
   init_scores = std::move(start);
   trees.clear();
   reset_fit_state(n, d);
-  bin_features(X, active.X);
+  bin_features(X, blocks.block_mode() ? MatrixXd(X(blocks.current_rows(), Eigen::all)) : X);
   base_score = 0.0;
 
-  MulticlassLoop(*this, X, Y, blocks, std::move(active)).run();
+  ClassOutputs outputs(*this);
+  GeometryLoop(*this, outputs, blocks, X, Y).run();
 }
 
 VectorXd TesselMulticlassClassifier::class_scores(const MatrixXd& X, int k) const {
@@ -409,21 +209,11 @@ VectorXi TesselMulticlassClassifier::predict_multi(const MatrixXd& X) const {
 
 std::vector<double> TesselMulticlassClassifier::feature_importances_multi() const {
   if (class_trees.empty()) return {};
-  const std::size_t L = feature_indices.size();
-  std::vector<double> sums(L, 0.0);
+  std::vector<const zelm::PartitionTree*> list;
   for (int k = 0; k < n_classes; ++k) {
-    for (const WeakLearner& learner : class_trees[k]) {
-      const std::vector<double>& imp = learner.tree.feature_importances;
-      const std::size_t m = std::min(L, imp.size());
-      for (std::size_t j = 0; j < m; ++j) sums[j] += imp[j];
-    }
+    for (const WeakLearner& learner : class_trees[k]) list.push_back(&learner.tree);
   }
-  double total = 0.0;
-  for (double s : sums) total += s;
-  if (total > 0) {
-    for (double& s : sums) s /= total;
-  }
-  return sums;
+  return normalised_importances(list, feature_indices.size());
 }
 
 }  // namespace tessel

@@ -5,22 +5,16 @@
 #include <utility>
 
 #include "boosting/seeds.hpp"
+#include "geometry/mmix_stream.hpp"
 
 namespace tessel {
 
-namespace {
-constexpr uint64_t kMmixMultiplier = 6364136223846793005ULL;
-constexpr uint64_t kMmixIncrement = 1442695040888963407ULL;
-}  // namespace
-
 void shuffle_rows(std::vector<int>& perm, int32_t seed) {
   const uint64_t n = perm.size();
-  uint64_t state =
-      static_cast<uint64_t>(static_cast<int64_t>(seed)) * kMmixMultiplier + kMmixIncrement;
+  // The seed itself is stepped once before the first draw.
+  uint64_t state = zelm::mmix_step(static_cast<uint64_t>(static_cast<int64_t>(seed)));
   for (uint64_t i = 0; i + 1 < n; ++i) {
-    state = state * kMmixMultiplier + kMmixIncrement;
-    const uint64_t v = state >> 33;
-    const uint64_t j = i + v % (n - i);
+    const uint64_t j = i + zelm::mmix_draw(state) % (n - i);
     std::swap(perm[i], perm[j]);
   }
 }
@@ -45,15 +39,15 @@ void RowBlocks::reshuffle(int32_t seed) {
   shuffle_rows(perm, seed);
 }
 
+Eigen::VectorXi RowBlocks::current_rows() const {
+  return Eigen::Map<const Eigen::VectorXi>(
+      perm.data() + static_cast<std::size_t>(block) * block_size, block_size);
+}
+
 ActiveRows RowBlocks::load(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) const {
   if (!block_mode_) return {X, y};
-  ActiveRows active{Eigen::MatrixXd(block_size, X.cols()), Eigen::VectorXd(block_size)};
-  const int first = block * block_size;
-  for (int i = 0; i < block_size; ++i) {
-    active.X.row(i) = X.row(perm[first + i]);
-    active.y[i] = y[perm[first + i]];
-  }
-  return active;
+  const Eigen::VectorXi rows = current_rows();
+  return {X(rows, Eigen::all), y(rows)};
 }
 
 void RowBlocks::advance() {

@@ -29,6 +29,8 @@ class RowBlocks {
   RowBlocks(int n, const TesselConfig& cfg);
 
   bool block_mode() const { return block_mode_; }
+  // Indices of the current block's rows, in permutation order (block mode only).
+  Eigen::VectorXi current_rows() const;
   // The rows of the current block, in permutation order.
   ActiveRows load(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) const;
   // Moves to the next block; after the last block of a pass, reshuffles for a new pass.

@@ -66,17 +66,19 @@ void Zelm::bin_columns() {
     cuts.push_back(std::move(column_cuts));
   }
 
+  // With no continuous column there is nothing to bin: the binner stays a new,
+  // unfitted one, so a query of it says so instead of answering with no columns.
   binner = Binner();
-  binner.n_bins = config.n_bins;
-  binner.edges = cuts;
-  binner.is_binary.assign(continuous_features.size(), false);
-  binner.fitted = true;
   if (continuous_features.empty()) {
     X_binned = BinnedMatrix(X_z.rows(), 0);
-  } else if (continuous_features.size() == static_cast<std::size_t>(X_z.cols())) {
-    X_binned = binner.transform(X_z);
   } else {
-    X_binned = binner.transform(select_columns(X_z, continuous_features));
+    binner.n_bins = config.n_bins;
+    binner.edges = cuts;
+    binner.is_binary.assign(continuous_features.size(), false);
+    binner.fitted = true;
+    X_binned = continuous_features.size() == static_cast<std::size_t>(X_z.cols())
+                   ? binner.transform(X_z)
+                   : binner.transform(select_columns(X_z, continuous_features));
   }
 
   tree = PartitionTree();

@@ -6,13 +6,11 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "geometry/mmix_stream.hpp"
+
 namespace zelm {
 
 namespace {
-
-// Knuth's MMIX linear congruential generator, the stream of the Random strategy.
-constexpr uint64_t kLcgMultiplier = 6364136223846793005ULL;
-constexpr uint64_t kLcgIncrement = 1442695040888963407ULL;
 
 // The rows of one node: a piece of the tree's row order, read in order.
 struct RowSpan {
@@ -144,8 +142,8 @@ class Histograms {
       }
       if (first < 0) continue;
       if (strategy == SplitStrategy::Random) {
-        state = state * kLcgMultiplier + kLcgIncrement;
-        first += static_cast<Eigen::Index>((state >> 33) % static_cast<uint64_t>(last - first + 1));
+        first +=
+            static_cast<Eigen::Index>(mmix_draw(state) % static_cast<uint64_t>(last - first + 1));
         last = first;
       }
 
@@ -261,18 +259,41 @@ const TreeNode& leaf_of(const std::vector<TreeNode>& nodes,
 
 }  // namespace
 
+namespace {
+
+// A leaf holds about 80/3 (27) rows per column, so the per-partition spread
+// that expansion estimates in d whitened columns rests on enough rows.
+constexpr int kLeafRowsPerColumnTimes3 = 80;
+// The smallest leaf when 80 * d does not exceed this (no columns at all).
+constexpr int kScaledLeafFloorBelow = 17;
+constexpr int kSmallestScaledLeaf = 5;
+// Leaves of min_leaf rows number at most n / min_leaf; a budget 3/2 of that
+// lets the minimum leaf size, not the budget, stop growth.
+constexpr int64_t kBudgetSlackNumerator = 3;
+constexpr int64_t kBudgetSlackDenominator = 2;
+// Enough partitions to stratify even a small set, and few enough that the
+// per-partition work of reduction and expansion stays bounded on large ones.
+constexpr int64_t kFewestAutoLeaves = 30;
+constexpr int64_t kMostAutoLeaves = 1500;
+
+}  // namespace
+
 std::pair<int, int> PartitionTree::auto_tune_params(int n, int d, bool dimension_scaled) {
   int min_leaf = 0;
   if (dimension_scaled) {
-    min_leaf = 80 * d > 17 ? 80 * d / 3 : 5;
+    min_leaf = kLeafRowsPerColumnTimes3 * d > kScaledLeafFloorBelow
+                   ? kLeafRowsPerColumnTimes3 * d / 3
+                   : kSmallestScaledLeaf;
   } else {
     min_leaf = d + 2;
     const int root = static_cast<int>(std::sqrt(static_cast<double>(n)));
     if (root > d + 2) min_leaf = root;
   }
   // 3 * n overflows 32 bits past about 715 million rows.
-  const int64_t max_leaves = 3 * static_cast<int64_t>(n) / (2 * static_cast<int64_t>(min_leaf));
-  return {static_cast<int>(std::clamp<int64_t>(max_leaves, 30, 1500)), min_leaf};
+  const int64_t max_leaves = kBudgetSlackNumerator * static_cast<int64_t>(n) /
+                             (kBudgetSlackDenominator * static_cast<int64_t>(min_leaf));
+  return {static_cast<int>(std::clamp<int64_t>(max_leaves, kFewestAutoLeaves, kMostAutoLeaves)),
+          min_leaf};
 }
 
 SplitResult PartitionTree::evaluate_continuous_splits(const std::vector<int>& indices,
@@ -335,6 +356,157 @@ SplitResult PartitionTree::evaluate_binary_splits(
   return best_binary_split(span_of(indices), X, binary_features, y);
 }
 
+namespace {
+
+// Cuts of every continuous position, as a Binner with n_bins would make them.
+std::vector<Eigen::VectorXd> cut_columns(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                         const std::vector<int>& features, int n_bins) {
+  std::vector<Eigen::VectorXd> edges;
+  edges.reserve(features.size());
+  for (const int f : features) {
+    bool binary = false;
+    edges.push_back(quantile_cuts(sorted_copy(X.col(f)), n_bins, binary));
+  }
+  return edges;
+}
+
+// Breadth-first growth of one tree. Every node's rows are a piece of one row
+// order, split in place; nodes wait in a first-in first-out list that never
+// gives back its room. The new nodes grow beside the tree's old ones, which
+// stay usable if growth throws.
+class TreeGrower {
+ public:
+  // nodes: empty, with room for every node growth may append.
+  TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen::MatrixXd>& X,
+             const Eigen::Ref<const BinnedMatrix>& Xb, const std::vector<int>& continuous,
+             const std::vector<int>& binary, const std::vector<Eigen::VectorXd>& edges,
+             const Eigen::Ref<const Eigen::VectorXd>& y, const ZelmConfig& config, int max_leaves,
+             int min_leaf)
+      : X_(X),
+        Xb_(Xb),
+        continuous_(continuous),
+        binary_(binary),
+        edges_(edges),
+        y_(y),
+        config_(config),
+        max_leaves_(max_leaves),
+        min_leaf_(min_leaf),
+        hist_(continuous.size(), continuous.empty()
+                                     ? 0
+                                     : Histograms::slots_needed(config.n_bins, largest_code(Xb),
+                                                                edges, continuous.size())),
+        nodes_(std::move(nodes)),
+        gains_(static_cast<size_t>(X.cols()), 0.0),
+        leaf_of_row_(Eigen::VectorXi::Constant(X.rows(), -1)),
+        order_(static_cast<size_t>(X.rows())),
+        spare_(static_cast<size_t>(X.rows())) {
+    std::iota(order_.begin(), order_.end(), 0);
+    queue_.reserve(nodes_.capacity());
+  }
+
+  void grow() {
+    nodes_.emplace_back();
+    queue_.push_back({0, 0, order_.size(), 0});
+    while (next_ < queue_.size()) {
+      const WorkItem item = queue_[next_++];
+      if (!may_split(item) || !try_split(item)) make_leaf(item);
+    }
+  }
+
+  // Each position's share of the total gain (all 0 when nothing split).
+  std::vector<double> importances() {
+    if (total_gain_ > 0.0) {
+      for (double& g : gains_) g /= total_gain_;
+    }
+    return std::move(gains_);
+  }
+  std::vector<TreeNode> nodes() { return std::move(nodes_); }
+  Eigen::VectorXi leaf_of_row() { return std::move(leaf_of_row_); }
+  int32_t leaves() const { return leaves_; }
+
+ private:
+  RowSpan rows_of(const WorkItem& item) const {
+    return RowSpan{order_.data() + item.begin, item.end - item.begin};
+  }
+
+  // Splitting turns this item into two: the leaves so far, the queued items and
+  // both children must stay within the budget.
+  bool may_split(const WorkItem& item) const {
+    const int64_t waiting = static_cast<int64_t>(queue_.size() - next_);
+    return static_cast<int64_t>(item.end - item.begin) >= 2 * int64_t{min_leaf_} &&
+           item.depth < config_.max_depth && leaves_ + waiting + 1 < max_leaves_;
+  }
+
+  SplitResult choose_split(const WorkItem& item) {
+    const uint64_t seed = node_seed(item.node, item.depth, config_.random_state);
+    const RowSpan rows = rows_of(item);
+    const SplitResult a = continuous_.empty()
+                              ? SplitResult()
+                              : hist_.choose(hist_.fill(rows, Xb_, y_), continuous_, edges_,
+                                             min_leaf_, config_.split_strategy, seed);
+    const SplitResult b = best_binary_split(rows, X_, binary_, y_);
+    return a.found && (!b.found || a.gain >= b.gain) ? a : b;  // ties go to the continuous split
+  }
+
+  // Splits the node when the raw-value partition leaves min_leaf rows a side.
+  bool try_split(const WorkItem& item) {
+    const SplitResult split = choose_split(item);
+    if (!split.found) return false;
+    const RowSpan rows = rows_of(item);
+    const size_t n_left = sort_sides(rows, X_, split.feature, split.threshold, spare_.data());
+    if (static_cast<int64_t>(n_left) < min_leaf_ ||
+        static_cast<int64_t>(rows.size() - n_left) < min_leaf_) {
+      return false;
+    }
+    keep_sides(order_.data() + item.begin, rows.size(), n_left, spare_.data());
+    const int left = static_cast<int>(nodes_.size());
+    TreeNode& node = nodes_[item.node];
+    node.feature = split.feature;
+    node.threshold = split.threshold;
+    node.is_binary_split = split.is_binary;
+    node.left = left;
+    node.right = left + 1;
+    gains_[split.feature] += split.gain;
+    total_gain_ += split.gain;
+    nodes_.emplace_back();
+    nodes_.emplace_back();
+    const size_t middle = item.begin + n_left;
+    queue_.push_back({left, item.begin, middle, item.depth + 1});
+    queue_.push_back({left + 1, middle, item.end, item.depth + 1});
+    return true;
+  }
+
+  void make_leaf(const WorkItem& item) {
+    TreeNode& leaf = nodes_[item.node];
+    leaf.is_leaf = true;
+    leaf.leaf_id = leaves_++;
+    leaf.value = mean_of(rows_of(item), y_);
+    for (const int r : rows_of(item)) leaf_of_row_[r] = leaf.leaf_id;
+  }
+
+  const Eigen::Ref<const Eigen::MatrixXd>& X_;
+  const Eigen::Ref<const BinnedMatrix>& Xb_;
+  const std::vector<int>& continuous_;
+  const std::vector<int>& binary_;
+  const std::vector<Eigen::VectorXd>& edges_;
+  const Eigen::Ref<const Eigen::VectorXd>& y_;
+  const ZelmConfig& config_;
+  const int max_leaves_;
+  const int min_leaf_;
+  Histograms hist_;
+  std::vector<TreeNode> nodes_;
+  std::vector<double> gains_;
+  double total_gain_ = 0.0;
+  int32_t leaves_ = 0;
+  Eigen::VectorXi leaf_of_row_;
+  std::vector<int> order_;
+  std::vector<int> spare_;
+  std::vector<WorkItem> queue_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
 Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                      const Eigen::Ref<const BinnedMatrix>& Xb,
                                      const std::vector<int>& continuous_features,
@@ -346,114 +518,28 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
           ? auto_tune_params(static_cast<int>(X.rows()), static_cast<int>(X.cols()), true)
           : std::pair<int, int>(config.n_partitions, config.min_samples_leaf);
 
-  // The new tree grows beside the old one, which stays usable if growth throws.
+  // Reserved first: a budget too large to hold fails here, before any state changes.
   std::vector<TreeNode> grown;
   grown.reserve(node_capacity(max_leaves, min_leaf, config.max_depth, X.rows()));
-  grown.emplace_back();
-  std::vector<double> gains(static_cast<size_t>(X.cols()), 0.0);
-  double total_gain = 0.0;
-  int32_t leaves = 0;
-  const Eigen::Index n = X.rows();
-  Eigen::VectorXi leaf_of_row = Eigen::VectorXi::Constant(n, -1);
 
   if (!bin_edges_ready || continuous_features != bin_edges_features) {
-    std::vector<Eigen::VectorXd> edges;
-    edges.reserve(continuous_features.size());
-    for (const int f : continuous_features) {
-      bool binary = false;
-      edges.push_back(quantile_cuts(sorted_copy(X.col(f)), config.n_bins, binary));
-    }
-    bin_edges = std::move(edges);
+    bin_edges = cut_columns(X, continuous_features, config.n_bins);
     bin_edges_features = continuous_features;
     bin_edges_ready = true;
   }
 
-  const size_t positions = continuous_features.size();
-  Histograms hist(positions, positions == 0
-                                 ? 0
-                                 : Histograms::slots_needed(config.n_bins, largest_code(Xb),
-                                                            bin_edges, positions));
-  // Every node's rows are a piece of one row order, split in place; nodes wait
-  // in a first-in first-out list that never gives back its room.
-  std::vector<int> order(static_cast<size_t>(n));
-  std::iota(order.begin(), order.end(), 0);
-  std::vector<int> spare(static_cast<size_t>(n));
-  std::vector<WorkItem> queue;
-  queue.reserve(grown.capacity());
-  size_t next = 0;
-  const auto rows_of = [&](const WorkItem& item) {
-    return RowSpan{order.data() + item.begin, item.end - item.begin};
-  };
+  TreeGrower grower(std::move(grown), X, Xb, continuous_features, binary_list, bin_edges, y, config,
+                    max_leaves, min_leaf);
+  grower.grow();
 
-  const auto choose_split = [&](const WorkItem& item) {
-    const uint64_t seed = node_seed(item.node, item.depth, config.random_state);
-    const RowSpan rows = rows_of(item);
-    const SplitResult a = positions == 0
-                              ? SplitResult()
-                              : hist.choose(hist.fill(rows, Xb, y), continuous_features, bin_edges,
-                                            min_leaf, config.split_strategy, seed);
-    const SplitResult b = best_binary_split(rows, X, binary_list, y);
-    return a.found && (!b.found || a.gain >= b.gain) ? a : b;  // ties go to the continuous split
-  };
-
-  // Splits the node when the raw-value partition leaves min_leaf rows a side.
-  const auto try_split = [&](const WorkItem& item) {
-    const SplitResult split = choose_split(item);
-    if (!split.found) return false;
-    const RowSpan rows = rows_of(item);
-    const size_t n_left = sort_sides(rows, X, split.feature, split.threshold, spare.data());
-    if (static_cast<int64_t>(n_left) < min_leaf ||
-        static_cast<int64_t>(rows.size() - n_left) < min_leaf) {
-      return false;
-    }
-    keep_sides(order.data() + item.begin, rows.size(), n_left, spare.data());
-    const int left = static_cast<int>(grown.size());
-    TreeNode& node = grown[item.node];
-    node.feature = split.feature;
-    node.threshold = split.threshold;
-    node.is_binary_split = split.is_binary;
-    node.left = left;
-    node.right = left + 1;
-    gains[split.feature] += split.gain;
-    total_gain += split.gain;
-    grown.emplace_back();
-    grown.emplace_back();
-    const size_t middle = item.begin + n_left;
-    queue.push_back({left, item.begin, middle, item.depth + 1});
-    queue.push_back({left + 1, middle, item.end, item.depth + 1});
-    return true;
-  };
-
-  const auto make_leaf = [&](const WorkItem& item) {
-    TreeNode& leaf = grown[item.node];
-    leaf.is_leaf = true;
-    leaf.leaf_id = leaves++;
-    leaf.value = mean_of(rows_of(item), y);
-    for (const int r : rows_of(item)) leaf_of_row[r] = leaf.leaf_id;
-  };
-
-  queue.push_back({0, 0, static_cast<size_t>(n), 0});
-  while (next < queue.size()) {
-    const WorkItem item = queue[next++];
-    const int64_t waiting = static_cast<int64_t>(queue.size() - next);
-    // Splitting turns this item into two: the leaves so far, the queued items
-    // and both children must stay within the budget.
-    const bool may_split = static_cast<int64_t>(item.end - item.begin) >= 2 * int64_t{min_leaf} &&
-                           item.depth < config.max_depth && leaves + waiting + 1 < max_leaves;
-    if (!may_split || !try_split(item)) make_leaf(item);
-  }
-
-  if (total_gain > 0.0) {
-    for (double& g : gains) g /= total_gain;
-  }
-  nodes = std::move(grown);
-  feature_importances = std::move(gains);
+  nodes = grower.nodes();
+  feature_importances = grower.importances();
   n_features = static_cast<int32_t>(X.cols());
-  n_leaves = leaves;
+  n_leaves = grower.leaves();
   binary_features = binary_list;
   n_bins = config.n_bins;
   fitted = true;
-  return leaf_of_row;
+  return grower.leaf_of_row();
 }
 
 Eigen::VectorXi PartitionTree::apply(const Eigen::Ref<const Eigen::MatrixXd>& X) const {

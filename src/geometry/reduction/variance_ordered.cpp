@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <numeric>
 
+#include "geometry/mmix_stream.hpp"
+
 namespace zelm {
 namespace {
 
@@ -14,18 +16,10 @@ constexpr int kScoredRows = 400;
 // Squared distances at or below this are the row itself or exact duplicates of it.
 constexpr double kSelfDistance = 1e-15;
 
-constexpr uint64_t kLcgMultiplier = 6364136223846793005ULL;
-constexpr uint64_t kLcgIncrement = 1442695040888963407ULL;
-
-uint64_t lcg_draw(uint64_t& state) {
-  state = state * kLcgMultiplier + kLcgIncrement;
-  return state >> 33;
-}
-
 // Stream of the high-share random path. Computed in unsigned arithmetic: the signed
 // product of the definition wraps identically modulo 2^64 without overflowing.
 uint64_t high_share_start_state(int64_t n, int64_t budget) {
-  return (static_cast<uint64_t>(n) * kLcgMultiplier + static_cast<uint64_t>(budget)) | 1ULL;
+  return (static_cast<uint64_t>(n) * kMmixMultiplier + static_cast<uint64_t>(budget)) | 1ULL;
 }
 
 // Stream of the large-set paths (n > 400).
@@ -37,7 +31,7 @@ std::vector<int> partial_shuffle(int n, int steps, uint64_t state) {
   std::vector<int> idx(n);
   std::iota(idx.begin(), idx.end(), 0);
   for (int i = 0; i < steps; ++i) {
-    const uint64_t r = lcg_draw(state) % static_cast<uint64_t>(n - i);
+    const uint64_t r = mmix_draw(state) % static_cast<uint64_t>(n - i);
     std::swap(idx[i], idx[i + static_cast<int>(r)]);
   }
   return idx;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "boosting/tessel_base.hpp"
@@ -89,14 +93,148 @@ TEST(PlainPath, TreesUseTheBoostingBinnersEdgesAndConfig) {
   const MatrixXd X = grid(80, 3);
   m.fit_boosting(X, X.col(1));
   ASSERT_EQ(m.trees.size(), 2u);
-  EXPECT_EQ(m.tree_config(1).random_state, 10);
-  EXPECT_EQ(m.tree_config(0).n_partitions, 8);
-  EXPECT_FALSE(m.tree_config(0).auto_tune);
-  EXPECT_EQ(m.tree_config(0).split_strategy, zelm::SplitStrategy::Random);
   for (const auto& learner : m.trees) {
     EXPECT_EQ(learner.features, (std::vector<int>{0, 1, 2}));
     ASSERT_EQ(learner.tree.bin_edges.size(), 3u);
     for (int j = 0; j < 3; ++j) EXPECT_EQ(learner.tree.bin_edges[j], m.binner.edges[j]);
+  }
+}
+
+// Depth of every leaf of a tree, by walking down from the root.
+std::vector<int> leaf_depths(const zelm::PartitionTree& tree) {
+  std::vector<int> depths;
+  std::vector<std::pair<int, int>> stack = {{0, 0}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    const zelm::TreeNode& n = tree.nodes[node];
+    if (n.is_leaf) {
+      depths.push_back(depth);
+    } else {
+      stack.push_back({n.left, depth + 1});
+      stack.push_back({n.right, depth + 1});
+    }
+  }
+  return depths;
+}
+
+TEST(BoostingTree, DepthAndLeafSizeLimitGrowthAndTheLeafBudgetNeverBinds) {
+  const MatrixXd X = grid(600, 3);
+  VectorXd g(600);
+  for (int i = 0; i < 600; ++i) g[i] = std::sin(0.37 * i) + 0.001 * i;
+  struct Case {
+    int max_depth;
+    int min_leaf;
+  };
+  for (const Case c : {Case{1, 1}, Case{3, 1}, Case{5, 1}, Case{6, 4}, Case{8, 20}}) {
+    SCOPED_TRACE("depth " + std::to_string(c.max_depth) + ", min leaf " +
+                 std::to_string(c.min_leaf));
+    tessel::TesselConfig cfg = plain(3, 1);
+    cfg.max_depth = c.max_depth;
+    cfg.min_samples_leaf = c.min_leaf;
+    tessel::TesselRegressor m(cfg);
+    m.fit_boosting(X, g);
+    const zelm::BinnedMatrix Xb = m.binner.transform(X);
+    for (int round : {0, 1}) {
+      Eigen::VectorXi leaf_of_row;
+      const auto learner = m.grow_tree(X, Xb, g, round, leaf_of_row);
+      const zelm::PartitionTree& tree = learner.tree;
+      for (int depth : leaf_depths(tree)) EXPECT_LE(depth, c.max_depth);
+      std::vector<int> rows_per_leaf(tree.n_leaves, 0);
+      for (int i = 0; i < leaf_of_row.size(); ++i) ++rows_per_leaf[leaf_of_row[i]];
+      EXPECT_GE(*std::min_element(rows_per_leaf.begin(), rows_per_leaf.end()), c.min_leaf);
+      // The same tree grows without any leaf budget: depth and leaf size alone stop it.
+      zelm::ZelmConfig unbounded = m.tree_config(round);
+      unbounded.n_partitions = std::numeric_limits<int>::max() / 2;
+      zelm::PartitionTree free_tree;
+      free_tree.bin_edges = tree.bin_edges;
+      free_tree.bin_edges_features = learner.features;
+      free_tree.bin_edges_ready = true;
+      free_tree.build(X, Xb, learner.features, {}, g, unbounded);
+      ASSERT_EQ(free_tree.nodes.size(), tree.nodes.size());
+      for (std::size_t k = 0; k < tree.nodes.size(); ++k) {
+        EXPECT_EQ(free_tree.nodes[k].feature, tree.nodes[k].feature);
+        EXPECT_EQ(free_tree.nodes[k].threshold, tree.nodes[k].threshold);
+      }
+    }
+    // Rounds draw their own random splits. Rounds 2k and 2k + 1 share a stream:
+    // the split search starts its state at seed | 1.
+    Eigen::VectorXi ignored;
+    const auto first = m.grow_tree(X, Xb, g, 0, ignored);
+    const auto second = m.grow_tree(X, Xb, g, 2, ignored);
+    if (c.max_depth > 1) {
+      EXPECT_NE(first.tree.apply(X), second.tree.apply(X));
+    }
+  }
+}
+
+TEST(Importances, SharesOfTheSummedTreeImportances) {
+  // Each grown tree's importances sum to 1 (it split) or 0 (it did not).
+  struct Case {
+    const char* what;
+    std::vector<std::vector<double>> trees;
+    std::vector<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no tree split", {{0, 0}, {0, 0}}, {0, 0}},
+      {"one of two split", {{0.25, 0.75}, {0, 0}}, {0.25, 0.75}},
+      {"the mean of the trees that split", {{1, 0}, {0.5, 0.5}, {0, 0}}, {0.75, 0.25}},
+      {"a short list counts as zeros", {{1}, {0, 1}}, {0.5, 0.5}},
+      // A total below any fixed tolerance is still a share to give out.
+      {"tiny total", {{1e-13, 0}}, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<zelm::PartitionTree> trees(c.trees.size());
+    std::vector<const zelm::PartitionTree*> list;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      trees[t].feature_importances = c.trees[t];
+      list.push_back(&trees[t]);
+    }
+    EXPECT_EQ(tessel::normalised_importances(list, 2), c.expected);
+  }
+}
+
+TEST(Importances, BothEnginesShareOutTheSameWayWhateverTheUnitsOfY) {
+  // Gains scale with y squared; the shares must not. At 2^-40 the summed gains
+  // of a tree are far below 1e-12, yet each tree still carries a share of 1.
+  // On the plain path a power-of-two scale of y scales every gain exactly.
+  const MatrixXd X = grid(200, 3);
+  VectorXd y = X.col(0).array().sin() + 0.3 * X.col(2).array();
+  const tessel::TesselConfig c = plain(3, 5);
+  std::vector<double> reference;
+  for (int k : {0, -40, 40}) {
+    SCOPED_TRACE(k);
+    tessel::TesselRegressor m(c);
+    m.fit_boosting(X, y * std::ldexp(1.0, k));
+    const std::vector<double> imp = m.feature_importances();
+    if (reference.empty()) reference = imp;
+    EXPECT_EQ(imp, reference);
+    EXPECT_NEAR(std::accumulate(imp.begin(), imp.end(), 0.0), 1.0, 1e-12);
+  }
+  MatrixXd Y(200, 2);
+  Y.col(0) = (y.array() > 0).cast<double>();
+  Y.col(1) = 1.0 - Y.col(0).array();
+  tessel::TesselMulticlassClassifier mc(plain(0, 5));
+  mc.fit(X, Y, VectorXd());
+  const std::vector<double> imp = mc.feature_importances_multi();
+  EXPECT_NEAR(std::accumulate(imp.begin(), imp.end(), 0.0), 1.0, 1e-12);
+}
+
+TEST(ZeroColumns, AGeometryFitSaysWhatTheGeometryModelSays) {
+  struct Case {
+    int d_geom_threshold;
+    const char* message;
+  };
+  for (const Case c : {Case{0, "Need at least 1 feature"}, Case{2, "X has no columns"}}) {
+    tessel::TesselRegressor m(plain(c.d_geom_threshold, 3));
+    try {
+      m.fit_boosting(MatrixXd(5, 0), VectorXd::Zero(5));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_FALSE(m.is_fitted);
   }
 }
 

@@ -407,7 +407,7 @@ TEST(MulticlassErrors, BadTrainingDataLeavesTheModelAsItWas) {
       {data.X, MatrixXd(60, 0), "Y has no columns"},
       {data.X, data.Y.topRows(59), "X has 60 rows but Y has 59 rows"},
       {MatrixXd(0, 3), MatrixXd(0, 2), "X has no rows"},
-      {MatrixXd(60, 0), data.Y, "X has no columns"},
+      {MatrixXd(60, 0), data.Y, "Need at least 1 feature"},
       {nan_X, data.Y, "X contains NaN or infinite values"},
       {data.X, inf_Y, "Y contains NaN or infinite values"},
   };

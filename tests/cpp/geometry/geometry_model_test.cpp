@@ -146,6 +146,22 @@ TEST(Zelm, TwoValuedColumnsSplitOnlyByTheSignTest) {
   EXPECT_NE(z.partition_ids[0], z.partition_ids[1]);
 }
 
+TEST(Zelm, BinnerIsFittedOnlyWhenSomeWhitenedColumnIsContinuous) {
+  // A refit of the same model on two-valued and constant columns must not keep
+  // the binner of the earlier, continuous fit.
+  Zelm z{ZelmConfig{}};
+  z.fit(wavy(120, 3));
+  EXPECT_TRUE(z.binner.fitted);
+  MatrixXd two_valued(120, 3);
+  for (int i = 0; i < 120; ++i) two_valued.row(i) << i % 2, i % 3 ? 2.0 : 7.0, 4.0;
+  z.fit(two_valued);
+  EXPECT_TRUE(z.continuous_features.empty());
+  EXPECT_FALSE(z.binner.fitted);
+  EXPECT_TRUE(z.binner.edges.empty());
+  EXPECT_EQ(z.X_binned.cols(), 0);
+  EXPECT_EQ(error_text([&] { z.binner.transform(z.X_z); }), "Binner not fitted");
+}
+
 TEST(Zelm, BinsAndThresholdsMatchSeparateFitsOfTheContinuousColumns) {
   // Two-valued columns among continuous ones: the binner and the tree's candidate
   // thresholds cover the continuous columns only, as fits on those columns give.

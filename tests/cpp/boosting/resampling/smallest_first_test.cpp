@@ -1,4 +1,4 @@
-#include "boosting/smallest_first.hpp"
+#include "boosting/resampling/smallest_first.hpp"
 
 #include <gtest/gtest.h>
 

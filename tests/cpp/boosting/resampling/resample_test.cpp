@@ -4,8 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "boosting/geometry_loop.hpp"
-#include "boosting/resample_plan.hpp"
+#include "boosting/resampling/resample_plan.hpp"
 #include "boosting/tessel_base.hpp"
 #include "fixtures.hpp"
 
@@ -275,23 +274,4 @@ TEST(KeepCount, AllZeroLabelsHaveNoTail) {
   VectorXd y = VectorXd::Zero(20);
   y.tail(5).setConstant(1e-30);
   EXPECT_EQ(tessel::keep_count(c, 20, 0.0, y), 17);
-}
-
-TEST(ConvergenceTest, RelativeDropDecidesWhateverTheUnits) {
-  // Mean residuals 1, 0.5, then 0.875: a drop of exactly 12.5% over two refits.
-  for (int k : {-70, 0, 70}) {
-    SCOPED_TRACE(k);
-    const double s = std::ldexp(1.0, k);
-    std::vector<double> trace;
-    EXPECT_FALSE(tessel::convergence_reached(0.1, trace, 1.0 * s));
-    EXPECT_FALSE(tessel::convergence_reached(0.1, trace, 0.5 * s));
-    EXPECT_FALSE(tessel::convergence_reached(0.1, trace, 0.875 * s));
-    trace.pop_back();
-    EXPECT_TRUE(tessel::convergence_reached(0.25, trace, 0.875 * s));
-  }
-  // Residuals that were already zero two refits ago stop training.
-  std::vector<double> zeros;
-  EXPECT_FALSE(tessel::convergence_reached(0.05, zeros, 0.0));
-  EXPECT_FALSE(tessel::convergence_reached(0.05, zeros, 0.0));
-  EXPECT_TRUE(tessel::convergence_reached(0.05, zeros, 0.0));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "boosting/tessel_base.hpp"
 #include "fixtures.hpp"
@@ -21,6 +23,37 @@ TesselConfig loop_config(int rounds, int interval) {
   c.refit_interval = interval;
   c.noise_guard = false;  // every refit point resamples
   return c;
+}
+
+TEST(ConvergenceTest, StopsOnTheRelativeDropOverTwoRefitsWhateverTheUnits) {
+  struct Case {
+    const char* what;
+    double tol;
+    std::vector<double> residuals;  // mean residual at each refit point
+    std::vector<bool> stops;        // the answer at each point
+  };
+  const std::vector<Case> cases = {
+      {"a drop of 12.5% over two refits is below 25%", 0.25, {1.0, 0.5, 0.875}, {0, 0, 1}},
+      {"and not below 10%", 0.1, {1.0, 0.5, 0.875}, {0, 0, 0}},
+      {"a drop of exactly tol goes on", 0.125, {1.0, 0.5, 0.875}, {0, 0, 0}},
+      {"a rise stops", 0.01, {1.0, 0.5, 1.5}, {0, 0, 1}},
+      {"compares with two refits ago, not one", 0.1, {10.0, 1.0, 5.0, 4.0}, {0, 0, 0, 1}},
+      {"zero residuals two refits ago stop", 0.05, {0.0, 0.0, 0.0}, {0, 0, 1}},
+      {"a zero after a non-zero goes on", 0.05, {1.0, 0.5, 0.0}, {0, 0, 0}},
+      {"no tolerance: never stops, nothing recorded", 0.0, {1.0, 1.0, 1.0}, {0, 0, 0}},
+      {"a NaN tolerance counts as none", std::nan(""), {1.0, 1.0, 1.0}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    for (int k : {-70, 0, 70}) {
+      SCOPED_TRACE(std::string(c.what) + ", residuals scaled by 2^" + std::to_string(k));
+      std::vector<double> trace;
+      for (std::size_t t = 0; t < c.residuals.size(); ++t) {
+        const double r = std::ldexp(c.residuals[t], k);
+        EXPECT_EQ(tessel::convergence_reached(c.tol, trace, r), c.stops[t]) << "point " << t;
+      }
+      EXPECT_EQ(trace.size(), c.tol > 0 ? c.residuals.size() : 0u);
+    }
+  }
 }
 
 TEST(GeometryPath, OneRefitForTenRoundsEveryFive) {

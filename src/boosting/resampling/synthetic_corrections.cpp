@@ -1,4 +1,4 @@
-#include "boosting/synthetic_corrections.hpp"
+#include "boosting/resampling/synthetic_corrections.hpp"
 
 #include <algorithm>
 #include <utility>

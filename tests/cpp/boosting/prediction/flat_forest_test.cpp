@@ -1,4 +1,4 @@
-#include "boosting/flat_forest.hpp"
+#include "boosting/prediction/flat_forest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../fixtures.hpp"
 #include "boosting/tessel_base.hpp"
+#include "fixtures.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "boosting/noise_estimate.hpp"
+#include "boosting/resampling/noise_estimate.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "boosting/smallest_first.hpp"
+#include "boosting/resampling/smallest_first.hpp"
 #include "geometry/relative_spread.hpp"
 
 namespace tessel {

@@ -1,15 +1,14 @@
-// do_resample: one full cycle of the geometry engine. Fit or refit the model,
-// measure the label noise, keep a representative subset of the real rows, draw
-// synthetic rows and label them from their real neighbours in whitened space.
+#include "boosting/resampling/resample.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 
-#include "boosting/engine.hpp"
-#include "boosting/noise_estimate.hpp"
-#include "boosting/resample_plan.hpp"
+#include "boosting/resampling/noise_estimate.hpp"
+#include "boosting/resampling/resample_plan.hpp"
+#include "boosting/resampling/synthetic_corrections.hpp"
 #include "boosting/seeds.hpp"
-#include "boosting/synthetic_corrections.hpp"
 #include "geometry/geometry_model.hpp"
 #include "geometry/partition_targets.hpp"
 #include "geometry/reduction/orthant_stratified.hpp"
@@ -18,28 +17,16 @@ namespace tessel {
 
 namespace {
 
-Eigen::MatrixXd take_rows(const Eigen::MatrixXd& X, const Eigen::VectorXi& idx) {
-  Eigen::MatrixXd out(idx.size(), X.cols());
-  for (Eigen::Index i = 0; i < idx.size(); ++i) out.row(i) = X.row(idx[i]);
-  return out;
-}
-
-template <class Vector>
-Vector take_entries(const Vector& v, const Eigen::VectorXi& idx) {
-  Vector out(idx.size());
-  for (Eigen::Index i = 0; i < idx.size(); ++i) out[i] = v[idx[i]];
-  return out;
-}
-
 Eigen::VectorXi to_vector(const std::vector<int>& v) {
   return Eigen::Map<const Eigen::VectorXi>(v.data(), static_cast<Eigen::Index>(v.size()));
 }
 
 }  // namespace
 
-TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
-                                                   const Eigen::VectorXd& y, int round,
-                                                   std::shared_ptr<zelm::Zelm>& model) {
+ResampleResult resample_training_set(const TesselConfig& config, const Eigen::MatrixXd& X,
+                                     const Eigen::VectorXd& y, int round,
+                                     std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
+                                     RowMajorMatrixXd& knn_scratch) {
   const int n = static_cast<int>(X.rows());
   const int32_t seed = offset_seed(config.random_state, round);
   const zelm::ZelmConfig new_model_config = geometry_config(config, round);
@@ -57,9 +44,9 @@ TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
         const double cov = ((y.array() - m.mean) * model->geometry_target.array()).sum();
         const double rho = std::clamp(cov / (s * (n - 1)), -1.0, 1.0);
         const double a = std::abs(rho);
-        rho_trace.push_back(a);
+        traces.rho.push_back(a);
         w = a * config.y_weight;
-        yw_eff_trace.push_back(w);
+        traces.y_weight.push_back(w);
       }
     }
     if (config.selective_target) {
@@ -92,8 +79,8 @@ TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
   ResampleResult result;
   result.reduced_indices = to_vector(kept);
   result.noise_modulation = m;
-  const Eigen::MatrixXd X_red = take_rows(X, result.reduced_indices);
-  const Eigen::VectorXd y_red = take_entries(y, result.reduced_indices);
+  const Eigen::MatrixXd X_red = X(result.reduced_indices, Eigen::all);
+  const Eigen::VectorXd y_red = y(result.reduced_indices);
   const int k = static_cast<int>(kept.size());
 
   Eigen::MatrixXd S;
@@ -111,12 +98,12 @@ TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
     return result;
   }
 
-  const Eigen::MatrixXd Z_red = take_rows(model->X_z, result.reduced_indices);
+  const Eigen::MatrixXd Z_red = model->X_z(result.reduced_indices, Eigen::all);
   const Eigen::MatrixXd Z_S = model->to_z(S);
-  Eigen::VectorXd y_S = knn_assign_y(Z_S, Z_red, y_red);
+  Eigen::VectorXd y_S = knn_labels(Z_S, Z_red, y_red, knn_scratch);
 
   if (config.syn_partition_correct) {
-    const Eigen::VectorXi real_ids = take_entries(model->partition_ids, result.reduced_indices);
+    const Eigen::VectorXi real_ids = model->partition_ids(result.reduced_indices);
     partition_mean_correction(y_red, real_ids, model->apply(S), y_S);
   }
   if (was_fitted && config.residual_correct_lambda > 0) {

@@ -1,4 +1,4 @@
-#include "boosting/flat_forest.hpp"
+#include "boosting/prediction/flat_forest.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,5 @@
-// TesselBase::knn_assign_y: labels for synthetic rows by inverse-distance
-// weighting over their three nearest reference rows. Beyond 5000 reference rows
-// a fixed subset is searched, drawn by an MMIX stream seeded from the row count
-// alone, so equal-sized reference sets always give the same subset.
+#include "boosting/resampling/knn_assign.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/engine.hpp"
+#include "geometry/mmix_stream.hpp"
 
 namespace tessel {
 
@@ -31,8 +29,6 @@ constexpr Eigen::Index kQueryBlock = 64;
 // Keeps the weight of a reference row that coincides with the query finite.
 constexpr double kWeightOffset = 1e-10;
 constexpr double kEmptySlotDistance = 1e300;
-constexpr uint64_t kMmixMultiplier = 6364136223846793005ULL;
-constexpr uint64_t kMmixIncrement = 1442695040888963407ULL;
 
 void validate_knn_inputs(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
                          const Eigen::VectorXd& y_R) {
@@ -58,9 +54,7 @@ std::vector<Eigen::Index> reference_subsample(Eigen::Index r) {
   uint64_t state = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r))) | 1ULL;
   const uint64_t n = static_cast<uint64_t>(r);
   for (uint64_t i = 0; i < static_cast<uint64_t>(kMaxReferenceRows); ++i) {
-    state = state * kMmixMultiplier + kMmixIncrement;
-    const uint64_t v = state >> 33;
-    const uint64_t j = i + v % (n - i);
+    const uint64_t j = i + zelm::mmix_draw(state) % (n - i);
     std::swap(idx[i], idx[j]);
   }
   idx.resize(static_cast<std::size_t>(kMaxReferenceRows));
@@ -70,7 +64,7 @@ std::vector<Eigen::Index> reference_subsample(Eigen::Index r) {
 // D(i, j) = |Q_i|^2 + |R_j|^2 - 2 Q_i.R_j from one blocked product; rounding
 // can leave tiny negatives, which are cut to 0.
 void squared_distances(const Eigen::Ref<const Eigen::MatrixXd>& Q, const Eigen::MatrixXd& R,
-                       TesselBase::RowMajorMatrixXd& D) {
+                       RowMajorMatrixXd& D) {
   D.resize(Q.rows(), R.rows());  // keeps the storage when the size is unchanged
   D.noalias() = -2.0 * Q * R.transpose();
   D.colwise() += Q.rowwise().squaredNorm();
@@ -84,7 +78,7 @@ void squared_distances(const Eigen::Ref<const Eigen::MatrixXd>& Q, const Eigen::
 
 // Labels of one block of queries from their squared distances D (rows x r) to
 // the reference rows.
-void label_block(const TesselBase::RowMajorMatrixXd& D, const Eigen::VectorXd& y_R, int k,
+void label_block(const RowMajorMatrixXd& D, const Eigen::VectorXd& y_R, int k,
                  Eigen::Ref<Eigen::VectorXd> labels) {
   const Eigen::Index r = D.cols();
   for (Eigen::Index i = 0; i < D.rows(); ++i) {
@@ -121,19 +115,13 @@ void label_block(const TesselBase::RowMajorMatrixXd& D, const Eigen::VectorXd& y
 
 }  // namespace
 
-Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
-                                         const Eigen::VectorXd& y_R) const {
+Eigen::VectorXd knn_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                           const Eigen::VectorXd& y_R, RowMajorMatrixXd& scratch) {
   validate_knn_inputs(Q, R, y_R);
   const Eigen::Index r = R.rows();
   if (r > kMaxReferenceRows) {
     const std::vector<Eigen::Index> idx = reference_subsample(r);
-    Eigen::MatrixXd R_sub(kMaxReferenceRows, R.cols());
-    Eigen::VectorXd y_sub(kMaxReferenceRows);
-    for (Eigen::Index i = 0; i < kMaxReferenceRows; ++i) {
-      R_sub.row(i) = R.row(idx[i]);
-      y_sub[i] = y_R[idx[i]];
-    }
-    return knn_assign_y(Q, R_sub, y_sub);
+    return knn_labels(Q, R(idx, Eigen::all), y_R(idx), scratch);
   }
 
   const Eigen::Index q = Q.rows();
@@ -141,8 +129,8 @@ Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::
   const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
   for (Eigen::Index first = 0; first < q;) {
     const Eigen::Index rows = q - first < 2 * kQueryBlock ? q - first : kQueryBlock;
-    squared_distances(Q.middleRows(first, rows), R, knn_distances);
-    label_block(knn_distances, y_R, k, labels.segment(first, rows));
+    squared_distances(Q.middleRows(first, rows), R, scratch);
+    label_block(scratch, y_R, k, labels.segment(first, rows));
     first += rows;
   }
   return labels;

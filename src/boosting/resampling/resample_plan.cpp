@@ -1,4 +1,4 @@
-#include "boosting/resample_plan.hpp"
+#include "boosting/resampling/resample_plan.hpp"
 
 #include <algorithm>
 #include <cmath>

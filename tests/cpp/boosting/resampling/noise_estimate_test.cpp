@@ -1,4 +1,4 @@
-#include "boosting/noise_estimate.hpp"
+#include "boosting/resampling/noise_estimate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+#include "boosting/resampling/knn_assign.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,7 +110,7 @@ TEST(KnnAssign, MatchesNaiveTwinWhileScratchChangesShape) {
   std::mt19937_64 gen(11);
   std::uniform_real_distribution<double> u(-3.0, 3.0);
   std::uniform_int_distribution<int> grid(-2, 2);
-  tessel::TesselRegressor engine;
+  tessel::RowMajorMatrixXd scratch;
   // Shapes grow, shrink and repeat, so a stale or reused scratch would show.
   const std::vector<std::pair<int, int>> shapes = {{40, 200}, {7, 3}, {40, 200}, {1, 2}, {25, 60}};
   for (bool integer_grid : {false, true}) {
@@ -125,10 +127,10 @@ TEST(KnnAssign, MatchesNaiveTwinWhileScratchChangesShape) {
       // is swamped by rounding, can come out below 0, and must still give a
       // large finite weight to that row.
       for (int i = 0; i < q; i += 3) Q.row(i) = R.row((i * 7) % r).array() + 1e-9;
-      const VectorXd got = engine.knn_assign_y(Q, R, y);
+      const VectorXd got = tessel::knn_labels(Q, R, y, scratch);
       const VectorXd want = naive_knn_assign(Q, R, y);
-      EXPECT_EQ(engine.knn_distances.rows(), q);
-      EXPECT_EQ(engine.knn_distances.cols(), r);
+      EXPECT_EQ(scratch.rows(), q);
+      EXPECT_EQ(scratch.cols(), r);
       ASSERT_EQ(got.size(), q);
       for (int i = 0; i < q; ++i) {
         const double tolerance = (i % 3 == 0 ? 1e-5 : 1e-9) * (1.0 + std::abs(want[i]));
@@ -168,10 +170,10 @@ TEST(KnnAssign, LargeReferenceSetsSearchAFixedSubsetInStreamOrder) {
     MatrixXd Q(at.size(), 1);
     for (std::size_t i = 0; i < at.size(); ++i) Q(i, 0) = at[i];
 
-    tessel::TesselRegressor engine;
-    const VectorXd got = engine.knn_assign_y(Q, R, y);
+    tessel::RowMajorMatrixXd scratch;
+    const VectorXd got = tessel::knn_labels(Q, R, y, scratch);
     const VectorXd want = naive_knn_assign(Q, R_kept, y_kept);
-    EXPECT_EQ(engine.knn_distances.cols(), 5000);
+    EXPECT_EQ(scratch.cols(), 5000);
     for (Eigen::Index i = 0; i < Q.rows(); ++i)
       EXPECT_DOUBLE_EQ(got[i], want[i]) << "x = " << at[i];
     if (r > 5000) {

@@ -57,7 +57,7 @@ VectorXd one_pass_labels(const MatrixXd& Q, const MatrixXd& R, const VectorXd& y
 TEST(KnnAssignBlocks, LabelsMatchOnePassAcrossBlockBoundaries) {
   std::mt19937 gen(11);
   std::normal_distribution<double> normal;
-  tessel::TesselRegressor engine;
+  tessel::RowMajorMatrixXd scratch;
   // Query counts around one block (64), two blocks and a remainder; reference
   // sets small enough for Eigen's small-product paths and large enough for its
   // blocked one; column counts around the product's packet widths.
@@ -71,14 +71,14 @@ TEST(KnnAssignBlocks, LabelsMatchOnePassAcrossBlockBoundaries) {
         for (Eigen::Index i = 0; i < Q.size(); ++i) Q.data()[i] = normal(gen);
         for (Eigen::Index i = 0; i < R.size(); ++i) R.data()[i] = normal(gen);
         for (int i = 0; i < r; ++i) y[i] = normal(gen);
-        const VectorXd got = engine.knn_assign_y(Q, R, y);
+        const VectorXd got = tessel::knn_labels(Q, R, y, scratch);
         const VectorXd want = one_pass_labels(Q, R, y);
         ASSERT_EQ(got.size(), q);
         int differing = 0;
         for (int i = 0; i < q; ++i) differing += got[i] != want[i] ? 1 : 0;
         EXPECT_EQ(differing, 0);
-        EXPECT_LT(engine.knn_distances.rows(), 2 * 64);
-        EXPECT_EQ(engine.knn_distances.cols(), r);
+        EXPECT_LT(scratch.rows(), 2 * 64);
+        EXPECT_EQ(scratch.cols(), r);
       }
     }
   }

@@ -1,4 +1,4 @@
-#include "boosting/byte_stream.hpp"
+#include "boosting/saved_models/byte_stream.hpp"
 
 #include <cstring>
 #include <stdexcept>

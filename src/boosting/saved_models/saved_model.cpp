@@ -1,4 +1,4 @@
-#include "boosting/saved_model.hpp"
+#include "boosting/saved_models/saved_model.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/byte_stream.hpp"
+#include "boosting/saved_models/byte_stream.hpp"
 #include "geometry/geometry_model.hpp"
 
 namespace tessel {

@@ -1,0 +1,20 @@
+// Labels for synthetic rows by inverse-distance weighting over their three
+// nearest reference rows (ties go to the smaller reference index). Beyond 5000
+// reference rows a fixed subset is searched, drawn by an MMIX stream seeded
+// from the row count alone, so equal-sized reference sets give the same subset.
+#pragma once
+
+#include <Eigen/Dense>
+
+namespace tessel {
+
+using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Label of every row of Q from the rows of R and their labels y_R. Queries are
+// taken in blocks whose squared distances go to `scratch`, which keeps its
+// storage between calls; a caller labelling many sets reuses one scratch.
+// Throws std::invalid_argument when R is empty or the shapes disagree.
+Eigen::VectorXd knn_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                           const Eigen::VectorXd& y_R, RowMajorMatrixXd& scratch);
+
+}  // namespace tessel

@@ -1,0 +1,43 @@
+// One full cycle of the geometry engine: fit or refit the model, measure the
+// label noise, keep a representative subset of the real rows, draw synthetic
+// rows and label them from their real neighbours in whitened space. The first
+// call (no fitted model yet) fits; later calls refit the same model.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "boosting/resampling/knn_assign.hpp"
+#include "boosting/tessel_config.hpp"
+
+namespace zelm {
+class Zelm;
+}
+
+namespace tessel {
+
+// The training set of the next rounds: kept real rows on top of synthetic rows.
+struct ResampleResult {
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  Eigen::VectorXi reduced_indices;
+  double noise_modulation = 1.0;
+  int32_t n_synthetic = 0;
+};
+
+// What refits record about the label weight they used (adaptive_y_weight only).
+struct RefitTraces {
+  std::vector<double>& rho;
+  std::vector<double>& y_weight;
+};
+
+// Draws the training set of `round` from the rows X with labels y. model is
+// fitted when empty or unfitted, refitted otherwise, and kept for the caller.
+ResampleResult resample_training_set(const TesselConfig& config, const Eigen::MatrixXd& X,
+                                     const Eigen::VectorXd& y, int round,
+                                     std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
+                                     RowMajorMatrixXd& knn_scratch);
+
+}  // namespace tessel
