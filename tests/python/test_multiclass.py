@@ -135,7 +135,7 @@ BAD_FITS = [
     (np.zeros((3, 2)), np.zeros((4, 2)), "X has 3 rows but Y has 4 rows"),
     (np.zeros((3, 2)), np.zeros((3, 0)), "Y has no columns"),
     (np.zeros((0, 2)), np.zeros((0, 2)), "X has no rows"),
-    (np.zeros((3, 0)), np.eye(3), "X has no columns"),
+    (np.zeros((3, 0)), np.eye(3), "Need at least 1 feature"),  # every fit has a geometry
     (np.array([[0.0], [np.nan]]), np.eye(2), "X contains NaN or infinite values"),
     (np.zeros((2, 1)), np.array([[1.0, 0.0], [0.0, np.inf]]), "Y contains NaN or infinite values"),
 ]
