@@ -82,10 +82,31 @@ PARAMETER_DOCS = {
     "model.",
 }
 
+_EARLY_STOPPING = """\
+early_stopping : "auto" or bool, default="auto"
+    Stop boosting when the loss on held-out rows stops improving, and keep the
+    ensemble of its best round. "auto" stops early when the training set has more than
+    10 000 rows or ``X_val`` and ``y_val`` are given to fit; True always; False never.
+scoring : "loss", default="loss"
+    What early stopping watches: the engine's own loss (half the squared error, the
+    absolute error, or the log-loss of the predicted probabilities).
+validation_fraction : float, int or None, default=0.1
+    Share (a float in (0, 1)) or count (an int) of the training rows held out for
+    early stopping, drawn with ``random_state`` and stratified by class for the
+    classifier; the held-out rows take no part in training. None watches the loss of
+    the training rows. Not read without early stopping or when ``X_val`` is given.
+n_iter_no_change : int, default=10
+    Training stops when none of the last ``n_iter_no_change`` scores beats the score
+    just before them by more than ``tol``.
+tol : float, default=1e-7
+    Absolute improvement of the watched score that counts as progress.
+"""
+
 _VERBOSE = """\
 verbose : int, default=0
     0 trains silently; 1 draws a progress bar over the rounds with the current noise
-    modulation and training-set size; 2 also prints one line per refit point.
+    modulation, training-set size and, with early stopping, the watched loss; 2 also
+    prints one line per refit point.
 """
 
 _CLASS_WEIGHT = """\
@@ -130,6 +151,18 @@ rho_trace_ : ndarray of shape (n_refits,)
     refit; empty when ``adaptive_y_weight`` is False.
 yw_eff_trace_ : ndarray of shape (n_refits,)
     Effective ``y_weight`` (``y_weight`` times ``rho``) at each refit.
+do_early_stopping_ : bool
+    Whether the last fit stopped on held-out rows (see ``early_stopping``).
+n_iter_ : int
+    Number of boosting rounds in the kept ensemble: the best round with early
+    stopping, else the rounds grown.
+train_score_ : ndarray of shape (n_rounds_grown + 1,)
+    Negative mean loss of the training rows before the first round and after every
+    round grown, including rounds after the best that were dropped; entries 0 to
+    ``n_iter_`` describe the kept ensemble. Empty without early stopping.
+validation_score_ : ndarray of shape (n_rounds_grown + 1,)
+    The same on the held-out rows; empty without early stopping or with
+    ``validation_fraction=None``.
 """
 
 
@@ -154,7 +187,7 @@ def _parameters(extra=""):
                 PARAMETER_DOCS[name], 80, initial_indent="    ", subsequent_indent="    "
             )
         )
-    return "\n".join(lines) + "\n" + _VERBOSE + extra
+    return "\n".join(lines) + "\n" + _EARLY_STOPPING + _VERBOSE + extra
 
 
 REGRESSOR = f"""\

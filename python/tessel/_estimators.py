@@ -19,14 +19,27 @@ from sklearn.base import (
     TransformerMixin,
     _fit_context,
 )
+from sklearn.model_selection import train_test_split
 from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import (
+    check_array,
+    check_consistent_length,
+    check_is_fitted,
+    column_or_1d,
+    validate_data,
+)
 
 from tessel import _docs, _tessel_cpp
 from tessel._progress import ProgressBar
-from tessel._params import CONFIG_NAMES, PARAMETER_CONSTRAINTS, engine_config
+from tessel._params import (
+    AUTO_EARLY_STOPPING_ROWS,
+    CONFIG_NAMES,
+    EARLY_STOPPING_NAMES,
+    PARAMETER_CONSTRAINTS,
+    engine_config,
+)
 
 
 def _fitted_state(estimator):
@@ -61,6 +74,24 @@ def _takes_geometry_path(cfg, X):
 
 def _label(value):
     return value.item() if isinstance(value, np.generic) else value
+
+
+def _one_hot(codes, n_classes):
+    one_hot = np.zeros((len(codes), n_classes), dtype=np.float64)
+    one_hot[np.arange(len(codes)), codes] = 1.0
+    return one_hot
+
+
+def _validation_codes(classes, y_val):
+    """Positions of the held-out labels in `classes`; a label not trained on is refused."""
+    unseen = ~np.isin(y_val, classes)
+    if unseen.any():
+        shown = [_label(v) for v in np.unique(y_val[unseen])[:5]]
+        raise ValueError(
+            f"y_val contains labels not seen in training: {shown}; the classes are "
+            f"{[_label(c) for c in classes]}."
+        )
+    return np.searchsorted(classes, y_val)
 
 
 class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
@@ -107,6 +138,11 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         pos_class_weight=1.0,
         random_state=42,
         variance_weighted=True,
+        early_stopping="auto",
+        scoring="loss",
+        validation_fraction=0.1,
+        n_iter_no_change=10,
+        tol=1e-7,
         verbose=0,
     ):
         self.n_rounds = n_rounds
@@ -145,6 +181,11 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         self.pos_class_weight = pos_class_weight
         self.random_state = random_state
         self.variance_weighted = variance_weighted
+        self.early_stopping = early_stopping
+        self.scoring = scoring
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
         self.verbose = verbose
 
     def __sklearn_is_fitted__(self):
@@ -179,6 +220,80 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
     def _query_input(self, X):
         check_is_fitted(self)
         return validate_data(self, X, reset=False, dtype=np.float64)
+
+    def _validation_rows(self, X_val, y_val, y_dtype):
+        """Checked X_val and 1-D y_val, or (None, None) when neither is given."""
+        if X_val is None and y_val is None:
+            return None, None
+        if X_val is None or y_val is None:
+            given, missing = ("X_val", "y_val") if y_val is None else ("y_val", "X_val")
+            raise ValueError(f"{given} is given but {missing} is not: pass both or neither.")
+        if self.early_stopping is False:
+            raise ValueError(
+                "X_val and y_val are given while early_stopping is False; set "
+                "early_stopping to 'auto' or True to stop on them."
+            )
+        X_val = validate_data(self, X_val, reset=False, dtype=np.float64)
+        y_val = column_or_1d(check_array(y_val, ensure_2d=False, dtype=y_dtype))
+        check_consistent_length(X_val, y_val)
+        return X_val, y_val
+
+    def _stopping_rows(self, seed, X, y, X_val, y_val, stratify):
+        """The rows the engine trains on, the rows it watches, and whether it stops early.
+
+        Held-out rows are split off here, before the engine sees anything, so its
+        binning, whitening, partitioning and resampling know only the training rows.
+        """
+        given = X_val is not None
+        if self.early_stopping == "auto":
+            enabled = given or X.shape[0] > AUTO_EARLY_STOPPING_ROWS
+        else:
+            enabled = bool(self.early_stopping)
+        self.do_early_stopping_ = enabled
+        if enabled and not given and self.validation_fraction is not None:
+            X, X_val, y, y_val = train_test_split(
+                X,
+                y,
+                test_size=self.validation_fraction,
+                stratify=y if stratify else None,
+                random_state=seed % 2**32,
+            )
+        return X, y, X_val, y_val, enabled
+
+    def _stopping_arguments(self, enabled, X_val, Y_val, y_val_name="y_val"):
+        return {
+            "early_stopping": enabled,
+            "X_val": X_val,
+            y_val_name: Y_val,
+            "n_iter_no_change": self.n_iter_no_change,
+            "tol": float(self.tol),
+        }
+
+    def _staged_scores(self, X):
+        """Raw scores (n_samples, n_outputs) after each kept round, as fresh arrays."""
+        X = self._query_input(X)
+        engine = self._engine
+        scores = np.asfortranarray(np.tile(engine.start_scores(), (X.shape[0], 1)))
+        for r in range(engine.n_iter()):
+            engine.add_round_outputs(X, r, scores)
+            yield scores.copy()
+
+    @property
+    def n_iter_(self):
+        """Number of boosting rounds in the kept ensemble."""
+        return self._engine_state("n_iter")
+
+    @property
+    def train_score_(self):
+        """Negative mean loss on the training rows before the first round and after each
+        round grown; empty without early stopping."""
+        return np.asarray(self._engine_state("train_score"), dtype=np.float64)
+
+    @property
+    def validation_score_(self):
+        """Negative mean loss on the held-out rows, as ``train_score_``; empty without
+        early stopping or with ``validation_fraction=None``."""
+        return np.asarray(self._engine_state("validation_score"), dtype=np.float64)
 
     def apply(self, X):
         """Partition of each sample under the geometry model kept by the last fit.
@@ -312,7 +427,7 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
     __init__ = _init_named_for("TesselRegressor")
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X, y):
+    def fit(self, X, y, *, X_val=None, y_val=None):
         """Train the regressor from scratch.
 
         Parameters
@@ -321,6 +436,11 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
             Training samples, finite and numeric.
         y : array-like of shape (n_samples,)
             Target values, finite and numeric.
+        X_val : array-like of shape (n_val, n_features), default=None
+            Held-out samples that early stopping watches instead of a share of X.
+            Given with ``y_val``, and only when ``early_stopping`` is not False.
+        y_val : array-like of shape (n_val,), default=None
+            Target values of ``X_val``.
 
         Returns
         -------
@@ -330,12 +450,35 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
         with _unchanged_on_failure(self):
             cfg = engine_config(self)
             X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
+            X_val, y_val = self._validation_rows(X_val, y_val, np.float64)
+            X, y, X_val, y_val, enabled = self._stopping_rows(
+                cfg.random_state, X, np.asarray(y, dtype=np.float64), X_val, y_val, False
+            )
             if _takes_geometry_path(cfg, X):
                 self._require_geometry_rows(X)
             engine = _tessel_cpp.CppTesselRegressor(cfg)
             with self._progress() as progress:
-                self._engine = engine.fit(X, np.asarray(y, dtype=np.float64), progress=progress)
+                self._engine = engine.fit(
+                    X, y, progress=progress, **self._stopping_arguments(enabled, X_val, y_val)
+                )
         return self
+
+    def staged_predict(self, X):
+        """Predicted values after each boosting round of the kept ensemble.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input samples.
+
+        Yields
+        ------
+        y : ndarray of shape (n_samples,)
+            The predictions of the first 1, 2, ... ``n_iter_`` rounds; the last equals
+            ``predict(X)``.
+        """
+        for scores in self._staged_scores(X):
+            yield scores[:, 0]
 
     def predict(self, X):
         """Predict target values.
@@ -400,18 +543,24 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         pos_class_weight=1.0,
         random_state=42,
         variance_weighted=True,
+        early_stopping="auto",
+        scoring="loss",
+        validation_fraction=0.1,
+        n_iter_no_change=10,
+        tol=1e-7,
         verbose=0,
         class_weight=None,
     ):
         arguments = locals()
-        super().__init__(**{name: arguments[name] for name in CONFIG_NAMES}, verbose=verbose)
+        names = CONFIG_NAMES + EARLY_STOPPING_NAMES
+        super().__init__(**{name: arguments[name] for name in names}, verbose=verbose)
         self.class_weight = class_weight
 
     def _class_weights(self, classes, y):
         weights = compute_class_weight(self.class_weight, classes=classes, y=y)
         return np.asarray(weights, dtype=np.float64)
 
-    def _fit_binary(self, cfg, X, classes, codes, weights):
+    def _fit_binary(self, cfg, X, classes, codes, weights, stopping):
         if not weights[0] > 0:
             raise ValueError(
                 f"The class_weight of the negative class {_label(classes[0])!r} must be "
@@ -422,19 +571,32 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         # The engine weighs the positive rows' residuals only: their ratio keeps the balance.
         cfg.pos_class_weight = cfg.pos_class_weight * (weights[1] / weights[0])
         engine = _tessel_cpp.CppTesselClassifier(cfg)
+        enabled, X_val, val_codes = stopping
+        Y_val = None if val_codes is None else val_codes.astype(np.float64)
         with self._progress() as progress:
-            return engine.fit(X, codes.astype(np.float64), progress=progress)
+            return engine.fit(
+                X,
+                codes.astype(np.float64),
+                progress=progress,
+                **self._stopping_arguments(enabled, X_val, Y_val, "y_val"),
+            )
 
-    def _fit_multiclass(self, cfg, X, classes, codes, weights):
+    def _fit_multiclass(self, cfg, X, classes, codes, weights, stopping):
         self._require_geometry_rows(X)
-        one_hot = np.zeros((X.shape[0], len(classes)), dtype=np.float64)
-        one_hot[np.arange(X.shape[0]), codes] = 1.0
         engine = _tessel_cpp.CppTesselMulticlassClassifier(cfg)
+        enabled, X_val, val_codes = stopping
+        Y_val = None if val_codes is None else _one_hot(val_codes, len(classes))
         with self._progress() as progress:
-            return engine.fit(X, one_hot, weights, progress=progress)
+            return engine.fit(
+                X,
+                _one_hot(codes, len(classes)),
+                weights,
+                progress=progress,
+                **self._stopping_arguments(enabled, X_val, Y_val, "Y_val"),
+            )
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X, y):
+    def fit(self, X, y, *, X_val=None, y_val=None):
         """Train the classifier from scratch.
 
         Two classes train the binary engine on labels encoded 0 (``classes_[0]``) and
@@ -447,6 +609,11 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         y : array-like of shape (n_samples,)
             Class labels: strings, integers, booleans or any sortable values; at
             least two distinct classes.
+        X_val : array-like of shape (n_val, n_features), default=None
+            Held-out samples that early stopping watches instead of a share of X.
+            Given with ``y_val``, and only when ``early_stopping`` is not False.
+        y_val : array-like of shape (n_val,), default=None
+            Labels of ``X_val``, each one seen in ``y``.
 
         Returns
         -------
@@ -457,15 +624,25 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
             cfg = engine_config(self)
             X, y = validate_data(self, X, y, dtype=np.float64)
             check_classification_targets(y)
+            X_val, y_val = self._validation_rows(X_val, y_val, None)
             classes, codes = np.unique(y, return_inverse=True)
             if len(classes) < 2:
                 raise ValueError(
                     f"{type(self).__name__} needs samples of at least two classes, but y "
                     f"contains only one class: {_label(classes[0])!r}."
                 )
-            weights = self._class_weights(classes, y)
+            val_codes = None
+            if X_val is not None:
+                check_classification_targets(y_val)
+                val_codes = _validation_codes(classes, y_val)
+            X, codes, X_val, val_codes, enabled = self._stopping_rows(
+                cfg.random_state, X, codes, X_val, val_codes, True
+            )
+            # Weighed on the rows trained on; with nothing held out these are y itself.
+            y_train = y if X.shape[0] == len(y) else classes[codes]
+            weights = self._class_weights(classes, y_train)
             fit_engine = self._fit_binary if len(classes) == 2 else self._fit_multiclass
-            engine = fit_engine(cfg, X, classes, codes, weights)
+            engine = fit_engine(cfg, X, classes, codes, weights, (enabled, X_val, val_codes))
             self.classes_ = classes
             self._engine = engine
         return self
@@ -545,3 +722,51 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         if self._is_binary():
             return _tessel_cpp._classifier_raw_scores(self._engine, X)
         return self._engine.predict_raw(X)
+
+    def staged_decision_function(self, X):
+        """Raw scores after each boosting round of the kept ensemble.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input samples.
+
+        Yields
+        ------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+            ``decision_function`` of the first 1, 2, ... ``n_iter_`` rounds.
+        """
+        for scores in self._staged_scores(X):
+            yield scores[:, 0] if self._is_binary() else scores
+
+    def staged_predict_proba(self, X):
+        """Class probabilities after each boosting round of the kept ensemble.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input samples.
+
+        Yields
+        ------
+        proba : ndarray of shape (n_samples, n_classes)
+            ``predict_proba`` of the first 1, 2, ... ``n_iter_`` rounds.
+        """
+        for scores in self.staged_decision_function(X):
+            yield self._engine.proba_from_raw(scores)
+
+    def staged_predict(self, X):
+        """Predicted labels after each boosting round of the kept ensemble.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input samples.
+
+        Yields
+        ------
+        y : ndarray of shape (n_samples,)
+            ``predict`` of the first 1, 2, ... ``n_iter_`` rounds.
+        """
+        for scores in self.staged_decision_function(X):
+            yield self.classes_[self._engine.labels_from_raw(scores)]

@@ -9,7 +9,7 @@ from numbers import Integral, Real
 
 import numpy as np
 from sklearn.utils import check_random_state
-from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 
 from tessel._tessel_cpp import TesselConfig
 
@@ -93,8 +93,29 @@ CONFIG_CONSTRAINTS = {
 }
 CONFIG_NAMES = tuple(CONFIG_CONSTRAINTS)
 
+# Early stopping on held-out rows, with scikit-learn's meanings. These settings are
+# not engine configuration: they are handed to the engine's fit with the rows.
+EARLY_STOPPING_CONSTRAINTS = {
+    "early_stopping": [StrOptions({"auto"}), "boolean"],
+    "scoring": [StrOptions({"loss"})],
+    # A float is the share of the rows held out, an int their count; None watches the
+    # training rows.
+    "validation_fraction": [
+        Interval(RealNotInt, 0, 1, closed="neither"),
+        Interval(Integral, 1, None, closed="left"),
+        None,
+    ],
+    "n_iter_no_change": [Interval(Integral, 1, _INT32_MAX, closed="both")],
+    "tol": [Interval(Real, 0, None, closed="left")],
+}
+EARLY_STOPPING_NAMES = tuple(EARLY_STOPPING_CONSTRAINTS)
+
+# "auto" turns early stopping on above this many rows (scikit-learn's threshold).
+AUTO_EARLY_STOPPING_ROWS = 10_000
+
 PARAMETER_CONSTRAINTS = {
     **CONFIG_CONSTRAINTS,
+    **EARLY_STOPPING_CONSTRAINTS,
     "verbose": [Interval(Integral, 0, None, closed="left")],
 }
 

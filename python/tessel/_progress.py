@@ -6,7 +6,8 @@ import sys
 class ProgressBar:
     """Callable handed to the engine's ``fit(..., progress=...)``.
 
-    verbose 1 draws a bar with the current noise modulation and training-set size;
+    verbose 1 draws a bar with the current noise modulation, training-set size and (with
+    early stopping) the watched loss;
     verbose 2 also prints one line per refit point. Redraws only when the bar moves.
     """
 
@@ -18,7 +19,7 @@ class ProgressBar:
         self._last_filled = -1
         self._drawn = False
 
-    def __call__(self, trees, n_rounds, noise_modulation, training_rows, refit):
+    def __call__(self, trees, n_rounds, noise_modulation, training_rows, refit, validation_loss=None):
         if refit and self.verbose >= 2:
             self._clear_line()
             print(
@@ -35,6 +36,7 @@ class ProgressBar:
         self.stream.write(
             f"\r[{bar}] {trees}/{n_rounds} trees  noise {noise_modulation:.2f}  "
             f"rows {training_rows}"
+            + ("" if validation_loss is None else f"  loss {validation_loss:.4g}")
         )
         self.stream.flush()
         self._drawn = True

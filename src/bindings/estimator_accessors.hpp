@@ -6,7 +6,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -22,10 +25,37 @@ namespace py = pybind11;
 inline TesselBase::ProgressCallback progress_reporter(const py::object& callback) {
   return [callback](const TesselBase::FitProgress& p) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!callback.is_none()) {
+    if (callback.is_none()) return;
+    // The watched loss comes as a keyword, and only when early stopping is on,
+    // so callbacks written for the five positional values keep working.
+    if (std::isnan(p.validation_loss)) {
       callback(p.trees_built, p.n_rounds, p.noise_modulation, p.training_rows, p.refit);
+    } else {
+      callback(p.trees_built, p.n_rounds, p.noise_modulation, p.training_rows, p.refit,
+               py::arg("validation_loss") = p.validation_loss);
     }
   };
+}
+
+// The held-out rows of a fit: both or neither of X_val and Y_val.
+inline EarlyStopping early_stopping_from(bool enabled, const std::optional<Eigen::MatrixXd>& X_val,
+                                         const std::optional<Eigen::MatrixXd>& Y_val,
+                                         int32_t n_iter_no_change, double tol) {
+  if (X_val.has_value() != Y_val.has_value()) {
+    throw std::invalid_argument("X_val and y_val must be given together");
+  }
+  if (X_val && !enabled) {
+    throw std::invalid_argument("X_val and y_val are given but early_stopping is False");
+  }
+  EarlyStopping s;
+  s.enabled = enabled;
+  if (X_val) {
+    s.X = *X_val;
+    s.Y = *Y_val;
+  }
+  s.n_iter_no_change = n_iter_no_change;
+  s.tol = tol;
+  return s;
 }
 
 // Trains a copy and keeps it only when the fit completes, so a failed or
@@ -41,10 +71,33 @@ void fit_transactionally(Engine& engine, const py::object& callback, Fit&& fit) 
 
 template <class Engine>
 py::object fit_and_return_self(py::object self, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                               const py::object& progress) {
+                               const py::object& progress, bool early_stopping,
+                               const std::optional<Eigen::MatrixXd>& X_val,
+                               const std::optional<Eigen::VectorXd>& y_val,
+                               int32_t n_iter_no_change, double tol) {
+  const std::optional<Eigen::MatrixXd> Y_val =
+      y_val ? std::optional<Eigen::MatrixXd>(Eigen::MatrixXd(*y_val)) : std::nullopt;
+  const EarlyStopping stopping =
+      early_stopping_from(early_stopping, X_val, Y_val, n_iter_no_change, tol);
   fit_transactionally(self.cast<Engine&>(), progress,
-                      [&](Engine& trial) { trial.fit_boosting(X, y); });
+                      [&](Engine& trial) { trial.fit_boosting(X, y, stopping); });
   return self;
+}
+
+// Early-stopping state and the round-by-round access staged predictions use.
+template <class Engine, class PyClass>
+void add_staged_members(PyClass& cls) {
+  cls.def("n_iter", [](const Engine& e) { return e.rounds_kept(); })
+      .def("train_score", [](const Engine& e) { return e.train_score; })
+      .def("validation_score", [](const Engine& e) { return e.validation_score; })
+      .def("start_scores", [](const Engine& e) { return Eigen::RowVectorXd(e.start_scores()); })
+      // scores must be a writable, Fortran-ordered float64 array of shape (n, outputs).
+      .def(
+          "add_round_outputs",
+          [](const Engine& e, const Eigen::MatrixXd& X, int r, Eigen::Ref<Eigen::MatrixXd> scores) {
+            e.add_round_outputs(X, r, scores);
+          },
+          py::arg("X"), py::arg("round"), py::arg("scores").noconvert());
 }
 
 // State accessors common to every estimator, in their registration order.
@@ -113,6 +166,7 @@ void add_shared_binary_members(PyClass& cls, const char* class_name) {
   add_geometry_queries<Engine>(cls);
   cls.def("feature_importances", [](const Engine& e) { return e.feature_importances(); });
   add_state_accessors_tail<Engine>(cls);
+  add_staged_members<Engine>(cls);
   cls.def("__repr__",
           [class_name](const Engine& e) { return fitted_repr(class_name, e.is_fitted); });
   add_pickling<Engine>(cls);

@@ -8,9 +8,15 @@ namespace tessel::bindings {
 namespace {
 
 py::object fit_multiclass(py::object self, const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
-                          const Eigen::VectorXd& class_weights, const py::object& progress) {
-  fit_transactionally(self.cast<TesselMulticlassClassifier&>(), progress,
-                      [&](TesselMulticlassClassifier& trial) { trial.fit(X, Y, class_weights); });
+                          const Eigen::VectorXd& class_weights, const py::object& progress,
+                          bool early_stopping, const std::optional<Eigen::MatrixXd>& X_val,
+                          const std::optional<Eigen::MatrixXd>& Y_val, int32_t n_iter_no_change,
+                          double tol) {
+  const EarlyStopping stopping =
+      early_stopping_from(early_stopping, X_val, Y_val, n_iter_no_change, tol);
+  fit_transactionally(
+      self.cast<TesselMulticlassClassifier&>(), progress,
+      [&](TesselMulticlassClassifier& trial) { trial.fit(X, Y, class_weights, stopping); });
   return self;
 }
 
@@ -26,7 +32,9 @@ void register_multiclass(py::module_& m) {
   py::class_<Engine> cls(m, "CppTesselMulticlassClassifier");
   cls.def(py::init<TesselConfig>(), py::arg("cfg") = TesselConfig())
       .def("fit", &fit_multiclass, py::arg("X"), py::arg("Y"), py::arg("class_weights"),
-           py::kw_only(), py::arg("progress") = py::none(),
+           py::kw_only(), py::arg("progress") = py::none(), py::arg("early_stopping") = false,
+           py::arg("X_val") = py::none(), py::arg("Y_val") = py::none(),
+           py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7,
            "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).")
       .def(
           "predict", [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_multi(X); },
@@ -38,7 +46,15 @@ void register_multiclass(py::module_& m) {
       .def(
           "predict_raw",
           [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_raw_multi(X); },
-          py::arg("X"), "Raw logits. Returns ndarray (n, K).");
+          py::arg("X"), "Raw logits. Returns ndarray (n, K).")
+      .def(
+          "proba_from_raw",
+          [](const Engine&, const Eigen::MatrixXd& raw) { return softmax_rows(raw); },
+          py::arg("raw"), "predict_proba's answer for raw scores (n, K).")
+      .def(
+          "labels_from_raw",
+          [](const Engine&, const Eigen::MatrixXd& raw) { return argmax_rows(softmax_rows(raw)); },
+          py::arg("raw"), "predict's answer for raw scores (n, K).");
   add_state_accessors_head<Engine>(cls);
   cls.def("n_classes", [](const Engine& e) { return e.n_classes; });
   add_geometry_accessors<Engine>(cls);
@@ -47,6 +63,7 @@ void register_multiclass(py::module_& m) {
       .def("train_predictions_multi",
            [](const Engine& e) { return Eigen::MatrixXd(e.train_predictions_multi); });
   add_state_accessors_tail<Engine>(cls);
+  add_staged_members<Engine>(cls);
   cls.def("__repr__", &multiclass_repr);
   add_pickling<Engine>(cls);
 }

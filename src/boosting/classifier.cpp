@@ -1,5 +1,8 @@
 #include "boosting/classifier.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tessel {
 
 double TesselClassifier::initial_prediction(const Eigen::VectorXd& y) const {
@@ -31,8 +34,24 @@ Eigen::VectorXd TesselClassifier::targets_from_gradients(const Eigen::VectorXd& 
   return t;
 }
 
+double TesselClassifier::mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
+                                   const Eigen::Ref<const Eigen::MatrixXd>& scores) const {
+  const Eigen::Index n = Y.rows();
+  if (n == 0) return 0.0;
+  double total = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    // log(1 + e^f) - y f, written so that neither sign of f overflows.
+    const double f = scores(i, 0);
+    total += std::max(f, 0.0) + std::log1p(std::exp(-std::abs(f))) - Y(i, 0) * f;
+  }
+  return total / static_cast<double>(n);
+}
+
 Eigen::MatrixXd TesselClassifier::predict_proba(const Eigen::MatrixXd& X) const {
-  const Eigen::VectorXd raw = predict_raw(X);
+  return binary_probabilities(predict_raw(X));
+}
+
+Eigen::MatrixXd binary_probabilities(const Eigen::VectorXd& raw) {
   Eigen::MatrixXd proba(raw.size(), 2);
   for (Eigen::Index i = 0; i < raw.size(); ++i) {
     const double p = sigmoid(raw[i]);
@@ -43,7 +62,10 @@ Eigen::MatrixXd TesselClassifier::predict_proba(const Eigen::MatrixXd& X) const 
 }
 
 Eigen::VectorXi TesselClassifier::predict_labels(const Eigen::MatrixXd& X) const {
-  const Eigen::VectorXd raw = predict_raw(X);
+  return binary_labels(predict_raw(X));
+}
+
+Eigen::VectorXi binary_labels(const Eigen::VectorXd& raw) {
   Eigen::VectorXi labels(raw.size());
   for (Eigen::Index i = 0; i < raw.size(); ++i) labels[i] = sigmoid(raw[i]) >= 0.5 ? 1 : 0;
   return labels;

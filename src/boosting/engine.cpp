@@ -57,6 +57,7 @@ class SingleOutput : public LoopOutputs {
                                          const Eigen::MatrixXd& scores) const override {
     return e_.targets_from_gradients(values.col(0), scores.col(0));
   }
+  void keep_rounds(int m) override { e_.trees.resize(static_cast<std::size_t>(m)); }
   void finish(const Eigen::MatrixXd& /*active_scores*/, bool geometry_kept) override {
     if (geometry_kept) e_.train_predictions = e_.predict_from_trees(X_, -1);
   }
@@ -118,10 +119,23 @@ void TesselBase::validate_prediction_columns(const Eigen::MatrixXd& X) const {
   }
 }
 
-void TesselBase::report_progress(int trees_built, Eigen::Index training_rows, bool refit) const {
+void TesselBase::report_progress(int trees_built, Eigen::Index training_rows, bool refit,
+                                 double validation_loss) const {
   if (!progress) return;
   progress(FitProgress{trees_built, config.n_rounds, last_noise_modulation,
-                       static_cast<int>(training_rows), refit});
+                       static_cast<int>(training_rows), refit, validation_loss});
+}
+
+ValidationMonitor TesselBase::monitor(const EarlyStopping& stopping) const {
+  return ValidationMonitor(stopping, [this](const Eigen::Ref<const Eigen::MatrixXd>& Y,
+                                            const Eigen::Ref<const Eigen::MatrixXd>& scores) {
+    return mean_loss(Y, scores);
+  });
+}
+
+void TesselBase::keep_scores(const ValidationMonitor& monitor) {
+  train_score = monitor.train_score;
+  validation_score = monitor.validation_score;
 }
 
 void TesselBase::reset_fit_state(int n, int d) {
@@ -129,6 +143,8 @@ void TesselBase::reset_fit_state(int n, int d) {
   rho_trace.clear();
   yw_eff_trace.clear();
   convergence_trace.clear();
+  train_score.clear();
+  validation_score.clear();
   n_train = n;
   feature_indices.resize(d);
   for (int j = 0; j < d; ++j) feature_indices[j] = j;
@@ -185,8 +201,10 @@ bool TesselBase::takes_plain_path(Eigen::Index d) const {
   return config.d_geom_threshold > 0 && d <= config.d_geom_threshold;
 }
 
-void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                              const EarlyStopping& stopping) {
   validate_training_data(X, y, !takes_plain_path(X.cols()));
+  check_early_stopping(stopping, X.cols(), 1);
   check_config(config);
   check_training_inputs(config, X, y);
   const int n = static_cast<int>(X.rows());
@@ -201,14 +219,16 @@ void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   reset_fit_state(n, d);
   bin_features(X, active.X);
 
+  ValidationMonitor watch = monitor(stopping);
   if (takes_plain_path(d)) {
-    run_plain_path(active.X, active.y);
-    return;
+    run_plain_path(active.X, active.y, watch);
+  } else {
+    active = ActiveRows();  // the loop loads its own blocks
+    const Eigen::MatrixXd Y = y;
+    SingleOutput outputs(*this, X);
+    GeometryLoop(*this, outputs, blocks, X, Y, watch).run();
   }
-  active = ActiveRows();  // the loop loads its own blocks
-  const Eigen::MatrixXd Y = y;
-  SingleOutput outputs(*this, X);
-  GeometryLoop(*this, outputs, blocks, X, Y).run();
+  keep_scores(watch);
 }
 
 TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
@@ -224,9 +244,11 @@ Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::
   return knn_labels(Q, R, y_R, scratch);
 }
 
-void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active) {
+void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active,
+                                ValidationMonitor& monitor) {
   base_score = initial_prediction(y_active);
   Eigen::VectorXd predictions = Eigen::VectorXd::Constant(X_active.rows(), base_score);
+  monitor.start(Eigen::RowVectorXd::Constant(1, base_score), y_active, predictions);
   Eigen::VectorXi leaf_of_row;
   for (int r = 0; r < config.n_rounds; ++r) {
     Eigen::VectorXd g = pseudo_residuals(y_active, predictions);
@@ -234,9 +256,13 @@ void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::Ve
     WeakLearner learner = grow_tree(X_active, X_binned, g, r, leaf_of_row);
     set_leaf_values(learner, leaf_of_row, y_active, predictions);
     add_leaf_outputs(learner, leaf_of_row, predictions);
+    monitor.add_tree(0, learner.tree, learner.learning_rate);
     trees.push_back(std::move(learner));
-    report_progress(r + 1, X_active.rows(), false);
+    const bool stop = monitor.end_round(y_active, predictions);
+    report_progress(r + 1, X_active.rows(), false, monitor.last_loss());
+    if (stop) break;
   }
+  if (monitor.active()) trees.resize(static_cast<std::size_t>(monitor.rounds_to_keep()));
   is_fitted = true;
 }
 
@@ -266,6 +292,31 @@ void add_tree_outputs(const TesselBase::WeakLearner& learner, const Eigen::Matri
   FlatForest forest;
   forest.add(learner.tree, learner.learning_rate);
   forest.accumulate(X, predictions);
+}
+
+Eigen::RowVectorXd TesselBase::start_scores() const {
+  return Eigen::RowVectorXd::Constant(1, base_score);
+}
+
+void TesselBase::validate_round_request(const Eigen::MatrixXd& X, int r,
+                                        const Eigen::Ref<Eigen::MatrixXd>& scores,
+                                        int outputs) const {
+  if (!is_fitted) throw std::runtime_error("Model not fitted");
+  validate_prediction_columns(X);
+  if (r < 0 || r >= rounds_kept()) {
+    throw std::invalid_argument("round " + std::to_string(r) + " is not one of the " +
+                                std::to_string(rounds_kept()) + " kept rounds");
+  }
+  if (scores.rows() != X.rows() || scores.cols() != outputs) {
+    throw std::invalid_argument("scores must have shape (" + std::to_string(X.rows()) + ", " +
+                                std::to_string(outputs) + ")");
+  }
+}
+
+void TesselBase::add_round_outputs(const Eigen::MatrixXd& X, int r,
+                                   Eigen::Ref<Eigen::MatrixXd> scores) const {
+  validate_round_request(X, r, scores, 1);
+  add_tree_outputs(trees[static_cast<std::size_t>(r)], X, scores.col(0));
 }
 
 Eigen::VectorXd TesselBase::predict_raw(const Eigen::MatrixXd& X) const {

@@ -14,6 +14,7 @@
 #include "boosting/resampling/resample.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/tessel_config.hpp"
+#include "boosting/validation_monitor.hpp"
 #include "geometry/binner.hpp"
 #include "geometry/partition_tree.hpp"
 
@@ -40,6 +41,8 @@ class TesselBase {
     double noise_modulation = 1.0;
     int training_rows = 0;
     bool refit = false;
+    // Loss early stopping watches after this round; NaN when it is off.
+    double validation_loss = 0.0;
   };
   using ProgressCallback = std::function<void(const FitProgress&)>;
 
@@ -67,8 +70,25 @@ class TesselBase {
   // build gave them; a loss whose best constant is not that mean overrides it.
   virtual void set_leaf_values(WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
                                const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const;
+  // Mean loss of raw scores (one column per output) against targets Y: what
+  // early stopping watches and train_score / validation_score record.
+  virtual double mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
+                           const Eigen::Ref<const Eigen::MatrixXd>& scores) const = 0;
+  // Boosting rounds in the kept ensemble.
+  virtual int rounds_kept() const { return static_cast<int>(trees.size()); }
+  // Raw score of every output before any tree.
+  virtual Eigen::RowVectorXd start_scores() const;
+  // scores(i, k) += the outputs of round r's tree for output k on row i of X,
+  // added the way a prediction adds them, so that starting from start_scores
+  // and adding rounds 0 .. m-1 gives the predictions of the first m rounds bit
+  // for bit. Throws std::invalid_argument on a wrong round or shape.
+  virtual void add_round_outputs(const Eigen::MatrixXd& X, int r,
+                                 Eigen::Ref<Eigen::MatrixXd> scores) const;
 
-  void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
+  // With stopping enabled the fit watches a loss after every round and keeps
+  // the ensemble of its best round (see ValidationMonitor).
+  void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                    const EarlyStopping& stopping = EarlyStopping());
   Eigen::VectorXd predict_from_trees(const Eigen::MatrixXd& X, int k) const;
   Eigen::VectorXd predict_raw(const Eigen::MatrixXd& X) const;
   std::vector<double> feature_importances() const;
@@ -93,6 +113,10 @@ class TesselBase {
   std::vector<double> rho_trace;
   std::vector<double> yw_eff_trace;
   std::vector<double> convergence_trace;
+  // Negative mean loss before the first round and after every round grown
+  // (past the kept ones too); empty unless early stopping was on.
+  std::vector<double> train_score;
+  std::vector<double> validation_score;
   double base_score = 0.0;
   std::vector<WeakLearner> trees;
   std::shared_ptr<zelm::Zelm> geometry;
@@ -107,7 +131,12 @@ class TesselBase {
   // Optional; empty costs nothing. An exception thrown by it stops the fit and
   // propagates out of it (this is how an interrupt ends a long fit).
   ProgressCallback progress;
-  void report_progress(int trees_built, Eigen::Index training_rows, bool refit) const;
+  void report_progress(int trees_built, Eigen::Index training_rows, bool refit,
+                       double validation_loss) const;
+  // The monitor of a fit on this engine's loss.
+  ValidationMonitor monitor(const EarlyStopping& stopping) const;
+  // Keeps the scores a finished fit recorded.
+  void keep_scores(const ValidationMonitor& monitor);
 
   // Configuration of the boosting tree grown in round r.
   zelm::ZelmConfig tree_config(int round) const;
@@ -131,11 +160,15 @@ class TesselBase {
   bool takes_plain_path(Eigen::Index d) const;
   // Throws std::invalid_argument when X's column count differs from the fitted one.
   void validate_prediction_columns(const Eigen::MatrixXd& X) const;
+  // Checks what add_round_outputs is given against the fitted model.
+  void validate_round_request(const Eigen::MatrixXd& X, int r,
+                              const Eigen::Ref<Eigen::MatrixXd>& scores, int outputs) const;
   // Throws when no fitted geometry model is kept, or X does not match it.
   const zelm::Zelm& kept_geometry(const Eigen::MatrixXd& X) const;
 
  private:
-  void run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active);
+  void run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active,
+                      ValidationMonitor& monitor);
 };
 
 // predictions[i] += the learner's scaled output for row i of its training set,

@@ -42,24 +42,34 @@ bool convergence_reached(double tol, std::vector<double>& trace, double mean_res
 }
 
 GeometryLoop::GeometryLoop(TesselBase& engine, LoopOutputs& outputs, RowBlocks& blocks,
-                           const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y)
-    : e_(engine), outputs_(outputs), blocks_(blocks), X_(X), Y_(Y), K_(outputs.count()) {
+                           const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+                           ValidationMonitor& monitor)
+    : e_(engine),
+      outputs_(outputs),
+      blocks_(blocks),
+      X_(X),
+      Y_(Y),
+      monitor_(monitor),
+      K_(outputs.count()) {
   load_block();
 }
 
 void GeometryLoop::run() {
   const TesselConfig& cfg = e_.config;
   first_resampling();
+  int m = 0;
   for (int r = 0; r < cfg.n_rounds; ++r) {
     grow_round(r);
-    const int m = r + 1;
-    e_.report_progress(m, train_.X.rows(), false);
-    if (m == cfg.n_rounds) break;
+    m = r + 1;
+    const bool stop = monitor_.end_round(active_Y_, active_scores_);
+    e_.report_progress(m, train_.X.rows(), false, monitor_.last_loss());
+    if (stop || m == cfg.n_rounds) break;
     if (cfg.refit_interval > 0 && m % cfg.refit_interval == 0) {
       if (!refit_point(m)) break;
-      e_.report_progress(m, train_.X.rows(), true);
+      e_.report_progress(m, train_.X.rows(), true, monitor_.last_loss());
     }
   }
+  keep_best_rounds(m);
   finish();
 }
 
@@ -88,6 +98,7 @@ void GeometryLoop::first_resampling() {
   const Eigen::RowVectorXd start = outputs_.start_scores(train_.targets);
   train_.scores = start.replicate(train_.X.rows(), 1);
   active_scores_ = start.replicate(active_X_.rows(), 1);
+  monitor_.start(start, active_Y_, active_scores_);
   small_ = e_.config.auto_expand && e_.config.min_train_samples > blocks_.block_size;
 }
 
@@ -106,6 +117,7 @@ void GeometryLoop::grow_round(int r) {
     e_.set_leaf_values(learner, leaf_of_row, train_.targets.col(k), train_.scores.col(k));
     add_leaf_outputs(learner, leaf_of_row, train_.scores.col(k));
     add_tree_outputs(learner, active_X_, active_scores_.col(k));
+    monitor_.add_tree(k, learner.tree, learner.learning_rate);
     outputs_.keep_tree(k, std::move(learner));
   }
 }
@@ -155,6 +167,17 @@ void GeometryLoop::switch_block() {
   noise_reference_ = 1.0;
   switched_ = true;
   rebin_ = true;
+}
+
+// The geometry model, and the training set behind it, stay those of the last
+// resampling even when later trees are dropped: the model describes the rows,
+// not the ensemble.
+void GeometryLoop::keep_best_rounds(int rounds_grown) {
+  if (!monitor_.active()) return;
+  const int keep = monitor_.rounds_to_keep();
+  if (keep == rounds_grown) return;
+  outputs_.keep_rounds(keep);
+  active_scores_ = outputs_.scores(active_X_);
 }
 
 // Keeps the geometry model of the last resampling for the queries.

@@ -19,6 +19,7 @@
 #include "boosting/engine.hpp"
 #include "boosting/resampling/knn_assign.hpp"
 #include "boosting/row_blocks.hpp"
+#include "boosting/validation_monitor.hpp"
 #include "geometry/binner.hpp"
 
 namespace zelm {
@@ -67,15 +68,18 @@ class LoopOutputs {
   // Training targets from gradient values on the training rows and their scores.
   virtual Eigen::MatrixXd targets_from_gradients(const Eigen::MatrixXd& values,
                                                  const Eigen::MatrixXd& scores) const = 0;
+  // Drops every tree grown after round m.
+  virtual void keep_rounds(int m) = 0;
   // Keeps what the fit reports about the active rows once training ends.
   virtual void finish(const Eigen::MatrixXd& active_scores, bool geometry_kept) = 0;
 };
 
 class GeometryLoop {
  public:
-  // X and Y are the whole data of the fit (Y: one column per output).
+  // X and Y are the whole data of the fit (Y: one column per output). The
+  // monitor watches the active rows, or its own validation rows, every round.
   GeometryLoop(TesselBase& engine, LoopOutputs& outputs, RowBlocks& blocks,
-               const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y);
+               const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, ValidationMonitor& monitor);
 
   void run();
 
@@ -99,6 +103,8 @@ class GeometryLoop {
   // Refit point after m rounds; returns false when training stops here.
   bool refit_point(int m);
   void switch_block();
+  // Cuts the ensemble back to the monitor's best round.
+  void keep_best_rounds(int rounds_grown);
   void finish();
 
   bool converged(const Eigen::VectorXd& labels, int m);
@@ -117,6 +123,7 @@ class GeometryLoop {
   RowBlocks& blocks_;
   const Eigen::MatrixXd& X_;
   const Eigen::MatrixXd& Y_;
+  ValidationMonitor& monitor_;
   const int K_;
   Eigen::MatrixXd active_X_;
   Eigen::MatrixXd active_Y_;

@@ -72,6 +72,9 @@ class ClassOutputs : public LoopOutputs {
     }
     return T;
   }
+  void keep_rounds(int m) override {
+    for (std::vector<WeakLearner>& list : e_.class_trees) list.resize(static_cast<std::size_t>(m));
+  }
   void finish(const MatrixXd& active_scores, bool geometry_kept) override {
     if (geometry_kept) e_.train_predictions.resize(0);
     e_.train_predictions_multi = active_scores;
@@ -105,6 +108,21 @@ VectorXd class_gradient(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<co
   return g;
 }
 
+double softmax_log_loss(const Eigen::Ref<const MatrixXd>& Y,
+                        const Eigen::Ref<const MatrixXd>& scores) {
+  const Index n = scores.rows();
+  double total = 0.0;
+  for (Index i = 0; i < n; ++i) {
+    // log-sum-exp shifted by the row maximum, so large scores do not overflow.
+    const double top = scores.row(i).maxCoeff();
+    double sum = 0.0;
+    for (Index k = 0; k < scores.cols(); ++k) sum += std::exp(scores(i, k) - top);
+    const double log_norm = top + std::log(sum);
+    for (Index k = 0; k < scores.cols(); ++k) total += Y(i, k) * (log_norm - scores(i, k));
+  }
+  return n > 0 ? total / static_cast<double>(n) : 0.0;
+}
+
 double TesselMulticlassClassifier::initial_prediction(const VectorXd& /*y*/) const { return 0.0; }
 
 VectorXd TesselMulticlassClassifier::pseudo_residuals(const VectorXd& /*y*/,
@@ -122,9 +140,10 @@ void TesselMulticlassClassifier::validate_multiclass_data(const MatrixXd& X, con
   validate_training_data(X, Y.col(0), true);
 }
 
-void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
-                                     const VectorXd& weights) {
+void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y, const VectorXd& weights,
+                                     const EarlyStopping& stopping) {
   validate_multiclass_data(X, Y);
+  check_early_stopping(stopping, X.cols(), Y.cols());
   check_config(config);
   check_training_inputs(config, X, Y);
   if (weights.size() == Y.cols()) check_magnitudes(weights, "class_weights");
@@ -158,7 +177,30 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
   base_score = 0.0;
 
   ClassOutputs outputs(*this);
-  GeometryLoop(*this, outputs, blocks, X, Y).run();
+  ValidationMonitor watch = monitor(stopping);
+  GeometryLoop(*this, outputs, blocks, X, Y, watch).run();
+  keep_scores(watch);
+}
+
+double TesselMulticlassClassifier::mean_loss(const Eigen::Ref<const MatrixXd>& Y,
+                                             const Eigen::Ref<const MatrixXd>& scores) const {
+  return softmax_log_loss(Y, scores);
+}
+
+int TesselMulticlassClassifier::rounds_kept() const {
+  return class_trees.empty() ? 0 : static_cast<int>(class_trees[0].size());
+}
+
+Eigen::RowVectorXd TesselMulticlassClassifier::start_scores() const {
+  return init_scores.transpose();
+}
+
+void TesselMulticlassClassifier::add_round_outputs(const MatrixXd& X, int r,
+                                                   Eigen::Ref<MatrixXd> scores) const {
+  validate_round_request(X, r, scores, n_classes);
+  for (int k = 0; k < n_classes; ++k) {
+    add_tree_outputs(class_trees[k][static_cast<std::size_t>(r)], X, scores.col(k));
+  }
 }
 
 VectorXd TesselMulticlassClassifier::class_scores(const MatrixXd& X, int k) const {
@@ -179,7 +221,10 @@ MatrixXd TesselMulticlassClassifier::predict_raw_multi(const MatrixXd& X) const 
 }
 
 MatrixXd TesselMulticlassClassifier::predict_proba_multi(const MatrixXd& X) const {
-  MatrixXd P = predict_raw_multi(X);
+  return softmax_rows(predict_raw_multi(X));
+}
+
+MatrixXd softmax_rows(MatrixXd P) {
   for (Index i = 0; i < P.rows(); ++i) {
     // Shifting by the row maximum keeps exp from overflowing on large scores.
     double top = P(i, 0);
@@ -197,7 +242,10 @@ MatrixXd TesselMulticlassClassifier::predict_proba_multi(const MatrixXd& X) cons
 }
 
 VectorXi TesselMulticlassClassifier::predict_multi(const MatrixXd& X) const {
-  const MatrixXd P = predict_proba_multi(X);
+  return argmax_rows(predict_proba_multi(X));
+}
+
+VectorXi argmax_rows(const MatrixXd& P) {
   VectorXi labels = VectorXi::Zero(P.rows());
   for (Index i = 0; i < P.rows(); ++i) {
     for (Index k = 1; k < P.cols(); ++k) {

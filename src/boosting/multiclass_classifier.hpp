@@ -24,8 +24,16 @@ class TesselMulticlassClassifier : public TesselBase {
 
   // Y: one-hot class indicators (n x K). Weights of any length other than K
   // mean all ones.
-  void fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
-           const Eigen::VectorXd& class_weights);
+  void fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
+           const EarlyStopping& stopping = EarlyStopping());
+  // Cross-entropy of the softmax of the scores (the loss predict_proba answers
+  // to), not the one-versus-rest losses the trees are grown on.
+  double mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
+                   const Eigen::Ref<const Eigen::MatrixXd>& scores) const override;
+  int rounds_kept() const override;
+  Eigen::RowVectorXd start_scores() const override;
+  void add_round_outputs(const Eigen::MatrixXd& X, int r,
+                         Eigen::Ref<Eigen::MatrixXd> scores) const override;
   Eigen::MatrixXd predict_raw_multi(const Eigen::MatrixXd& X) const;
   Eigen::MatrixXd predict_proba_multi(const Eigen::MatrixXd& X) const;
   // Ties, and NaN probabilities, keep the lower class index.
@@ -49,6 +57,15 @@ class TesselMulticlassClassifier : public TesselBase {
 // Start value of a class's raw score from its share p of the rows: the logit
 // of p clipped to [1e-7, 0.9999999] (a NaN share takes the upper clip).
 double clipped_logit(double p);
+
+// Row-wise softmax of raw scores.
+Eigen::MatrixXd softmax_rows(Eigen::MatrixXd raw);
+// Column of each row's largest entry; ties, and NaN entries, keep the lower index.
+Eigen::VectorXi argmax_rows(const Eigen::MatrixXd& P);
+
+// Mean over rows of -sum_k Y(i, k) log softmax(scores.row(i))[k].
+double softmax_log_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
+                        const Eigen::Ref<const Eigen::MatrixXd>& scores);
 
 // One-versus-rest logistic gradient of class k, y - sigmoid(raw), with the
 // residuals of positive rows (y > 0.5) scaled by weight unless it is 1.0.

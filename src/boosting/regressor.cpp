@@ -40,6 +40,18 @@ Eigen::VectorXd TesselRegressor::refit_labels(const Eigen::VectorXd& y,
   return pseudo_residuals(y, raw);
 }
 
+double TesselRegressor::mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
+                                  const Eigen::Ref<const Eigen::MatrixXd>& scores) const {
+  const Eigen::Index n = Y.rows();
+  if (n == 0) return 0.0;
+  double total = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double d = Y(i, 0) - scores(i, 0);
+    total += uses_absolute_error() ? std::abs(d) : 0.5 * d * d;
+  }
+  return total / static_cast<double>(n);
+}
+
 double leaf_median(std::vector<double>& values) {
   // The midpoint, not the upper middle, for even counts: it is unbiased under
   // y -> -y, and (a + b) / 2 still scales exactly with y.

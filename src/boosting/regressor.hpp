@@ -22,6 +22,10 @@ class TesselRegressor : public TesselBase {
   void set_leaf_values(WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
                        const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const override;
 
+  // Half the mean squared error, or the mean absolute error.
+  double mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
+                   const Eigen::Ref<const Eigen::MatrixXd>& scores) const override;
+
   bool uses_absolute_error() const { return config.loss == "absolute_error"; }
 };
 

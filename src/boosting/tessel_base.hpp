@@ -19,4 +19,5 @@
 #include "boosting/saved_models/saved_model.hpp"
 #include "boosting/seeds.hpp"
 #include "boosting/tessel_config.hpp"
+#include "boosting/validation_monitor.hpp"
 #include "geometry/zelm.hpp"

@@ -15,7 +15,10 @@ namespace tessel {
 namespace {
 
 constexpr std::string_view kMagic = "TESSELMD";
-constexpr uint32_t kFormatVersion = 1;
+// Version 2 added the early-stopping scores after the geometry model;
+// version 1 payloads still load, with both scores empty.
+constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kOldestVersion = 1;
 
 enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 };
 
@@ -260,9 +263,11 @@ void write_base(ByteWriter& w, const TesselBase& e) {
   w.vector(e.train_predictions);
   write_learners(w, e.trees);
   write_geometry(w, e.geometry);
+  w.doubles(e.train_score);
+  w.doubles(e.validation_score);
 }
 
-void read_base(ByteReader& r, TesselBase& e) {
+void read_base(ByteReader& r, TesselBase& e, uint32_t version) {
   e.is_fitted = r.boolean();
   e.convergence_round = r.i32();
   e.last_noise_modulation = r.f64();
@@ -283,6 +288,10 @@ void read_base(ByteReader& r, TesselBase& e) {
   const int n_columns = static_cast<int>(e.feature_indices.size());
   e.trees = read_learners(r, n_columns);
   e.geometry = read_geometry(r);
+  if (version >= 2) {
+    e.train_score = r.doubles();
+    e.validation_score = r.doubles();
+  }
 }
 
 void write_header(ByteWriter& w, EngineKind kind) {
@@ -291,15 +300,16 @@ void write_header(ByteWriter& w, EngineKind kind) {
   w.u8(static_cast<uint8_t>(kind));
 }
 
-void read_header(ByteReader& r, EngineKind expected) {
+uint32_t read_header(ByteReader& r, EngineKind expected) {
   if (r.remaining() < kMagic.size() || r.bytes(kMagic.size()) != kMagic) {
     throw std::invalid_argument("Not a saved Tessel model: the payload does not start with " +
                                 std::string(kMagic));
   }
   const uint32_t version = r.u32();
-  if (version != kFormatVersion) {
+  if (version < kOldestVersion || version > kFormatVersion) {
     throw std::invalid_argument("Unsupported saved model format version " +
-                                std::to_string(version) + " (this build reads version " +
+                                std::to_string(version) + " (this build reads versions " +
+                                std::to_string(kOldestVersion) + " to " +
                                 std::to_string(kFormatVersion) + ")");
   }
   const uint8_t kind = r.u8();
@@ -308,6 +318,7 @@ void read_header(ByteReader& r, EngineKind expected) {
                                 std::to_string(kind) + ", expected " +
                                 std::to_string(static_cast<int>(expected)) + ")");
   }
+  return version;
 }
 
 void expect_end(const ByteReader& r) {
@@ -327,9 +338,9 @@ std::string save_single(const Engine& e, EngineKind kind) {
 template <class Engine>
 void load_single(std::string_view bytes, Engine& target, EngineKind kind) {
   ByteReader r(bytes);
-  read_header(r, kind);
+  const uint32_t version = read_header(r, kind);
   Engine e(read_config(r));
-  read_base(r, e);
+  read_base(r, e, version);
   expect_end(r);
   target = std::move(e);
 }
@@ -363,9 +374,9 @@ void load_model(std::string_view bytes, TesselClassifier& target) {
 
 void load_model(std::string_view bytes, TesselMulticlassClassifier& target) {
   ByteReader r(bytes);
-  read_header(r, EngineKind::Multiclass);
+  const uint32_t version = read_header(r, EngineKind::Multiclass);
   TesselMulticlassClassifier e(read_config(r));
-  read_base(r, e);
+  read_base(r, e, version);
   e.n_classes = r.i32();
   e.init_scores = r.vector_d();
   e.class_weights = r.vector_d();

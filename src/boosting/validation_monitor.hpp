@@ -1,0 +1,84 @@
+// tessel::ValidationMonitor: early stopping on held-out rows. It keeps the raw
+// scores of the validation rows current by adding each new tree's outputs as
+// the tree is kept (never predicting them again from scratch), records the
+// loss after every round, and says when a fit should stop. Both engines, on
+// the plain path and the geometry loop, drive the same monitor.
+//
+// Scores are negative losses, so higher is better; entry 0 is the start value.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "geometry/partition_tree.hpp"
+
+namespace tessel {
+
+// What a fit is asked to stop on. Without validation rows (X has no rows) the
+// loss of the training rows is watched instead.
+struct EarlyStopping {
+  bool enabled = false;
+  Eigen::MatrixXd X;
+  Eigen::MatrixXd Y;  // one column per output, as the engine's targets
+  int32_t n_iter_no_change = 10;
+  double tol = 1e-7;
+};
+
+// True when none of the last n_iter_no_change scores beats, by more than tol,
+// the score n_iter_no_change rounds before them. Fewer than n_iter_no_change + 1
+// scores never stop. A NaN score is no improvement.
+bool no_recent_improvement(const std::vector<double>& scores, int n_iter_no_change, double tol);
+
+// Number of rounds whose score is highest; ties keep the fewest rounds.
+int best_round(const std::vector<double>& scores);
+
+// Throws std::invalid_argument unless `stopping` can be used for a fit on
+// n_columns columns with n_outputs target columns.
+void check_early_stopping(const EarlyStopping& stopping, Eigen::Index n_columns,
+                          Eigen::Index n_outputs);
+
+class ValidationMonitor {
+ public:
+  // Mean loss of raw scores (one column per output) against targets Y.
+  using Loss = std::function<double(const Eigen::Ref<const Eigen::MatrixXd>& Y,
+                                    const Eigen::Ref<const Eigen::MatrixXd>& scores)>;
+
+  // Keeps a reference to stopping, which must outlive the monitor.
+  ValidationMonitor(const EarlyStopping& stopping, Loss loss);
+
+  bool active() const { return stopping_.enabled; }
+  bool has_validation_rows() const { return stopping_.X.rows() > 0; }
+  const Eigen::MatrixXd& X() const { return stopping_.X; }
+
+  // Records the scores of the start values; train_Y/train_scores are the
+  // training rows' targets and running scores.
+  void start(const Eigen::RowVectorXd& start_scores,
+             const Eigen::Ref<const Eigen::MatrixXd>& train_Y,
+             const Eigen::Ref<const Eigen::MatrixXd>& train_scores);
+  // Adds the outputs of output k's new tree, scaled by learning_rate, to the
+  // validation scores.
+  void add_tree(int k, const zelm::PartitionTree& tree, double learning_rate);
+  // Records the scores after a round; true when the fit should stop.
+  bool end_round(const Eigen::Ref<const Eigen::MatrixXd>& train_Y,
+                 const Eigen::Ref<const Eigen::MatrixXd>& train_scores);
+  // Rounds to keep once training ends: the best round of the watched scores.
+  int rounds_to_keep() const;
+  // Loss of the last round on the watched rows (NaN when inactive).
+  double last_loss() const;
+
+  std::vector<double> train_score;
+  std::vector<double> validation_score;
+
+ private:
+  void record(const Eigen::Ref<const Eigen::MatrixXd>& train_Y,
+              const Eigen::Ref<const Eigen::MatrixXd>& train_scores);
+  const std::vector<double>& watched() const;
+
+  const EarlyStopping& stopping_;
+  Loss loss_;
+  Eigen::MatrixXd scores_;
+};
+
+}  // namespace tessel
