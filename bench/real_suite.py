@@ -116,9 +116,9 @@ CANDIDATES = {
     "leaves": ("modeldata", "leaf_id_flavia", "species", "classification", ()),
 }
 
-# A short list for --quick: two of each task, small enough to finish in minutes.
-QUICK_SETS = ("diabetes", "friedman1", "concrete", "breast_cancer", "pima", "wine",
-              "penguins")
+# A short list for --quick: a few of each task, small enough to finish in minutes.
+QUICK_SETS = ("diabetes", "friedman1", "concrete", "cps1985", "breast_cancer", "pima",
+              "hmda", "wine", "penguins", "yogurt")
 
 
 @dataclass
@@ -308,7 +308,8 @@ SETTINGS = {
     "installed": ("the installed build's defaults (only when they differ from today's)",
                   None),
 }
-QUICK_SETTINGS = ("default", "rounds200", "depth6", "no_expand", "plain", "early_stop")
+QUICK_SETTINGS = ("default", "rounds200", "depth6", "no_expand", "plain", "geometry_below300",
+                  "early_stop")
 
 
 def estimator_params():
@@ -330,8 +331,10 @@ def available_settings(requested):
             if all(params.get(k) == v for k, v in today.items()):
                 dropped.append((name, "the installed defaults are today's"))
                 continue
-        elif any(k in EARLY_STOPPING_PARAMS for k in changes) and "early_stopping" not in params:
-            dropped.append((name, "the installed estimators have no early stopping yet"))
+        elif any(k not in params for k in changes if k in EARLY_STOPPING_PARAMS):
+            missing = [k for k in changes if k in EARLY_STOPPING_PARAMS and k not in params]
+            dropped.append((name, f"the installed estimators have no {', '.join(missing)} "
+                                  "yet"))
             continue
         kept.append(name)
     return kept, dropped
@@ -407,13 +410,18 @@ def fit_and_score(model, X_train, y_train, X_test, y_test, task):
             "accuracy": float(accuracy_score(y_test, labels[proba.argmax(axis=1)]))}, seconds
 
 
-def run(args, peers):
-    """Per-draw rows {data, task, rows, d, size, draw, config, kind, rmse|logloss,
-    accuracy, fit_seconds, error}, plus the selection and the settings left out."""
+def run(args, peers, header):
+    """Fits every configuration on every draw and writes the report (see write) after
+    each table, so that a long run stopped halfway keeps what it measured. Returns the
+    report's text.
+
+    One row per fit: {data, task, rows, d, size, draw, config, kind, rmse | logloss and
+    accuracy, fit_seconds, error}."""
     import threadpoolctl
 
     from tessel_vs_peers import LABELS, ProgressBar, make_model
 
+    start = time.perf_counter()
     tables, skipped = select_tables(args.suite_sets)
     settings, unavailable = available_settings(args.suite_settings)
     plan = []
@@ -424,8 +432,9 @@ def run(args, peers):
     configs = [("tessel", s) for s in settings] + [("peer", p) for p in peers]
     bar = ProgressBar(len(plan) * len(configs), "suite")
     rows = []
+    report = ""
     with threadpoolctl.threadpool_limits(limits=1):  # one thread per library, as elsewhere
-        for table, size, draw in plan:
+        for step, (table, size, draw) in enumerate(plan):
             train, test = draw_split(table, size, draw)
             y_eval = table.y if table.y_eval is None else table.y_eval
             d = table.X.shape[1]
@@ -448,7 +457,12 @@ def run(args, peers):
                 except Exception as failure:  # a failure is a finding, the run goes on
                     row["error"] = f"{type(failure).__name__}: {failure}"
                 rows.append(row)
-    return rows, tables, skipped, settings, unavailable
+            if step + 1 == len(plan) or plan[step + 1][0] is not table:
+                done = tables[:tables.index(table) + 1]
+                report = write(args.out, rows, done, skipped, settings, unavailable, peers,
+                               args, time.perf_counter() - start, header,
+                               pending=len(tables) - len(done))
+    return report
 
 
 # ---------------------------------------------------------------- summary
@@ -515,11 +529,13 @@ def summarize(rows, settings, peers):
     return summary
 
 
-def markdown(rows, tables, skipped, settings, unavailable, peers, args, seconds):
+def markdown(rows, tables, skipped, settings, unavailable, peers, args, seconds, pending=0):
     from tessel_vs_peers import LABELS
 
+    partial = f" (**{pending} more to run: the run is going on or was stopped**)" \
+        if pending else ""
     lines = ["\n## Real-data suite: learning curves of Tessel settings and the peers\n",
-             f"{len(tables)} tables, training sizes {', '.join(map(str, args.suite_sizes))} "
+             f"{len(tables)} tables{partial}, training sizes {', '.join(map(str, args.suite_sizes))} "
              f"(where the table has room for a test part), {args.suite_draws} seeded draws "
              f"each, test on the rest (at most {MAX_TEST} rows). RMSE for regression, "
              "log-loss for classification (accuracy in the CSV). Peers with their own "
@@ -617,7 +633,8 @@ def markdown(rows, tables, skipped, settings, unavailable, peers, args, seconds)
     return lines
 
 
-def write(out, rows, tables, skipped, settings, unavailable, peers, args, seconds, header):
+def write(out, rows, tables, skipped, settings, unavailable, peers, args, seconds, header,
+          pending=0):
     """suite.md, suite_runs.csv (one row per fit) and suite_cells.csv (one per table,
     size and configuration) in out."""
     from tessel_vs_peers import write_csv
@@ -643,7 +660,7 @@ def write(out, rows, tables, skipped, settings, unavailable, peers, args, second
               ["data", "task", "size", "config", "metric", "mean", "sd", "draws",
                "ratio_to_default"])
     lines = header + markdown(rows, tables, skipped, settings, unavailable, peers, args,
-                              seconds)
+                              seconds, pending)
     report = "\n".join(lines) + "\n"
     (out / "suite.md").write_text(report)
     return report
@@ -667,7 +684,7 @@ def finish_arguments(args):
     quick = args.quick
     args.suite_sets = args.suite_sets or (list(QUICK_SETS) if quick else None)
     args.suite_sizes = args.suite_sizes or ([100, 300] if quick else list(SIZES))
-    args.suite_draws = args.suite_draws or (2 if quick else 5)
+    args.suite_draws = args.suite_draws or (3 if quick else 5)
     args.suite_settings = args.suite_settings or list(QUICK_SETTINGS if quick else SETTINGS)
 
 

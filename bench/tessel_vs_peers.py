@@ -940,11 +940,7 @@ def main(argv):
               f"Machine: {machine(load_at_start)}.\n",
               "Versions: " + ", ".join(f"{k} {v}" for k, v in versions().items()) + ".\n"]
     if "suite" in args.sections:
-        suite_start = time.perf_counter()
-        suite = real_suite.run(args, [p for p in PEERS if p in libs])
-        report = real_suite.write(args.out, *suite, [p for p in PEERS if p in libs], args,
-                                  time.perf_counter() - suite_start, header)
-        print(report)
+        print(real_suite.run(args, [p for p in PEERS if p in libs], header))
         print(f"suite written to {args.out}")
     if not args.sections & {"speed", "accuracy", "stages", "memory"}:
         return  # the other sections' files stay as they are
