@@ -633,10 +633,57 @@ def markdown(rows, tables, skipped, settings, unavailable, peers, args, seconds,
     return lines
 
 
+def plot(path, rows, tables, settings, peers):
+    """Learning curves: per task and training size, the geometric mean over tables of
+    each configuration's error ÷ today's default's. False when matplotlib is missing."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    from tessel_vs_peers import LABELS
+
+    paired = cells(rows)
+    tasks = {t.name: t.task for t in tables}
+    panels = [t for t in ("regression", "binary", "multiclass") if t in tasks.values()]
+    width = 4.5 * len(panels) + 1.8
+    fig, axes = plt.subplots(1, len(panels), figsize=(width, 4), squeeze=False)
+    for ax, task in zip(axes[0], panels):
+        for i, config in enumerate(list(settings) + list(peers)):
+            points = []
+            for size in sorted({k[1] for k in paired}):
+                ratios = [by[config].mean() / by["default"].mean()
+                          for (data, n), by in paired.items()
+                          if n == size and tasks[data] == task and config in by
+                          and "default" in by and len(by[config]) and len(by["default"])]
+                if ratios:
+                    points.append((size, float(np.exp(np.mean(np.log(ratios))))))
+            if points:
+                ax.plot(*zip(*points), marker="o", color=f"C{i % 10}",
+                        linestyle="-" if config in settings else "--",
+                        label=config if config in settings else LABELS[config])
+        ax.axhline(1.0, color="grey", linewidth=0.8)
+        ax.set_xscale("log")
+        sizes = sorted({k[1] for k in paired})
+        ax.set_xticks(sizes, [str(n) for n in sizes])
+        ax.minorticks_off()
+        ax.set_xlabel("training rows")
+        ax.set_ylabel("error ÷ today's default (geometric mean)")
+        ax.set_title(task)
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="center right", fontsize=7)
+    fig.tight_layout(rect=(0, 0, 1 - 1.8 / width, 1))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
 def write(out, rows, tables, skipped, settings, unavailable, peers, args, seconds, header,
           pending=0):
-    """suite.md, suite_runs.csv (one row per fit) and suite_cells.csv (one per table,
-    size and configuration) in out."""
+    """suite.md, suite_runs.csv (one row per fit), suite_cells.csv (one per table, size
+    and configuration) and suite_curves.png in out."""
     from tessel_vs_peers import write_csv
 
     write_csv(out / "suite_runs.csv", rows,
@@ -661,6 +708,11 @@ def write(out, rows, tables, skipped, settings, unavailable, peers, args, second
                "ratio_to_default"])
     lines = header + markdown(rows, tables, skipped, settings, unavailable, peers, args,
                               seconds, pending)
+    if plot(out / "suite_curves.png", rows, tables, settings, peers):
+        lines += ["\n### Learning curves\n",
+                  "Geometric mean over the tables of each task of the error ÷ today's "
+                  "default's; a larger size covers only the tables with room for it.\n",
+                  "![suite_curves](suite_curves.png)"]
     report = "\n".join(lines) + "\n"
     (out / "suite.md").write_text(report)
     return report
@@ -678,6 +730,9 @@ def add_arguments(parser):
     parser.add_argument("--suite-draws", type=int, help="seeded draws per size (default 5)")
     parser.add_argument("--suite-settings", type=words,
                         help=f"Tessel settings to run (default all): {', '.join(SETTINGS)}")
+    parser.add_argument("--suite-peers", type=words,
+                        help="peers of the suite (default all installed); CatBoost's 1000 "
+                             "rounds cost more than all the others together")
 
 
 def finish_arguments(args):

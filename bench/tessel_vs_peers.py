@@ -902,6 +902,9 @@ def parse_args(argv):
     real_suite.add_arguments(parser)
     args = parser.parse_args(argv)
     real_suite.finish_arguments(args)
+    unknown = set(args.suite_peers or ()) - set(PEERS)
+    if unknown:
+        parser.error(f"unknown peers {', '.join(sorted(unknown))}; known: {', '.join(PEERS)}")
     quick = args.quick
     args.sizes = args.sizes or ([1000, 5000] if quick else [442, 1000, 5000, 20000, 100000])
     args.dims = args.dims or ([10] if quick else [10, 30])
@@ -940,7 +943,8 @@ def main(argv):
               f"Machine: {machine(load_at_start)}.\n",
               "Versions: " + ", ".join(f"{k} {v}" for k, v in versions().items()) + ".\n"]
     if "suite" in args.sections:
-        print(real_suite.run(args, [p for p in PEERS if p in libs], header))
+        peers = [p for p in PEERS if p in libs and p in (args.suite_peers or PEERS)]
+        print(real_suite.run(args, peers, header))
         print(f"suite written to {args.out}")
     if not args.sections & {"speed", "accuracy", "stages", "memory"}:
         return  # the other sections' files stay as they are
