@@ -31,6 +31,17 @@ are paired per draw.
 
 Scores: RMSE for regression, log-loss (and accuracy) for classification; the summary
 compares the primary metric (RMSE or log-loss).
+
+Settings: SETTINGS, each a change of today's defaults (pinned in TODAY, so that
+"default" keeps its meaning when the estimators' defaults move). Settings with early
+stopping run only once the installed estimators take its parameters; "installed" runs
+the installed defaults once they differ from today's.
+
+Run: make bench BENCH_ARGS="--sections suite --quick" (about three minutes here), or
+.venv/bin/python bench/real_suite.py [--quick] [--suite-sets a,b] [--suite-sizes
+100,300] [--suite-draws 3] [--suite-settings default,plain] [--suite-peers lightgbm].
+Writes suite.md, suite_runs.csv, suite_cells.csv and suite_curves.png to --out
+(bench/results, or bench/results/quick with --quick).
 """
 
 import inspect
@@ -661,7 +672,7 @@ def plot(path, rows, tables, settings, peers):
                 if ratios:
                     points.append((size, float(np.exp(np.mean(np.log(ratios))))))
             if points:
-                ax.plot(*zip(*points), marker="o", color=f"C{i % 10}",
+                ax.plot(*zip(*points), marker="o", color=plt.cm.tab20(i % 20),
                         linestyle="-" if config in settings else "--",
                         label=config if config in settings else LABELS[config])
         ax.axhline(1.0, color="grey", linewidth=0.8)
