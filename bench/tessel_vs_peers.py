@@ -944,7 +944,10 @@ def main(argv):
               "Versions: " + ", ".join(f"{k} {v}" for k, v in versions().items()) + ".\n"]
     if "suite" in args.sections:
         peers = [p for p in PEERS if p in libs and p in (args.suite_peers or PEERS)]
-        print(real_suite.run(args, peers, header))
+        if args.suite_from:
+            print(real_suite.report_from_runs(args, peers, header))
+        else:
+            print(real_suite.run(args, peers, header))
         print(f"suite written to {args.out}")
     if not args.sections & {"speed", "accuracy", "stages", "memory"}:
         return  # the other sections' files stay as they are
