@@ -1,4 +1,5 @@
 import _thread
+import signal
 import threading
 import time
 
@@ -85,49 +86,32 @@ def test_ctrl_c_stops_a_long_fit_cleanly(cls, engine_config, regression_data):
     m = fit(cls, engine_config(QUICK), X, y)
     before = snapshot(m, X)
     long_fit = cls(engine_config(QUICK, n_rounds=10**7))
-    started, stopped = threading.Event(), threading.Event()
-    reports = [0]
+    started = threading.Event()
     deadline = time.monotonic() + 120
 
-    def interrupt_until_stopped():
-        # As if the user pressed Ctrl-C. On a loaded machine one interrupt was seen to go
-        # unanswered and the fit ran on for ever, so when the fit keeps reporting rounds
-        # after an interrupt, it is sent again; an answered one stops the reports at once.
+    def interrupt_once_started():
         started.wait(30)
-        while not stopped.is_set():
-            seen = reports[0]
-            _thread.interrupt_main()
-            while not stopped.wait(0.05) and reports[0] < seen + 50:
-                pass
+        _thread.interrupt_main()  # as if the user pressed Ctrl-C
 
     def report(*args):
         started.set()
-        reports[0] += 1
-        if time.monotonic() > deadline:  # fail instead of hanging
-            raise RuntimeError("no interrupt stopped the fit")
+        if time.monotonic() > deadline:  # fail instead of running on for ever
+            raise RuntimeError("the interrupt did not stop the fit")
 
-    interrupter = threading.Thread(target=interrupt_until_stopped)
+    # Python's own Ctrl-C handler, as in an interactive session. A process started in the
+    # background by a non-interactive shell inherits SIGINT ignored, and interrupt_main
+    # then does nothing.
+    previous_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    interrupter = threading.Thread(target=interrupt_once_started)
     interrupter.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             fit_engine(long_fit, X, y, progress=report)
     finally:
-        stopped.set()
-        settle_interrupts(interrupter)
+        interrupter.join()
+        signal.signal(signal.SIGINT, previous_handler)
     assert long_fit.is_fitted() is False
     assert snapshot(m, X) == before
-
-
-def settle_interrupts(interrupter):
-    """Joins the interrupting thread and absorbs an interrupt it sent just before it stopped."""
-    while True:
-        try:
-            interrupter.join()
-            for _ in range(1000):
-                time.sleep(0)  # a pending interrupt fires at one of these calls
-            return
-        except KeyboardInterrupt:
-            pass
 
 
 def test_a_failed_fit_keeps_the_previous_model(engine_config, regression_data):
