@@ -63,11 +63,12 @@ Eigen::Index cuts_below(const double* cuts, Eigen::Index len, double x) {
   return (base - cuts) + (*base < x ? 1 : 0);
 }
 
-}  // namespace
-
+// The code of x among ascending cuts: how many cuts lie below x.
 uint8_t code_of(double x, const Eigen::VectorXd& cuts) {
   return static_cast<uint8_t>(cuts_below(cuts.data(), cuts.size(), x));
 }
+
+}  // namespace
 
 std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column) {
   std::vector<double> v(column.data(), column.data() + column.size());

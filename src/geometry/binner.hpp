@@ -52,7 +52,4 @@ struct Binner {
   double get_threshold(int32_t feature, int32_t bin) const;
 };
 
-// The code of x among ascending cuts: how many cuts lie below x.
-uint8_t code_of(double x, const Eigen::VectorXd& cuts);
-
 }  // namespace zelm
