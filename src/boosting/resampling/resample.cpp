@@ -91,13 +91,16 @@ Eigen::VectorXd label_synthetic_rows(const TesselConfig& config, const zelm::Zel
   const Eigen::VectorXd y_red = y(kept);
   const Eigen::MatrixXd Z_S = model.to_z(S);
   Eigen::VectorXd y_S = knn_labels(Z_S, model.X_z(kept, Eigen::all), y_red, knn_scratch);
+  const bool stumps = refit && config.residual_correct_lambda > 0;
+  if (!config.syn_partition_correct && !stumps) return y_S;
+  const Eigen::VectorXi S_ids = model.apply(S);  // read by both corrections
   if (config.syn_partition_correct) {
-    partition_mean_correction(y_red, model.partition_ids(kept), model.apply(S), y_S);
+    partition_mean_correction(y_red, model.partition_ids(kept), S_ids, y_S);
   }
-  if (refit && config.residual_correct_lambda > 0) {
-    const std::vector<PartitionStump> stumps =
-        fit_partition_stumps(model.X_z, y, model.partition_ids, config.residual_correct_lambda);
-    apply_partition_stumps(stumps, Z_S, model.apply(S), y_S);
+  if (stumps) {
+    apply_partition_stumps(
+        fit_partition_stumps(model.X_z, y, model.partition_ids, config.residual_correct_lambda),
+        Z_S, S_ids, y_S);
   }
   return y_S;
 }
