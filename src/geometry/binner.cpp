@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace zelm {
 
@@ -13,10 +14,14 @@ double cut_between(double a, double b) {
   return a <= t && t < b ? t : a;
 }
 
+// Codes run up to 255; a column with holes keeps the top one for them.
+constexpr int32_t kMostBinsWithHoles = 255;
+
 Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary) {
   const auto first_nan =
       std::find_if(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); });
   const int64_t n = first_nan - sorted.begin();
+  if (first_nan != sorted.end()) n_bins = std::min(n_bins, kMostBinsWithHoles);
   std::vector<double> cuts;
   int64_t u = n > 0 ? 1 : 0;
   for (int64_t i = 1; i < n; ++i) u += sorted[i] != sorted[i - 1] ? 1 : 0;
@@ -51,7 +56,7 @@ namespace {
 
 // The number of cuts below x, by a binary search whose halving step is a
 // select instead of a branch: a row's bin is unpredictable, so branches
-// mispredict. NaN compares below nothing and gets 0.
+// mispredict. (code_of handles NaN before it gets here.)
 Eigen::Index cuts_below(const double* cuts, Eigen::Index len, double x) {
   if (len == 0) return 0;
   const double* base = cuts;
@@ -63,8 +68,10 @@ Eigen::Index cuts_below(const double* cuts, Eigen::Index len, double x) {
   return (base - cuts) + (*base < x ? 1 : 0);
 }
 
-// The code of x among ascending cuts: how many cuts lie below x.
+// The code of x among ascending cuts: how many cuts lie below x; a NaN gets
+// the missing code.
 uint8_t code_of(double x, const Eigen::VectorXd& cuts) {
+  if (std::isnan(x)) return static_cast<uint8_t>(Binner::missing_code(cuts));
   return static_cast<uint8_t>(cuts_below(cuts.data(), cuts.size(), x));
 }
 
@@ -110,6 +117,10 @@ BinnedMatrix Binner::transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const
   BinnedMatrix out(X.rows(), X.cols());
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
     const Eigen::VectorXd& cuts = edges[j];
+    if (missing_code(cuts) > 255 && X.col(j).hasNaN()) {
+      throw std::invalid_argument("Binner: feature " + std::to_string(j) +
+                                  " had no missing values at fit and has no code left for one");
+    }
     for (Eigen::Index i = 0; i < X.rows(); ++i) out(i, j) = code_of(X(i, j), cuts);
   }
   return out;

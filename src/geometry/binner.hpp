@@ -8,6 +8,12 @@
 // A column with at most n_bins distinct values gets a bin per value; a column
 // with more is cut at sample quantiles. Cuts depend only on the order of the
 // values, never on their units: no tolerance is involved.
+//
+// A missing value (NaN) gets a code of its own, one above the largest code of a
+// present value (E + 1 for E cuts), so the codes of present values are those of
+// the column without its holes. Cuts come from the present values only; a
+// column with holes is cut into at most 255 bins, so that its missing code
+// still fits in 8 bits.
 #pragma once
 
 #include <Eigen/Dense>
@@ -27,14 +33,15 @@ std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column)
 double cut_between(double a, double b);
 
 // Cut values of one column from its ascending copy (as sorted_copy gives; NaN
-// entries at the end are ignored). `binary` tells whether the column has at most
-// two distinct values (then it has one cut, or none when it is constant).
+// entries at the end are ignored, and leave room for their code: at most 255
+// bins then). `binary` tells whether the column has at most two distinct values
+// (then it has one cut, or none when it is constant).
 Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary);
 
 struct Binner {
   int32_t n_bins = 32;
   // Ascending cut values per feature, at most n_bins - 1 of them; empty for a
-  // constant feature.
+  // constant (or entirely missing) feature.
   std::vector<Eigen::VectorXd> edges;
   std::vector<bool> is_binary;
   bool fitted = false;
@@ -46,7 +53,12 @@ struct Binner {
   // Throws std::invalid_argument unless 2 <= n_bins <= 256.
   static void check_bin_count(int32_t n_bins);
 
+  // NaN gets the feature's missing code. Throws std::invalid_argument for a NaN
+  // in a feature that has no code to spare (255 cuts, fitted without holes).
   BinnedMatrix transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+
+  // The code of a missing value of the feature: one above its present codes.
+  static int missing_code(const Eigen::VectorXd& cuts) { return static_cast<int>(cuts.size()) + 1; }
 
   // The cut between codes <= bin and codes > bin of a feature.
   double get_threshold(int32_t feature, int32_t bin) const;

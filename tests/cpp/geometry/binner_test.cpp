@@ -324,7 +324,8 @@ TEST(Binner, NotANumberIsLeftOutOfTheCutsWhateverTheRowOrder) {
 
 TEST(Binner, CodesAreThoseOfLowerBound) {
   // Ascending cuts set by hand, against values on, between and beyond them and
-  // NaN: the code is lower_bound's position, the number of cuts below x.
+  // NaN: the code is lower_bound's position, the number of cuts below x, and a
+  // NaN's is one above the largest.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::mt19937_64 rng(8);
   std::uniform_int_distribution<int> small(-3, 12);
@@ -345,10 +346,78 @@ TEST(Binner, CodesAreThoseOfLowerBound) {
     for (int i = 0; i < 35; ++i) {
       const Eigen::Index want =
           std::lower_bound(cuts.data(), cuts.data() + cuts.size(), X(i, 0)) - cuts.data();
-      ASSERT_EQ(codes(i, 0), std::isnan(X(i, 0)) ? 0 : want)
+      ASSERT_EQ(codes(i, 0), std::isnan(X(i, 0)) ? cuts.size() + 1 : want)
           << "trial " << trial << ", x = " << X(i, 0);
     }
   }
+}
+
+TEST(Binner, MissingValuesGetACodeAboveEveryPresentOne) {
+  // Holes change neither the cuts nor the codes of the present values; every
+  // hole gets E + 1 for E cuts, whatever the column looks like otherwise.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    Values present;
+    int n_bins;
+  };
+  Values many;
+  for (int i = 0; i < 300; ++i) many.push_back(std::sin(0.37 * i) * 1e3);
+  const std::vector<Case> cases = {
+      {"quantile cuts", many, 32},
+      {"a bin per value", {3.0, 1.0, 2.0, 2.0, 5.0, 1.0}, 32},
+      {"two values", {0.0, 1.0, 1.0, 0.0}, 8},
+      {"constant", {7.0, 7.0, 7.0}, 8},
+      {"nothing present", {}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Values with_holes;
+    for (size_t i = 0; i < c.present.size(); ++i) {
+      if (i % 3 == 1) with_holes.push_back(nan);
+      with_holes.push_back(c.present[i]);
+    }
+    with_holes.push_back(nan);
+    Binner holes;
+    holes.fit(column_of(with_holes), c.n_bins);
+    const BinnedMatrix codes = holes.transform(column_of(with_holes));
+    const Eigen::Index E = holes.edges[0].size();
+    if (!c.present.empty()) {
+      Binner complete;
+      complete.fit(column_of(c.present), c.n_bins);
+      EXPECT_EQ(values_of(holes.edges[0]), values_of(complete.edges[0]));
+    } else {
+      EXPECT_EQ(E, 0);
+    }
+    for (size_t i = 0; i < with_holes.size(); ++i) {
+      const int want = std::isnan(with_holes[i]) ? static_cast<int>(E) + 1
+                                                 : naive_code(with_holes[i], holes.edges[0]);
+      ASSERT_EQ(codes(static_cast<Eigen::Index>(i), 0), want) << "row " << i;
+    }
+  }
+}
+
+TEST(Binner, AColumnWithHolesKeepsTheTopCodeForThem) {
+  // 256 bins would use every 8-bit code; a column with holes gets 255 bins, so
+  // its holes take code 255. A complete column keeps all 256.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Eigen::MatrixXd X(1001, 2);
+  for (int i = 0; i < 1000; ++i) X(i, 0) = X(i, 1) = i;
+  X(1000, 0) = nan;
+  X(1000, 1) = 1000;
+  Binner b;
+  b.fit(X, 256);
+  EXPECT_EQ(b.edges[0].size(), 254);
+  EXPECT_EQ(b.edges[1].size(), 255);
+  const BinnedMatrix codes = b.transform(X);
+  EXPECT_EQ(codes(1000, 0), 255);
+  EXPECT_EQ(codes(999, 0), 254);
+  // A hole where the fit saw none and no code is left is refused, not wrapped to 0.
+  Eigen::MatrixXd late_hole = X.topRows(1);
+  late_hole(0, 1) = nan;
+  expect_throw_with<std::invalid_argument>(
+      [&] { b.transform(late_hole); },
+      "Binner: feature 1 had no missing values at fit and has no code left for one");
 }
 
 }  // namespace
