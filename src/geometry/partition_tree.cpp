@@ -100,11 +100,12 @@ class Histograms {
         slots_(static_cast<size_t>(slots_per_position)),
         slots_data_(n_positions * slots_) {}
 
-  // Slots for codes up to max_code, for n_bins + 1 codes and for both sides of every cut.
+  // Slots for codes up to max_code, for n_bins + 1 codes, for both sides of every
+  // cut and for the missing code one above them.
   static int slots_needed(int n_bins, int max_code, const std::vector<Eigen::VectorXd>& edges,
                           size_t n_positions) {
     Eigen::Index slots = std::max(n_bins + 1, max_code + 1);
-    for (size_t k = 0; k < n_positions; ++k) slots = std::max(slots, edges[k].size() + 1);
+    for (size_t k = 0; k < n_positions; ++k) slots = std::max(slots, edges[k].size() + 2);
     return static_cast<int>(slots);
   }
 
@@ -125,51 +126,115 @@ class Histograms {
     SplitResult best = unfound_split();
     uint64_t state = seed | 1;
     for (size_t k = 0; k < n_positions_; ++k) {
-      const Eigen::Index last_candidate = edges[k].size() - 1;
       const Slot* const histogram = slots_data_.data() + k * slots_;
-
-      // nl only grows with j, so the valid candidates form one run [first, last].
-      Eigen::Index first = -1;
-      Eigen::Index last = -1;
-      int64_t nl = 0;
-      for (Eigen::Index j = 0; j <= last_candidate; ++j) {
-        nl += histogram[j].count();
-        if (totals.n - nl < min_leaf) break;  // and so for every later candidate
-        if (nl >= min_leaf) {
-          if (first < 0) first = j;
-          last = j;
-        }
-      }
-      if (first < 0) continue;
-      if (strategy == SplitStrategy::Random) {
-        first +=
-            static_cast<Eigen::Index>(mmix_draw(state) % static_cast<uint64_t>(last - first + 1));
-        last = first;
-      }
-
-      nl = 0;
-      double sl = 0.0;
-      double ql = 0.0;
-      for (Eigen::Index j = 0; j <= last; ++j) {
-        nl += histogram[j].count();
-        sl += histogram[j].sum();
-        ql += histogram[j].sum_sq();
-        if (j < first) continue;
-        const double gain = split_gain(totals, nl, sl, ql);
-        if (gain > best.gain) {
-          best.found = true;
-          best.feature = features[k];
-          best.threshold = edges[k][j];
-          best.is_binary = false;
-          best.gain = gain;
-          best.bin = static_cast<int32_t>(j);
-        }
+      const Eigen::Index n_cuts = edges[k].size();
+      const Slot& holes = histogram[Binner::missing_code(edges[k])];
+      if (holes.count() == 0) {
+        choose_complete(totals, features[k], edges[k], histogram, min_leaf, strategy, state, best);
+      } else {
+        choose_with_holes(totals, features[k], edges[k], histogram, holes, n_cuts, min_leaf,
+                          strategy, state, best);
       }
     }
     return finished(best);
   }
 
  private:
+  static void consider(SplitResult& best, double gain, int feature, double threshold,
+                       Eigen::Index j, bool missing_left) {
+    if (gain > best.gain) {
+      best.found = true;
+      best.feature = feature;
+      best.threshold = threshold;
+      best.is_binary = false;
+      best.gain = gain;
+      best.bin = static_cast<int32_t>(j);
+      best.missing_left = missing_left;
+    }
+  }
+
+  // A position whose rows have no holes.
+  static void choose_complete(const NodeTotals& totals, int feature, const Eigen::VectorXd& cuts,
+                              const Slot* histogram, int min_leaf, SplitStrategy strategy,
+                              uint64_t& state, SplitResult& best) {
+    const Eigen::Index last_candidate = cuts.size() - 1;
+    // nl only grows with j, so the valid candidates form one run [first, last].
+    Eigen::Index first = -1;
+    Eigen::Index last = -1;
+    int64_t nl = 0;
+    for (Eigen::Index j = 0; j <= last_candidate; ++j) {
+      nl += histogram[j].count();
+      if (totals.n - nl < min_leaf) break;  // and so for every later candidate
+      if (nl >= min_leaf) {
+        if (first < 0) first = j;
+        last = j;
+      }
+    }
+    if (first < 0) return;
+    if (strategy == SplitStrategy::Random) {
+      first +=
+          static_cast<Eigen::Index>(mmix_draw(state) % static_cast<uint64_t>(last - first + 1));
+      last = first;
+    }
+
+    nl = 0;
+    double sl = 0.0;
+    double ql = 0.0;
+    for (Eigen::Index j = 0; j <= last; ++j) {
+      nl += histogram[j].count();
+      sl += histogram[j].sum();
+      ql += histogram[j].sum_sq();
+      if (j < first) continue;
+      consider(best, split_gain(totals, nl, sl, ql), feature, cuts[j], j, false);
+    }
+  }
+
+  // A position whose rows have holes. Candidates 0 .. n_cuts - 1 are the cuts,
+  // each scored with the holes right, then left (so ties keep them right);
+  // candidate n_cuts keeps every present value left and the holes right. A
+  // candidate is valid when either side choice leaves min_leaf rows a side;
+  // Random draws among the valid ones in ascending order.
+  static void choose_with_holes(const NodeTotals& totals, int feature, const Eigen::VectorXd& cuts,
+                                const Slot* histogram, const Slot& holes, Eigen::Index n_cuts,
+                                int min_leaf, SplitStrategy strategy, uint64_t& state,
+                                SplitResult& best) {
+    const int64_t m = holes.count();
+    const auto fits = [&](int64_t left) { return left >= min_leaf && totals.n - left >= min_leaf; };
+    const auto valid = [&](Eigen::Index j, int64_t nl_present) {
+      return j < n_cuts ? fits(nl_present) || fits(nl_present + m) : fits(nl_present);
+    };
+
+    int64_t n_valid = 0;
+    int64_t nl = 0;
+    for (Eigen::Index j = 0; j <= n_cuts; ++j) {
+      nl += histogram[j].count();
+      n_valid += valid(j, nl) ? 1 : 0;
+    }
+    if (n_valid == 0) return;
+    int64_t chosen = -1;  // every valid candidate
+    if (strategy == SplitStrategy::Random) {
+      chosen = static_cast<int64_t>(mmix_draw(state) % static_cast<uint64_t>(n_valid));
+    }
+
+    nl = 0;
+    double sl = 0.0;
+    double ql = 0.0;
+    int64_t index = 0;
+    for (Eigen::Index j = 0; j <= n_cuts; ++j) {
+      nl += histogram[j].count();
+      sl += histogram[j].sum();
+      ql += histogram[j].sum_sq();
+      if (!valid(j, nl)) continue;
+      if (chosen >= 0 && index++ != chosen) continue;
+      const double threshold = j < n_cuts ? cuts[j] : std::numeric_limits<double>::infinity();
+      if (fits(nl)) consider(best, split_gain(totals, nl, sl, ql), feature, threshold, j, false);
+      if (j < n_cuts && fits(nl + m)) {
+        consider(best, split_gain(totals, nl + m, sl + holes.sum(), ql + holes.sum_sq()), feature,
+                 threshold, j, true);
+      }
+    }
+  }
+
   size_t n_positions_;
   size_t slots_;
   std::vector<Slot> slots_data_;
@@ -219,8 +284,8 @@ double mean_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y) {
   return sum / static_cast<double>(rows.size());
 }
 
-// Sorts rows by x <= threshold on the raw values into `spare`, in one pass,
-// and returns how many go left:
+// Sorts rows by their side of the split on the raw values into `spare`, in one
+// pass, and returns how many go left; `holes` counts the rows whose value is NaN:
 //
 //   spare: [ left rows in order ... | ... right rows, last first ]
 //           0 ->                l     back               <- size
@@ -228,17 +293,20 @@ double mean_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y) {
 // Each row is written at both cursors and only the matching one moves, so no
 // branch mispredicts; the spare write lands in the gap and is overwritten.
 size_t sort_sides(RowSpan rows, const Eigen::Ref<const Eigen::MatrixXd>& X, int feature,
-                  double threshold, int* spare) {
+                  double threshold, bool missing_left, int* spare, size_t& holes) {
   const double* const x = X.col(feature).data();
   size_t l = 0;
   size_t back = rows.size();
+  size_t nan_count = 0;
   for (const int r : rows) {
-    const bool goes_left = x[r] <= threshold;
+    const bool left = goes_left(x[r], threshold, missing_left);
+    nan_count += x[r] != x[r] ? 1 : 0;
     spare[l] = r;
     spare[back - 1] = r;
-    l += goes_left ? 1 : 0;
-    back -= goes_left ? 0 : 1;
+    l += left ? 1 : 0;
+    back -= left ? 0 : 1;
   }
+  holes = nan_count;
   return l;
 }
 
@@ -252,7 +320,9 @@ const TreeNode& leaf_of(const std::vector<TreeNode>& nodes,
                         const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::Index row) {
   const TreeNode* node = &nodes[0];
   while (!node->is_leaf) {
-    node = &nodes[X(row, node->feature) <= node->threshold ? node->left : node->right];
+    node =
+        &nodes[goes_left(X(row, node->feature), node->threshold, node->missing_left) ? node->left
+                                                                                     : node->right];
   }
   return *node;
 }
@@ -453,7 +523,9 @@ class TreeGrower {
     const SplitResult split = choose_split(item);
     if (!split.found) return false;
     const RowSpan rows = rows_of(item);
-    const size_t n_left = sort_sides(rows, X_, split.feature, split.threshold, spare_.data());
+    size_t holes = 0;
+    const size_t n_left = sort_sides(rows, X_, split.feature, split.threshold, split.missing_left,
+                                     spare_.data(), holes);
     if (static_cast<int64_t>(n_left) < min_leaf_ ||
         static_cast<int64_t>(rows.size() - n_left) < min_leaf_) {
       return false;
@@ -464,6 +536,8 @@ class TreeGrower {
     node.feature = split.feature;
     node.threshold = split.threshold;
     node.is_binary_split = split.is_binary;
+    // With no hole here to learn from, a NaN at prediction follows the majority.
+    node.missing_left = holes > 0 ? split.missing_left : n_left > rows.size() - n_left;
     node.left = left;
     node.right = left + 1;
     gains_[split.feature] += split.gain;

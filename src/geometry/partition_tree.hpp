@@ -1,9 +1,17 @@
 // A breadth-first regression tree on one target: the boosting engine's weak
 // learner and the geometry model's partitioner. Splits are scored from 8-bit
-// code histograms and applied to raw values as x <= cut (NaN goes right); since
-// a code counts the binner's cuts below a value, the applied split sends left
-// exactly the rows that were scored on the left. Leaf ids count 0, 1, 2, ... in
-// the order leaves are finalised.
+// code histograms and applied to raw values as x <= cut; since a code counts
+// the binner's cuts below a value, the applied split sends left exactly the rows
+// that were scored on the left.
+//
+// Missing values (NaN, the binner's code E + 1 for E cuts) go to the side each
+// split learnt for them: where a node's rows have holes in a feature, every
+// candidate is scored with the holes on the right and on the left, and the
+// better side is kept (ties: right). One more candidate puts every present value
+// left and the holes right (threshold +inf), so "missing or not" can be learnt.
+// A split whose node saw no hole in its feature sends NaN to the child that
+// received more training rows (ties: right). Leaf ids count 0, 1, 2, ... in the
+// order leaves are finalised.
 #pragma once
 
 #include <Eigen/Dense>
@@ -25,7 +33,14 @@ struct TreeNode {
   bool is_leaf = false;
   int32_t leaf_id = -1;
   double value = 0.0;
+  // Where a NaN in `feature` goes; false (right) unless the split learnt otherwise.
+  bool missing_left = false;
 };
+
+// True when x goes to the left child of a split (threshold, missing_left).
+inline bool goes_left(double x, double threshold, bool missing_left) {
+  return x <= threshold || (missing_left && x != x);
+}
 
 struct SplitResult {
   bool found = false;
@@ -34,6 +49,7 @@ struct SplitResult {
   bool is_binary = false;
   double gain = -1.0;
   int32_t bin = -1;
+  bool missing_left = false;
 };
 
 struct PartitionTree {
@@ -67,8 +83,10 @@ struct PartitionTree {
   static std::pair<int, int> auto_tune_params(int n, int d, bool dimension_scaled);
 
   // Candidate j of position k sends codes 0..j left and is applied as
-  // x <= bin_edges[k][j]. Random scores one valid candidate per position,
-  // drawn from a linear congruential stream started at seed | 1.
+  // x <= bin_edges[k][j]; where the rows have holes in position k, candidate
+  // E = bin_edges[k].size() sends every present code left. Random scores one
+  // valid candidate per position, drawn from a linear congruential stream
+  // started at seed | 1.
   static SplitResult evaluate_continuous_splits(const std::vector<int>& indices,
                                                 const Eigen::Ref<const BinnedMatrix>& Xb,
                                                 const std::vector<int>& continuous_features,

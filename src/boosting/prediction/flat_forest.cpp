@@ -15,6 +15,12 @@ constexpr Eigen::Index kRowBlock = 128;
 // Trees up to this deep are stored complete: at most 2^7 - 1 positions each.
 constexpr int32_t kMaxCompleteDepth = 6;
 
+// 1 when x goes left: x <= threshold, or x is NaN and the split sends NaN left.
+// Arithmetic on the comparisons, not a branch: the side is unpredictable.
+inline int32_t left_side(double x, double threshold, int32_t missing_left) {
+  return static_cast<int32_t>(x <= threshold) | (missing_left & static_cast<int32_t>(x != x));
+}
+
 // Longest path from the root to every node. Children always follow their
 // parent, so one forward pass finds it (even when a damaged tree shares a child
 // between nodes). Throws unless every split points forward inside the tree.
@@ -55,6 +61,7 @@ void FlatForest::add_complete(const zelm::PartitionTree& tree, double learning_r
   const std::size_t first_leaf = leaf_values_.size();
   split_features_.resize(first_split + inner, 0);
   split_thresholds_.resize(first_split + inner, 0.0);
+  split_missing_left_.resize(first_split + inner, 0);
   leaf_values_.resize(first_leaf + inner + 1, 0.0);
   // (node, position, level) still to place.
   std::vector<std::array<int64_t, 3>> pending = {{0, 0, 0}};
@@ -70,6 +77,7 @@ void FlatForest::add_complete(const zelm::PartitionTree& tree, double learning_r
     if (!node.is_leaf) {
       split_features_[first_split + position] = node.feature;
       split_thresholds_[first_split + position] = node.threshold;
+      split_missing_left_[first_split + position] = node.missing_left ? 1 : 0;
     }
     pending.push_back({node.is_leaf ? i : node.left, 2 * p + 1, level + 1});
     pending.push_back({node.is_leaf ? i : node.right, 2 * p + 2, level + 1});
@@ -88,6 +96,7 @@ void FlatForest::add_nodes(const zelm::PartitionTree& tree, double learning_rate
     } else {
       flat.feature = node.feature;
       flat.threshold = node.threshold;
+      flat.missing_left = node.missing_left ? 1 : 0;
       flat.child[0] = root + node.left;
       flat.child[1] = root + node.right;
     }
@@ -118,6 +127,7 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
       if (depth <= kMaxCompleteDepth) {
         const int32_t* const feature = split_features_.data() + firsts_[t];
         const double* const threshold = split_thresholds_.data() + firsts_[t];
+        const int32_t* const missing_left = split_missing_left_.data() + firsts_[t];
         const double* const leaf = leaf_values_.data() + leaf_firsts_[t];
         const int32_t inner = (1 << depth) - 1;  // leaf positions count on from here
         if (depth == 0) {
@@ -128,15 +138,13 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
         // compiler can vectorise.
         const double* const root_column = block + feature[0] * column_stride;
         for (Eigen::Index i = 0; i < rows; ++i) {
-          at[i] = 2 - static_cast<int32_t>(root_column[i] <= threshold[0]);
+          at[i] = 2 - left_side(root_column[i], threshold[0], missing_left[0]);
         }
         for (int32_t step = 1; step < depth; ++step) {
           for (Eigen::Index i = 0; i < rows; ++i) {
             const int32_t p = at[i];
-            // Arithmetic on the comparison, not a branch: the side is unpredictable.
-            const int32_t goes_left =
-                static_cast<int32_t>(block[feature[p] * column_stride + i] <= threshold[p]);
-            at[i] = 2 * p + 2 - goes_left;
+            at[i] = 2 * p + 2 -
+                    left_side(block[feature[p] * column_stride + i], threshold[p], missing_left[p]);
           }
         }
         for (Eigen::Index i = 0; i < rows; ++i) sums[i] += leaf[at[i] - inner];
@@ -147,8 +155,8 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
       for (int32_t step = 0; step < depth; ++step) {
         for (Eigen::Index i = 0; i < rows; ++i) {
           const Node& node = nodes[at[i]];
-          const bool goes_left = block[node.feature * column_stride + i] <= node.threshold;
-          at[i] = node.child[goes_left ? 0 : 1];
+          at[i] = node.child[1 - left_side(block[node.feature * column_stride + i], node.threshold,
+                                           node.missing_left)];
         }
       }
       for (Eigen::Index i = 0; i < rows; ++i) sums[i] += node_values_[at[i]];

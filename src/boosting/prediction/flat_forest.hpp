@@ -8,6 +8,7 @@
 // already multiplied by the tree's learning rate, which is the same single
 // rounding as multiplying the tree's output, and each row adds the trees in
 // order: results are bit-identical to adding one tree's predict_into at a time.
+// A NaN takes the side its split learnt for missing values, as in the tree.
 #pragma once
 
 #include <Eigen/Dense>
@@ -34,7 +35,8 @@ class FlatForest {
   struct Node {
     double threshold = 0.0;
     int32_t feature = 0;
-    int32_t child[2] = {0, 0};  // [x <= threshold, otherwise]
+    int32_t missing_left = 0;
+    int32_t child[2] = {0, 0};  // [goes left, otherwise]
   };
 
   void add_complete(const zelm::PartitionTree& tree, double learning_rate, int32_t depth);
@@ -48,6 +50,7 @@ class FlatForest {
   // Complete trees: a split per inner position, a scaled value per leaf position.
   std::vector<int32_t> split_features_;
   std::vector<double> split_thresholds_;
+  std::vector<int32_t> split_missing_left_;
   std::vector<double> leaf_values_;
   // Deeper trees: their nodes, and a scaled value per node (read at leaves only).
   std::vector<Node> nodes_;

@@ -84,12 +84,17 @@ uint64_t reference_seed(int node, int depth, int32_t random_state) {
   return static_cast<uint64_t>(mixed);
 }
 
-void consider(SplitResult& best, double gain, int feature, double threshold, bool binary, int bin) {
-  if (gain > best.gain) best = SplitResult{true, feature, threshold, binary, gain, bin};
+void consider(SplitResult& best, double gain, int feature, double threshold, bool binary, int bin,
+              bool missing_left = false) {
+  if (gain > best.gain) {
+    best = SplitResult{true, feature, threshold, binary, gain, bin, missing_left};
+  }
 }
 
-// One plain histogram per feature (256 slots, sums in row order), then every
-// candidate j scored from cumulative slot sums.
+// One plain histogram per feature (257 slots, sums in row order), then every
+// candidate j scored from cumulative slot sums. Where the rows have holes (code
+// E + 1), candidate j < E is scored with them right, then left, and candidate E
+// puts every present value left and the holes right.
 SplitResult naive_continuous(const std::vector<int>& rows, const BinnedMatrix& Xb,
                              const std::vector<int>& features, const Eigen::VectorXd& y,
                              const std::vector<Eigen::VectorXd>& edges, int min_leaf,
@@ -105,15 +110,18 @@ SplitResult naive_continuous(const std::vector<int>& rows, const BinnedMatrix& X
   const int64_t n = static_cast<int64_t>(rows.size());
   ReferenceLcg lcg{seed | 1};
   for (size_t k = 0; k < features.size(); ++k) {
-    std::vector<int64_t> count(256, 0);
-    std::vector<double> sum(256, 0.0);
-    std::vector<double> sum_sq(256, 0.0);
+    std::vector<int64_t> count(257, 0);
+    std::vector<double> sum(257, 0.0);
+    std::vector<double> sum_sq(257, 0.0);
     for (const int r : rows) {
       const int code = Xb(r, static_cast<Eigen::Index>(k));
       count[code] += 1;
       sum[code] += y[r];
       sum_sq[code] += y[r] * y[r];
     }
+    const Eigen::Index E = edges[k].size();
+    const int64_t m = count[E + 1];
+    const auto fits = [&](int64_t left) { return left >= min_leaf && n - left >= min_leaf; };
     struct Candidate {
       int j;
       int64_t nl;
@@ -123,11 +131,12 @@ SplitResult naive_continuous(const std::vector<int>& rows, const BinnedMatrix& X
     int64_t nl = 0;
     double sl = 0.0;
     double ql = 0.0;
-    for (int j = 0; j < edges[k].size(); ++j) {
+    for (int j = 0; j < E + (m > 0 ? 1 : 0); ++j) {
       nl += count[j];
       sl += sum[j];
       ql += sum_sq[j];
-      if (nl >= min_leaf && n - nl >= min_leaf) valid.push_back({j, nl, sl, ql});
+      const bool either = fits(nl) || (m > 0 && j < E && fits(nl + m));
+      if (either) valid.push_back({j, nl, sl, ql});
     }
     if (valid.empty()) continue;
     if (strategy == SplitStrategy::Random) {
@@ -135,8 +144,15 @@ SplitResult naive_continuous(const std::vector<int>& rows, const BinnedMatrix& X
       valid = {pick};
     }
     for (const Candidate& c : valid) {
-      consider(best, reference_gain(n, s, q, c.nl, c.sl, c.ql), features[k], edges[k][c.j], false,
-               c.j);
+      const double threshold = c.j < E ? edges[k][c.j] : std::numeric_limits<double>::infinity();
+      if (fits(c.nl)) {
+        consider(best, reference_gain(n, s, q, c.nl, c.sl, c.ql), features[k], threshold, false,
+                 c.j);
+      }
+      if (m > 0 && c.j < E && fits(c.nl + m)) {
+        consider(best, reference_gain(n, s, q, c.nl + m, c.sl + sum[E + 1], c.ql + sum_sq[E + 1]),
+                 features[k], threshold, false, c.j, true);
+      }
     }
   }
   return best.found ? best : SplitResult();
@@ -176,6 +192,7 @@ void expect_same_split(const SplitResult& got, const SplitResult& want, const st
   EXPECT_EQ(got.is_binary, want.is_binary) << what;
   EXPECT_EQ(got.gain, want.gain) << what;
   EXPECT_EQ(got.bin, want.bin) << what;
+  EXPECT_EQ(got.missing_left, want.missing_left) << what;
 }
 
 // ---- Fixtures -------------------------------------------------------------
@@ -191,7 +208,9 @@ struct Mixed {
   BinnedMatrix Xb;
 };
 
-Mixed make_mixed(int n, int d_cont, int d_bin, int n_bins, uint64_t seed) {
+// With hole_share > 0, that share of the continuous cells (column 0 and every
+// third row of column 1 more often) becomes NaN after the target is drawn.
+Mixed make_mixed(int n, int d_cont, int d_bin, int n_bins, uint64_t seed, double hole_share = 0.0) {
   Mixed m;
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> normal;
@@ -204,6 +223,15 @@ Mixed make_mixed(int n, int d_cont, int d_bin, int n_bins, uint64_t seed) {
   for (int i = 0; i < n; ++i) {
     const double b = d_bin > 0 ? m.X(i, d_cont) : 0.0;
     m.y[i] = std::sin(2.0 * m.X(i, 0)) + 1.5 * b * m.X(i, 1 % d_cont) + 0.3 * normal(rng);
+  }
+  if (hole_share > 0.0) {
+    std::uniform_real_distribution<double> unit;
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < d_cont; ++j) {
+        const double share = j == 1 && i % 3 == 0 ? 3.0 * hole_share : hole_share;
+        if (unit(rng) < share) m.X(i, j) = std::numeric_limits<double>::quiet_NaN();
+      }
+    }
   }
   m.continuous = first_n(d_cont);
   for (int j = 0; j < d_bin; ++j) m.binary.push_back(d_cont + j);
@@ -223,7 +251,7 @@ std::vector<std::vector<int>> rows_per_node(const PartitionTree& tree, const Eig
       rows[node].push_back(i);
       const TreeNode& t = tree.nodes[node];
       if (t.is_leaf) break;
-      node = X(i, t.feature) <= t.threshold ? t.left : t.right;
+      node = zelm::goes_left(X(i, t.feature), t.threshold, t.missing_left) ? t.left : t.right;
     }
   }
   return rows;
@@ -243,46 +271,51 @@ std::vector<int> depth_per_node(const PartitionTree& tree) {
 // ---- Split search ---------------------------------------------------------
 
 TEST(PartitionTreeSplits, ContinuousSearchMatchesNaiveTwin) {
-  const Mixed m = make_mixed(300, 4, 0, 16, 11);
-  std::mt19937_64 rng(5);
-  std::vector<int> subset;
-  for (int i = 0; i < 300; ++i) {
-    if (rng() % 3 != 0) subset.push_back(i);
-  }
-  std::vector<int> shuffled = subset;  // the sums follow the given order
-  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  // Complete columns, then columns with holes (some nodes then hold none in a
+  // feature, others many).
+  for (const double holes : {0.0, 0.1, 0.4}) {
+    SCOPED_TRACE("hole share " + std::to_string(holes));
+    const Mixed m = make_mixed(300, 4, 0, 16, 11, holes);
+    std::mt19937_64 rng(5);
+    std::vector<int> subset;
+    for (int i = 0; i < 300; ++i) {
+      if (rng() % 3 != 0) subset.push_back(i);
+    }
+    std::vector<int> shuffled = subset;  // the sums follow the given order
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
 
-  struct Case {
-    const char* what;
-    std::vector<int> rows;
-    int min_leaf;
-  };
-  const std::vector<Case> cases = {
-      {"all rows", first_n(300), 5},
-      {"subset", subset, 20},
-      {"shuffled subset", shuffled, 1},
-      {"min leaf 0 admits every candidate", subset, 0},
-      {"min leaf too large: nothing found", subset, 150},
-      {"two rows", {3, 250}, 1},
-  };
-  for (const Case& c : cases) {
-    for (const SplitStrategy strategy : {SplitStrategy::Best, SplitStrategy::Random}) {
-      for (const uint64_t seed : {0ULL, 1ULL, 12345ULL, 0xFFFFFFFFFFFFFFFFULL}) {
-        const std::string what = std::string(c.what) + " strategy " +
-                                 std::to_string(static_cast<int>(strategy)) + " seed " +
-                                 std::to_string(seed);
-        const SplitResult got = PartitionTree::evaluate_continuous_splits(
-            c.rows, m.Xb, m.continuous, m.y, m.binner.edges, 16, c.min_leaf, strategy, seed);
-        expect_same_split(got,
-                          naive_continuous(c.rows, m.Xb, m.continuous, m.y, m.binner.edges,
-                                           c.min_leaf, strategy, seed),
-                          what);
+    struct Case {
+      const char* what;
+      std::vector<int> rows;
+      int min_leaf;
+    };
+    const std::vector<Case> cases = {
+        {"all rows", first_n(300), 5},
+        {"subset", subset, 20},
+        {"shuffled subset", shuffled, 1},
+        {"min leaf 0 admits every candidate", subset, 0},
+        {"min leaf too large: nothing found", subset, 150},
+        {"two rows", {3, 250}, 1},
+    };
+    for (const Case& c : cases) {
+      for (const SplitStrategy strategy : {SplitStrategy::Best, SplitStrategy::Random}) {
+        for (const uint64_t seed : {0ULL, 1ULL, 12345ULL, 0xFFFFFFFFFFFFFFFFULL}) {
+          const std::string what = std::string(c.what) + " strategy " +
+                                   std::to_string(static_cast<int>(strategy)) + " seed " +
+                                   std::to_string(seed);
+          const SplitResult got = PartitionTree::evaluate_continuous_splits(
+              c.rows, m.Xb, m.continuous, m.y, m.binner.edges, 16, c.min_leaf, strategy, seed);
+          expect_same_split(got,
+                            naive_continuous(c.rows, m.Xb, m.continuous, m.y, m.binner.edges,
+                                             c.min_leaf, strategy, seed),
+                            what);
+        }
       }
     }
+    const SplitResult none = PartitionTree::evaluate_continuous_splits(
+        first_n(300), m.Xb, {}, m.y, {}, 16, 5, SplitStrategy::Best, 1);
+    expect_same_split(none, SplitResult(), "no continuous features");
   }
-  const SplitResult none = PartitionTree::evaluate_continuous_splits(
-      first_n(300), m.Xb, {}, m.y, {}, 16, 5, SplitStrategy::Best, 1);
-  expect_same_split(none, SplitResult(), "no continuous features");
 }
 
 TEST(PartitionTreeSplits, CodesAndEdgesBeyondNBinsStayInBounds) {
@@ -401,6 +434,7 @@ TEST(PartitionTreeBuild, EveryNodeMatchesTheNaiveSearchOnItsRows) {
     int32_t random_state;
     bool preload_binner_edges;
     int d_bin;
+    double holes = 0.0;
   };
   const std::vector<Case> cases = {
       {"best, own edges, binary columns", SplitStrategy::Best, 42, false, 2},
@@ -408,9 +442,11 @@ TEST(PartitionTreeBuild, EveryNodeMatchesTheNaiveSearchOnItsRows) {
       {"random, negative random_state", SplitStrategy::Random, -7, false, 2},
       {"random, binner edges preloaded", SplitStrategy::Random, 3, true, 0},
       {"best, binner edges preloaded", SplitStrategy::Best, 3, true, 1},
+      {"random, binner edges, holes", SplitStrategy::Random, 3, true, 0, 0.15},
+      {"best, binner edges, holes", SplitStrategy::Best, 5, true, 1, 0.15},
   };
   for (const Case& c : cases) {
-    const Mixed m = make_mixed(600, 4, c.d_bin, 16, 21);
+    const Mixed m = make_mixed(600, 4, c.d_bin, 16, 21, c.holes);
     PartitionTree tree = c.preload_binner_edges ? tree_with_edges_of(m.binner) : PartitionTree();
     const ZelmConfig config = fixed_config(14, 10, 5, c.strategy, c.random_state, 16);
     const Eigen::VectorXi ids = tree.build(m.X, m.Xb, m.continuous, m.binary, m.y, config);
@@ -455,6 +491,13 @@ TEST(PartitionTreeBuild, EveryNodeMatchesTheNaiveSearchOnItsRows) {
       EXPECT_EQ(node.feature, want.feature) << "node " << i;
       EXPECT_EQ(node.threshold, want.threshold) << "node " << i;
       EXPECT_EQ(node.is_binary_split, want.is_binary) << "node " << i;
+      // Holes go where the search sent them; without any, NaN follows the
+      // larger child (ties: right).
+      const bool holes_here = std::any_of(
+          r.begin(), r.end(), [&](int row) { return std::isnan(m.X(row, node.feature)); });
+      const size_t n_left = rows[node.left].size();
+      EXPECT_EQ(node.missing_left, holes_here ? want.missing_left : n_left > r.size() - n_left)
+          << "node " << i;
       gains[want.feature] += want.gain;
       total += want.gain;
     }
@@ -654,22 +697,76 @@ TEST(PartitionTreeBuild, AppliedSplitBelowMinLeafMakesALeaf) {
   }
 }
 
-TEST(PartitionTreeBuild, NotANumberGoesRight) {
+TEST(PartitionTreeBuild, MissingValuesGoWhereTheirSplitLearnt) {
+  // One stump on x = 0 .. 99 (y = 0 below 50, 1 from 50) with every tenth
+  // value missing; where the holes go depends on their targets.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  Eigen::MatrixXd X(100, 1);
-  Eigen::VectorXd y(100);
-  for (int i = 0; i < 100; ++i) {
-    X(i, 0) = i % 10 == 3 ? nan : i;
-    y[i] = i < 50 ? 0.0 : 1.0;
+  struct Case {
+    const char* what;
+    double hole_target;  // NaN: the holes keep the target of their row
+    bool hole_left;
+    double threshold;
+  };
+  const std::vector<Case> cases = {
+      {"holes like the left side go left", 0.0, true, 49.5},
+      {"holes like the right side go right", 1.0, false, 49.5},
+      // Only the missingness carries the signal: present values left, holes right.
+      {"missing or not", 5.0, false, std::numeric_limits<double>::infinity()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Eigen::MatrixXd X(100, 1);
+    Eigen::VectorXd y(100);
+    for (int i = 0; i < 100; ++i) {
+      const bool hole = i % 10 == 3;
+      X(i, 0) = hole ? nan : i;
+      y[i] = hole ? c.hole_target : (i < 50 ? 0.0 : 1.0);
+    }
+    if (c.hole_target == 5.0) {
+      for (int i = 0; i < 100; ++i) y[i] = std::isnan(X(i, 0)) ? 5.0 : 0.0;
+    }
+    zelm::Binner binner;
+    binner.fit(X, 128);
+    for (const SplitStrategy strategy : {SplitStrategy::Best, SplitStrategy::Random}) {
+      PartitionTree tree = tree_with_edges_of(binner);
+      const Eigen::VectorXi ids =
+          tree.build(X, binner.transform(X), {0}, {}, y, fixed_config(2, 1, 1, strategy));
+      ASSERT_EQ(tree.n_leaves, 2);
+      EXPECT_EQ(tree.apply(X), ids);
+      if (strategy == SplitStrategy::Random) continue;  // a random cut: only the routing holds
+      EXPECT_EQ(tree.nodes[0].threshold, c.threshold);
+      EXPECT_EQ(tree.nodes[0].missing_left, c.hole_left);
+      const Eigen::MatrixXd hole = Eigen::MatrixXd::Constant(1, 1, nan);
+      EXPECT_EQ(tree.apply(hole)[0], c.hole_left ? 0 : 1);
+      EXPECT_EQ(tree.predict(hole)[0], c.hole_target);
+    }
   }
-  zelm::Binner binner;
-  binner.fit(X, 8);
-  PartitionTree tree = tree_with_edges_of(binner);
-  const Eigen::VectorXi ids =
-      tree.build(X, binner.transform(X), {0}, {}, y, fixed_config(2, 1, 1, SplitStrategy::Best));
-  ASSERT_EQ(tree.n_leaves, 2);
-  for (int i = 3; i < 100; i += 10) EXPECT_EQ(ids[i], 1) << "row " << i;
-  EXPECT_EQ(tree.apply(X), ids);
+}
+
+TEST(PartitionTreeBuild, WithoutHolesNaNFollowsTheLargerChild) {
+  // Trained on complete rows, a split sends NaN to the child that received more
+  // training rows; equal children send it right.
+  struct Case {
+    int cut_after;  // rows 0 .. cut_after - 1 have target 0, the rest 1
+    bool nan_left;
+  };
+  for (const Case& c : std::vector<Case>{{70, true}, {30, false}, {50, false}}) {
+    Eigen::MatrixXd X(100, 1);
+    Eigen::VectorXd y(100);
+    for (int i = 0; i < 100; ++i) {
+      X(i, 0) = i;
+      y[i] = i < c.cut_after ? 0.0 : 1.0;
+    }
+    zelm::Binner binner;
+    binner.fit(X, 128);
+    PartitionTree tree = tree_with_edges_of(binner);
+    tree.build(X, binner.transform(X), {0}, {}, y, fixed_config(2, 1, 1, SplitStrategy::Best));
+    ASSERT_EQ(tree.n_leaves, 2) << "cut after " << c.cut_after;
+    EXPECT_EQ(tree.nodes[0].missing_left, c.nan_left) << "cut after " << c.cut_after;
+    const Eigen::MatrixXd hole =
+        Eigen::MatrixXd::Constant(1, 1, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(tree.apply(hole)[0], c.nan_left ? 0 : 1) << "cut after " << c.cut_after;
+  }
 }
 
 TEST(PartitionTreeBuild, ContinuousWinsTiesWithBinary) {

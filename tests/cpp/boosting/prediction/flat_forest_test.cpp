@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -23,7 +24,11 @@ Trees plain_trees(const MatrixXd& X, int max_depth, int min_leaf) {
   c.min_samples_leaf = min_leaf;
   tessel::TesselRegressor m(c);
   VectorXd y(X.rows());
-  for (Eigen::Index i = 0; i < X.rows(); ++i) y[i] = X(i, 0) * X(i, 1) + (i % 7);
+  // A hole counts as 2 in the target, so the trees have a side to learn for it.
+  const auto value = [&](Eigen::Index i, Eigen::Index j) {
+    return std::isnan(X(i, j)) ? 2.0 : X(i, j);
+  };
+  for (Eigen::Index i = 0; i < X.rows(); ++i) y[i] = value(i, 0) * value(i, 1) + (i % 7);
   m.fit_boosting(X, y);
   return m.trees;
 }
@@ -48,24 +53,37 @@ MatrixXd queries(const Trees& trees, int d) {
       if (!node.is_leaf && i < 250) Q(i++, node.feature) = node.threshold;
     }
   }
-  Q(260, 0) = std::numeric_limits<double>::quiet_NaN();
-  Q(261, 1) = std::numeric_limits<double>::quiet_NaN();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Q(260, 0) = nan;
+  Q(261, 1) = nan;
+  for (Eigen::Index j = 0; j < d; ++j) Q(262, j) = nan;  // a row of holes only
+  for (Eigen::Index r = 263; r < 300; r += 2) Q(r, r % d) = nan;
   return Q;
 }
 
 TEST(FlatForest, MatchesTreeByTreePredictionBitForBit) {
-  const MatrixXd X = fixtures::wavy(400, 3);
-  // (depth, min leaf): stumps, the default shape, deep and lopsided trees, single leaves.
-  for (const auto& [depth, min_leaf] :
-       std::vector<std::pair<int, int>>{{1, 5}, {3, 5}, {7, 2}, {5, 90}, {0, 5}}) {
-    const Trees trees = plain_trees(X, depth, min_leaf);
-    tessel::FlatForest forest;
-    for (const auto& t : trees) forest.add(t.tree, t.learning_rate);
-    const MatrixXd Q = queries(trees, 3);
-    VectorXd fast = VectorXd::Constant(Q.rows(), 0.25);
-    forest.accumulate(Q, fast);
-    EXPECT_EQ(fixtures::values_of(fast), fixtures::values_of(naive_sum(trees, Q, 0.25)))
-        << "depth " << depth << ", min leaf " << min_leaf;
+  // Trained on complete rows, then on rows with holes (so splits learnt where
+  // missing values go, both ways).
+  for (const bool holes : {false, true}) {
+    MatrixXd X = fixtures::wavy(400, 3);
+    if (holes) {
+      for (Eigen::Index i = 0; i < X.rows(); i += 7)
+        X(i, 0) = std::numeric_limits<double>::quiet_NaN();
+      for (Eigen::Index i = 0; i < X.rows(); i += 5)
+        X(i, 1) = std::numeric_limits<double>::quiet_NaN();
+    }
+    // (depth, min leaf): stumps, the default shape, deep and lopsided trees, single leaves.
+    for (const auto& [depth, min_leaf] :
+         std::vector<std::pair<int, int>>{{1, 5}, {3, 5}, {7, 2}, {5, 90}, {0, 5}}) {
+      const Trees trees = plain_trees(X, depth, min_leaf);
+      tessel::FlatForest forest;
+      for (const auto& t : trees) forest.add(t.tree, t.learning_rate);
+      const MatrixXd Q = queries(trees, 3);
+      VectorXd fast = VectorXd::Constant(Q.rows(), 0.25);
+      forest.accumulate(Q, fast);
+      EXPECT_EQ(fixtures::values_of(fast), fixtures::values_of(naive_sum(trees, Q, 0.25)))
+          << "depth " << depth << ", min leaf " << min_leaf << ", holes " << holes;
+    }
   }
 }
 
