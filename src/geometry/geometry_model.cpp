@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "geometry/missing_values.hpp"
 #include "geometry/partition_targets.hpp"
 
 namespace zelm {
@@ -23,6 +24,10 @@ void Zelm::require_fitted() const {
   if (!fitted) throw std::runtime_error("Zelm not fitted");
 }
 
+Zelm::MatrixXd Zelm::whiten(const MatrixXd& X) const {
+  return X.hasNaN() ? whitener.transform(fill_missing(X, medians)) : whitener.transform(X);
+}
+
 Zelm& Zelm::fit(const MatrixXd& X, const std::optional<VectorXd>& y,
                 const std::optional<std::vector<std::string>>& /*names*/) {
   const Eigen::Index n = X.rows();
@@ -33,8 +38,15 @@ Zelm& Zelm::fit(const MatrixXd& X, const std::optional<VectorXd>& y,
   fitted = false;
 
   X_train = X;
-  whitener.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false));
-  X_z = whitener.transform(X);
+  medians = column_medians(X);
+  if (X.hasNaN()) {
+    const MatrixXd filled = fill_missing(X, medians);
+    whitener.fit(filled, std::vector<bool>(static_cast<std::size_t>(d), false));
+    X_z = whitener.transform(filled);
+  } else {
+    whitener.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false));
+    X_z = whitener.transform(X);
+  }
 
   bin_columns();
   geometry_target = compute_geometry_target();
@@ -122,12 +134,12 @@ Zelm& Zelm::refit(const std::optional<VectorXd>& y, double y_weight) {
 
 Zelm::VectorXi Zelm::apply(const MatrixXd& X) const {
   require_fitted();
-  return tree.apply(whitener.transform(X));
+  return tree.apply(whiten(X));
 }
 
 Zelm::MatrixXd Zelm::to_z(const MatrixXd& X) const {
   require_fitted();
-  return whitener.transform(X);
+  return whiten(X);
 }
 
 Zelm::MatrixXd Zelm::expand(int n, bool variance_weighted, std::optional<float> /*bandwidth*/,
@@ -211,7 +223,7 @@ std::vector<int> Zelm::unique_partitions() const {
 
 Zelm::VectorXd Zelm::compute_novelty(const MatrixXd& X) const {
   require_fitted();
-  const MatrixXd Q = whitener.transform(X);
+  const MatrixXd Q = whiten(X);
   VectorXd out(Q.rows());
   constexpr Eigen::Index kBlock = 256;  // bounds the scratch, not the result
   for (Eigen::Index i = 0; i < Q.rows(); ++i) {

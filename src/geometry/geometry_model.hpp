@@ -2,6 +2,10 @@
 // with a tree grown on a geometry target, and reduces or expands them
 // partition by partition. Every query checks `fitted`; `fitted` is set only
 // once the generators are prepared, so a failed fit never looks usable.
+//
+// Missing values (NaN) are filled with the training column medians before
+// whitening, at fit and in every query, so all geometry works on complete rows;
+// X_train keeps the rows as given.
 #pragma once
 
 #include <Eigen/Dense>
@@ -61,6 +65,8 @@ class Zelm {
   static GenerationStrategy parse_generation_strategy(const std::string& name);
 
   ZelmConfig config;
+  // Per column: the value a missing entry takes before whitening.
+  VectorXd medians;
   Whitener whitener;
   Binner binner;
   PartitionTree tree;
@@ -76,6 +82,8 @@ class Zelm {
 
  private:
   void require_fitted() const;
+  // Whitened rows of X, its holes filled first.
+  MatrixXd whiten(const MatrixXd& X) const;
   // Splits the columns of X_z into continuous and binary ones, bins the
   // continuous ones and preloads the tree's candidate thresholds.
   void bin_columns();

@@ -12,6 +12,7 @@
 #include "geometry/expansion/partition_engine.hpp"
 #include "geometry/expansion/simplex_mixup.hpp"
 #include "geometry/geometry_model.hpp"
+#include "geometry/missing_values.hpp"
 #include "geometry/mmix_stream.hpp"
 #include "geometry/parallel/thread_pool.hpp"
 #include "geometry/partition_targets.hpp"
