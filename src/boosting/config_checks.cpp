@@ -76,6 +76,18 @@ void check_magnitudes(const Eigen::Ref<const Eigen::MatrixXd>& M, const char* na
   }
 }
 
+void check_no_infinity(const Eigen::Ref<const Eigen::MatrixXd>& M, const char* name) {
+  for (Eigen::Index j = 0; j < M.cols(); ++j) {
+    for (Eigen::Index i = 0; i < M.rows(); ++i) {
+      if (std::isinf(M(i, j))) {
+        throw std::invalid_argument(std::string(name) + " contains infinite values (row " +
+                                    std::to_string(i) + ", column " + std::to_string(j) +
+                                    "); a missing value must be NaN");
+      }
+    }
+  }
+}
+
 void check_training_inputs(const TesselConfig& cfg, const Eigen::Ref<const Eigen::MatrixXd>& X,
                            const Eigen::Ref<const Eigen::MatrixXd>& Y) {
   check_magnitudes(X, "X");

@@ -27,6 +27,10 @@ void check_config(const TesselConfig& cfg);
 // argument's name in the message. NaN entries are left to the callers' own checks.
 void check_magnitudes(const Eigen::Ref<const Eigen::MatrixXd>& M, const char* name);
 
+// Throws unless M is free of ±infinity; `name` is the argument's name in the
+// message. NaN passes: it stands for a missing value.
+void check_no_infinity(const Eigen::Ref<const Eigen::MatrixXd>& M, const char* name);
+
 // Checks of settings against the data they will be used on: the magnitudes of X
 // and of the targets Y (one column per output), and the synthetic rows that
 // expand_ratio would ask for on n_rows real rows of X.

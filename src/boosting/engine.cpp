@@ -103,9 +103,7 @@ void TesselBase::validate_training_data(const Eigen::MatrixXd& X, const Eigen::V
     throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows but y has " +
                                 std::to_string(y.size()) + " entries");
   }
-  if (!all_finite(X.data(), X.size())) {
-    throw std::invalid_argument("X contains NaN or infinite values");
-  }
+  check_no_infinity(X, "X");  // NaN is a missing value
   if (!all_finite(y.data(), y.size())) {
     throw std::invalid_argument("y contains NaN or infinite values");
   }
@@ -117,6 +115,7 @@ void TesselBase::validate_prediction_columns(const Eigen::MatrixXd& X) const {
     throw std::invalid_argument("X has " + std::to_string(X.cols()) +
                                 " columns but the model was fitted on " + std::to_string(expected));
   }
+  check_no_infinity(X, "X");
 }
 
 void TesselBase::report_progress(int trees_built, Eigen::Index training_rows, bool refit,
@@ -361,6 +360,7 @@ const zelm::Zelm& TesselBase::kept_geometry(const Eigen::MatrixXd& X) const {
                                 " columns but the geometry model was fitted on " +
                                 std::to_string(geometry->whitener.mean.size()));
   }
+  check_no_infinity(X, "X");
   return *geometry;
 }
 

@@ -152,18 +152,21 @@ class TesselBase {
   void reset_fit_state(int n, int d);
   // Fits the boosting binner on all of X and bins the active rows.
   void bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active);
-  // Throws std::invalid_argument unless X and y can be trained on; a geometry
-  // fit words a missing column as the geometry model does.
+  // Throws std::invalid_argument unless X and y can be trained on (X may hold
+  // NaN, never ±inf); a geometry fit words a missing column as the geometry
+  // model does.
   static void validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                      bool geometry_fit);
   // True when a fit on d columns grows its trees on the rows as given.
   bool takes_plain_path(Eigen::Index d) const;
-  // Throws std::invalid_argument when X's column count differs from the fitted one.
+  // Throws std::invalid_argument when X's column count differs from the fitted
+  // one or X holds an infinite value (NaN is a missing value and passes).
   void validate_prediction_columns(const Eigen::MatrixXd& X) const;
   // Checks what add_round_outputs is given against the fitted model.
   void validate_round_request(const Eigen::MatrixXd& X, int r,
                               const Eigen::Ref<Eigen::MatrixXd>& scores, int outputs) const;
-  // Throws when no fitted geometry model is kept, or X does not match it.
+  // Throws when no fitted geometry model is kept, or X does not match it or
+  // holds an infinite value.
   const zelm::Zelm& kept_geometry(const Eigen::MatrixXd& X) const;
 
  private:

@@ -136,7 +136,9 @@ bool GeometryLoop::refit_point(int m) {
   ResampleResult res = e_.do_resample(active_X_, labels, m, model_);
   e_.last_noise_modulation = res.noise_modulation;
   noise_reference_ = res.noise_modulation;
-  const bool rejected = !res.X.allFinite() || !res.y.allFinite() ||
+  // The kept real rows may hold missing values (NaN) of their own; only the
+  // drawn synthetic rows, complete by construction, can be poisoned.
+  const bool rejected = !res.X.bottomRows(res.n_synthetic).allFinite() || !res.y.allFinite() ||
                         (noise_guard_active() && cfg.refit_noise_floor > res.noise_modulation);
   if (rejected) {
     // A rejected draw keeps the training rows; after a block switch their

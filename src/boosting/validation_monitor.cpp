@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "boosting/config_checks.hpp"
 #include "boosting/prediction/flat_forest.hpp"
 
 namespace tessel {
@@ -54,7 +55,7 @@ void check_early_stopping(const EarlyStopping& s, Eigen::Index n_columns, Eigen:
                                 std::to_string(s.X.rows()) + " rows and the fit " +
                                 std::to_string(n_outputs) + " outputs");
   }
-  if (!s.X.allFinite()) throw std::invalid_argument("X_val contains NaN or infinite values");
+  check_no_infinity(s.X, "X_val");  // NaN is a missing value
   if (!s.Y.allFinite()) throw std::invalid_argument("y_val contains NaN or infinite values");
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -245,6 +246,48 @@ TEST(PlainPath, ImportancesOfSplitFreeModelAreZeros) {
   const MatrixXd X = grid(30, 2);
   m.fit_boosting(X, X.col(0));
   EXPECT_EQ(m.feature_importances(), (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(MissingValues, InfinityIsRefusedWhereNaNIsAccepted) {
+  // NaN marks a missing value on both paths; ±inf is refused by every call
+  // that reads X, with the same message, and a fitted model keeps answering.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  MatrixXd X = grid(80, 3);
+  X(5, 0) = X(9, 2) = nan;
+  const VectorXd y = grid(80, 1).col(0);
+  MatrixXd bad = grid(10, 3);
+  bad(2, 1) = -inf;
+  const std::string message =
+      "X contains infinite values (row 2, column 1); a missing value must be NaN";
+  for (const int d_geom : {3, 0}) {
+    tessel::TesselRegressor m(plain(d_geom, 5));
+    m.fit_boosting(X, y);
+    const VectorXd before = m.predict_raw(X);
+    EXPECT_FALSE(before.hasNaN());
+    std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"fit", [&] { m.fit_boosting(bad, y.head(10)); }},
+        {"predict_raw", [&] { m.predict_raw(bad); }},
+        {"add_round_outputs",
+         [&] {
+           MatrixXd scores = MatrixXd::Zero(10, 1);
+           m.add_round_outputs(bad, 0, scores);
+         }},
+    };
+    if (d_geom == 0) {
+      calls.push_back({"apply", [&] { m.apply(bad); }});
+      calls.push_back({"to_z", [&] { m.to_z(bad); }});
+    }
+    for (const auto& [what, call] : calls) {
+      try {
+        call();
+        ADD_FAILURE() << what << " accepted an infinity";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), message) << what;
+      }
+    }
+    EXPECT_EQ(m.predict_raw(X), before);
+  }
 }
 
 }  // namespace

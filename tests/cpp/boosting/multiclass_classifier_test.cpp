@@ -395,8 +395,8 @@ TEST(MulticlassErrors, BadTrainingDataLeavesTheModelAsItWas) {
   m.fit(data.X, data.Y, VectorXd());
   const MatrixXd before = m.predict_raw_multi(data.X);
 
-  MatrixXd nan_X = data.X;
-  nan_X(3, 1) = std::numeric_limits<double>::quiet_NaN();
+  MatrixXd inf_X = data.X;
+  inf_X(3, 1) = -std::numeric_limits<double>::infinity();
   MatrixXd inf_Y = MatrixXd::Zero(60, 2);
   inf_Y(5, 1) = std::numeric_limits<double>::infinity();
   struct Case {
@@ -408,7 +408,7 @@ TEST(MulticlassErrors, BadTrainingDataLeavesTheModelAsItWas) {
       {data.X, data.Y.topRows(59), "X has 60 rows but Y has 59 rows"},
       {MatrixXd(0, 3), MatrixXd(0, 2), "X has no rows"},
       {MatrixXd(60, 0), data.Y, "Need at least 1 feature"},
-      {nan_X, data.Y, "X contains NaN or infinite values"},
+      {inf_X, data.Y, "X contains infinite values (row 3, column 1); a missing value must be NaN"},
       {data.X, inf_Y, "Y contains NaN or infinite values"},
   };
   for (const Case& c : cases) {
