@@ -196,3 +196,27 @@ def test_models_saved_by_an_earlier_build_answer_as_they_did(name):
     if name + "_apply" in old:
         np.testing.assert_array_equal(m.apply(X), old[name + "_apply"])
         np.testing.assert_array_equal(m.to_z(X), old[name + "_to_z"])
+
+
+# Models saved by the build before missing values were learnt (format version 2), with
+# what that build answered. Their splits send NaN right, as that build's did; their
+# geometry fills a hole with the column mean, which whitens to 0.
+@pytest.mark.parametrize("name", list(OLD_MODELS))
+def test_models_saved_before_missing_values_answer_as_they_did(name):
+    old = np.load(Path(__file__).parent / "data" / "saved_before_missing_values.npz")
+    holes = old["X_query_holes"]
+    m = OLD_MODELS[name].__new__(OLD_MODELS[name])
+    m.__setstate__(old[name + "_state"].tobytes())
+    np.testing.assert_array_equal(m.predict(holes), old[name + "_predict_holes"])
+    if name + "_proba_holes" in old:
+        np.testing.assert_array_equal(m.predict_proba(holes), old[name + "_proba_holes"])
+    if name + "_apply" in old:
+        np.testing.assert_array_equal(m.apply(old["X_query"]), old[name + "_apply"])
+        np.testing.assert_array_equal(m.to_z(old["X_query"]), old[name + "_to_z"])
+        z = m.to_z(holes)
+        assert np.all(z[np.isnan(holes)] == 0.0)
+        np.testing.assert_array_equal(z[~np.isnan(holes)], m.to_z(np.nan_to_num(holes))[~np.isnan(holes)])
+    # Saved again, the model holds the new state and answers the same.
+    again = OLD_MODELS[name].__new__(OLD_MODELS[name])
+    again.__setstate__(m.__getstate__())
+    np.testing.assert_array_equal(again.predict(holes), old[name + "_predict_holes"])

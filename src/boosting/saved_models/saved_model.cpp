@@ -16,8 +16,12 @@ namespace {
 
 constexpr std::string_view kMagic = "TESSELMD";
 // Version 2 added the early-stopping scores after the geometry model;
-// version 1 payloads still load, with both scores empty.
-constexpr uint32_t kFormatVersion = 2;
+// version 1 payloads still load, with both scores empty. Version 3 added the
+// side each split sends missing values to (after every node's value) and the
+// geometry model's column medians (after its scales); older payloads load with
+// missing values sent right, as their trees did, and filled with the column
+// means, which whiten to 0.
+constexpr uint32_t kFormatVersion = 3;
 constexpr uint32_t kOldestVersion = 1;
 
 enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 };
@@ -124,21 +128,25 @@ void write_tree(ByteWriter& w, const zelm::PartitionTree& t) {
     w.boolean(n.is_leaf);
     w.i32(n.leaf_id);
     w.f64(n.value);
+    w.boolean(n.missing_left);
   }
 }
 
-constexpr std::size_t kNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
+constexpr std::size_t kOldNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
+constexpr std::size_t kNodeBytes = kOldNodeBytes + 1;
+
+std::size_t node_bytes(uint32_t version) { return version >= 3 ? kNodeBytes : kOldNodeBytes; }
 
 // A tree walks from node 0 to a leaf; every split must point forward to a
 // sibling pair inside the array and test a column that predictions will have.
-zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner) {
+zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, uint32_t version) {
   zelm::PartitionTree t;
   t.n_features = r.i32();
   t.n_leaves = r.i32();
   t.n_bins = r.i32();
   t.fitted = r.boolean();
   t.feature_importances = r.doubles();
-  t.nodes.resize(r.count(kNodeBytes, "tree node"));
+  t.nodes.resize(r.count(node_bytes(version), "tree node"));
   for (zelm::TreeNode& n : t.nodes) {
     n.feature = r.i32();
     n.threshold = r.f64();
@@ -148,6 +156,7 @@ zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner) {
     n.is_leaf = r.boolean();
     n.leaf_id = r.i32();
     n.value = r.f64();
+    if (version >= 3) n.missing_left = r.boolean();
   }
   if (!t.fitted || t.nodes.empty()) corrupted(std::string(owner) + " tree is not fitted");
   const int size = static_cast<int>(t.nodes.size());
@@ -174,13 +183,13 @@ void write_learners(ByteWriter& w, const std::vector<TesselBase::WeakLearner>& l
   }
 }
 
-std::vector<TesselBase::WeakLearner> read_learners(ByteReader& r, int n_columns) {
+std::vector<TesselBase::WeakLearner> read_learners(ByteReader& r, int n_columns, uint32_t version) {
   // A learner takes at least its three counts, a rate and one node.
-  std::vector<TesselBase::WeakLearner> learners(r.count(8 + 8 + 8 + kNodeBytes, "tree"));
+  std::vector<TesselBase::WeakLearner> learners(r.count(8 + 8 + 8 + node_bytes(version), "tree"));
   for (TesselBase::WeakLearner& l : learners) {
     l.features = r.ints();
     l.learning_rate = r.f64();
-    l.tree = read_tree(r, n_columns, "a boosting");
+    l.tree = read_tree(r, n_columns, "a boosting", version);
   }
   return learners;
 }
@@ -205,11 +214,12 @@ void write_geometry(ByteWriter& w, const std::shared_ptr<zelm::Zelm>& g) {
   w.i32(static_cast<int32_t>(c.generation_strategy));
   w.vector(g->whitener.mean);
   w.vector(g->whitener.scale);
+  w.vector(g->medians);
   write_tree(w, g->tree);
 }
 
 // The kept model answers apply and to_z; its training rows stay behind.
-std::shared_ptr<zelm::Zelm> read_geometry(ByteReader& r) {
+std::shared_ptr<zelm::Zelm> read_geometry(ByteReader& r, uint32_t version) {
   if (!r.boolean()) return nullptr;
   zelm::ZelmConfig c;
   c.n_partitions = r.i32();
@@ -236,11 +246,13 @@ std::shared_ptr<zelm::Zelm> read_geometry(ByteReader& r) {
   g->whitener.scale = r.vector_d();
   const Eigen::Index d = g->whitener.mean.size();
   if (d == 0 || g->whitener.scale.size() != d) corrupted("geometry whitening has invalid sizes");
+  g->medians = version >= 3 ? r.vector_d() : g->whitener.mean;
+  if (g->medians.size() != d) corrupted("geometry medians have invalid sizes");
   g->whitener.cat_mask.assign(static_cast<std::size_t>(d), false);
   // Only the forward map is answered from a loaded model, which needs no constant flags.
   g->whitener.constant.assign(static_cast<std::size_t>(d), false);
   g->whitener.fitted = true;
-  g->tree = read_tree(r, static_cast<int>(d), "the geometry");
+  g->tree = read_tree(r, static_cast<int>(d), "the geometry", version);
   g->fitted = true;
   return g;
 }
@@ -286,8 +298,8 @@ void read_base(ByteReader& r, TesselBase& e, uint32_t version) {
   e.partition_ids = r.vector_i();
   e.train_predictions = r.vector_d();
   const int n_columns = static_cast<int>(e.feature_indices.size());
-  e.trees = read_learners(r, n_columns);
-  e.geometry = read_geometry(r);
+  e.trees = read_learners(r, n_columns, version);
+  e.geometry = read_geometry(r, version);
   if (version >= 2) {
     e.train_score = r.doubles();
     e.validation_score = r.doubles();
@@ -382,7 +394,7 @@ void load_model(std::string_view bytes, TesselMulticlassClassifier& target) {
   e.class_weights = r.vector_d();
   e.class_trees.resize(r.count(8, "class"));
   const int n_columns = static_cast<int>(e.feature_indices.size());
-  for (auto& learners : e.class_trees) learners = read_learners(r, n_columns);
+  for (auto& learners : e.class_trees) learners = read_learners(r, n_columns, version);
   e.train_predictions_multi = r.matrix();
   expect_end(r);
   const std::size_t K = static_cast<std::size_t>(std::max(e.n_classes, 0));
