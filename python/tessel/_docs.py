@@ -53,7 +53,8 @@ PARAMETER_DOCS = {
     "default with automatic tuning.",
     "n_bins": "Number of bins of the feature binner of the boosting trees (at most 256): a "
     "column with at most this many distinct values gets a bin per value, one with more is "
-    "cut at quantiles; splits fall halfway between neighbouring training values.",
+    "cut at quantiles; splits fall halfway between neighbouring training values. A column "
+    "with missing values gets at most 255 bins besides the one of its missing values.",
     "partitioner": 'Geometry target of the partitioner: "zelm", "marn", "fastzelm" '
     '(also spelt "fastmarn") or "pyramid_marn".',
     "reduce_method": 'Method that selects the real rows kept in each partition: '
@@ -124,6 +125,13 @@ Every ``refit_interval`` rounds the features are whitened and partitioned by the
 interaction structure; each partition keeps a representative share of its rows and
 gains synthetic rows labelled from their real neighbours, and the following trees
 are grown on that resampled set. Small, noisy data sets are where this pays off.
+
+Missing values (NaN, or ``pd.NA`` in pandas columns) are accepted at fit and at
+prediction. Each split of a tree learns which side its missing values go to (a split
+that saw none sends them to its larger child), and a split may separate missing from
+present values. The geometry steps replace a missing value by its feature's median over
+the training samples (0 for a feature with none), and so do ``transform`` and
+``apply``. Infinite values are refused.
 """
 
 _COMMON_ATTRIBUTES = """\

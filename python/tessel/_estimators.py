@@ -7,6 +7,7 @@ training input (`n_features_in_`, `feature_names_in_`, `classes_`) is read from 
 """
 
 import contextlib
+import sys
 import types
 
 import numpy as np
@@ -65,6 +66,31 @@ def _unchanged_on_failure(estimator):
             delattr(estimator, name)
         vars(estimator).update(before)
         raise
+
+
+def _missing_as_nan(X):
+    """`X` with every missing marker of an object column (``pd.NA``, None) as NaN.
+
+    scikit-learn converts pandas' nullable columns itself; an object column holding
+    ``pd.NA`` would fail the conversion to float64 instead.
+    """
+    pd = sys.modules.get("pandas")  # without pandas loaded, X cannot hold pd.NA
+    if pd is None:
+        return X
+    if isinstance(X, pd.DataFrame):
+        if any(dtype == object for dtype in X.dtypes):
+            X = X.astype(object).mask(X.isna(), np.nan)
+        return X
+    if isinstance(X, np.ndarray) and X.dtype == object:
+        return np.where(pd.isna(X), np.nan, X)
+    return X
+
+
+def _checked_X(estimator, X, **kwargs):
+    """X as a float64 array; NaN marks a missing value, ±inf is left for the engine to refuse."""
+    return validate_data(
+        estimator, _missing_as_nan(X), dtype=np.float64, ensure_all_finite=False, **kwargs
+    )
 
 
 def _takes_geometry_path(cfg, X):
@@ -191,6 +217,12 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
     def __sklearn_is_fitted__(self):
         return hasattr(self, "_engine")
 
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        # The trees learn where missing values go; the geometry fills them with medians.
+        tags.input_tags.allow_nan = True
+        return tags
+
     @property
     def _n_features_out(self):
         # transform whitens each feature on its own: one output column per input column.
@@ -219,7 +251,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
 
     def _query_input(self, X):
         check_is_fitted(self)
-        return validate_data(self, X, reset=False, dtype=np.float64)
+        return _checked_X(self, X, reset=False)
 
     def _validation_rows(self, X_val, y_val, y_dtype):
         """Checked X_val and 1-D y_val, or (None, None) when neither is given."""
@@ -233,7 +265,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
                 "X_val and y_val are given while early_stopping is False; set "
                 "early_stopping to 'auto' or True to stop on them."
             )
-        X_val = validate_data(self, X_val, reset=False, dtype=np.float64)
+        X_val = _checked_X(self, X_val, reset=False)
         y_val = column_or_1d(check_array(y_val, ensure_2d=False, dtype=y_dtype))
         check_consistent_length(X_val, y_val)
         return X_val, y_val
@@ -320,7 +352,8 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         """Whitened coordinates of the samples under the geometry model of the last fit.
 
         Each feature is centred and scaled by the mean and population standard
-        deviation of the rows the geometry model was fitted on.
+        deviation of the rows the geometry model was fitted on; a missing value is
+        first replaced by its feature's median over those rows.
 
         Parameters
         ----------
@@ -433,7 +466,8 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Training samples, finite and numeric.
+            Training samples, numeric; NaN marks a missing value, infinities are
+            refused.
         y : array-like of shape (n_samples,)
             Target values, finite and numeric.
         X_val : array-like of shape (n_val, n_features), default=None
@@ -449,7 +483,7 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
         """
         with _unchanged_on_failure(self):
             cfg = engine_config(self)
-            X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
+            X, y = _checked_X(self, X, y=y, y_numeric=True)
             X_val, y_val = self._validation_rows(X_val, y_val, np.float64)
             X, y, X_val, y_val, enabled = self._stopping_rows(
                 cfg.random_state, X, np.asarray(y, dtype=np.float64), X_val, y_val, False
@@ -605,7 +639,8 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Training samples, finite and numeric.
+            Training samples, numeric; NaN marks a missing value, infinities are
+            refused.
         y : array-like of shape (n_samples,)
             Class labels: strings, integers, booleans or any sortable values; at
             least two distinct classes.
@@ -622,7 +657,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         """
         with _unchanged_on_failure(self):
             cfg = engine_config(self)
-            X, y = validate_data(self, X, y, dtype=np.float64)
+            X, y = _checked_X(self, X, y=y)
             check_classification_targets(y)
             X_val, y_val = self._validation_rows(X_val, y_val, None)
             classes, codes = np.unique(y, return_inverse=True)

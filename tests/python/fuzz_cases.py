@@ -85,6 +85,8 @@ DATA_CHOICES: dict[str, list] = {
     "target": ["signal", "constant", "noise", "binary", "huge", "tiny", "one_class", "raw"],
     "n_classes": [3, 2, 4, 5],
     "class_weights": ["ones", "random", "zero", "negative", "nan", "huge", "wrong_length"],
+    # Missing values (NaN) punched into X once the target is drawn.
+    "holes": ["none", "random", "signal_column", "first_row", "whole_column", "everywhere"],
 }
 
 SCALES = {"unit": 1.0, "tiny": 1e-300, "huge": 1e300, "neg_huge": -1e300, "1e150": 1e150,
@@ -156,6 +158,17 @@ def build_data(case: dict):
         "huge": np.full(K, 1e300),
         "wrong_length": np.ones(K + 1),
     }[case["class_weights"]]
+    holes = case.get("holes", "none")
+    if holes == "random":
+        X[rng.random(size=X.shape) < 0.2] = NAN
+    elif holes == "signal_column":
+        X[rng.random(size=n) < 0.5, 0] = NAN
+    elif holes == "first_row":
+        X[0] = NAN
+    elif holes == "whole_column":
+        X[:, -1] = NAN
+    elif holes == "everywhere":
+        X[:] = NAN
     return np.ascontiguousarray(X), y, Y, weights
 
 
@@ -206,7 +219,9 @@ def exercise(case: dict) -> dict:
             raise AssertionError("ValueError without a message") from error
         return {"outcome": "refused", "message": str(error)}
 
-    queries = [X, X[::-1] * 3.0 + 1.0, np.zeros((1, X.shape[1]))]
+    with_holes = X.copy()
+    with_holes[::2, 0] = NAN
+    queries = [X, X[::-1] * 3.0 + 1.0, np.zeros((1, X.shape[1])), with_holes]
     for Q in queries:
         if case["estimator"] == "regressor":
             out = model.predict(Q)

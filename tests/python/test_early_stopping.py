@@ -95,7 +95,7 @@ def test_the_split_is_seeded_and_held_out_of_the_whole_fit():
         ({"X_val": np.zeros((5, 4)), "y_val": np.zeros(5)}, "X has 4 features, but"),
         ({"X_val": np.zeros((5, 3)), "y_val": np.zeros(4)}, "inconsistent numbers of samples"),
         ({"X_val": np.zeros((5, 3)), "y_val": np.zeros((5, 2))}, "y should be a 1d array"),
-        ({"X_val": np.full((5, 3), np.nan), "y_val": np.zeros(5)}, "Input X contains NaN"),
+        ({"X_val": np.full((5, 3), np.inf), "y_val": np.zeros(5)}, r"^X_val contains infinite values"),
         ({"X_val": np.zeros((5, 3)), "y_val": np.array([0, 1, 7, 0, 9])},
          r"y_val contains labels not seen in training: \[7, 9\]"),
     ],

@@ -1,4 +1,5 @@
 import math
+import re
 
 import numpy as np
 import pytest
@@ -198,8 +199,8 @@ BAD_FITS = [
     (np.zeros((3, 2)), np.zeros(4), "X has 3 rows but y has 4 entries"),
     (np.zeros((0, 2)), np.zeros(0), "X has no rows"),
     (np.zeros((3, 0)), np.zeros(3), "X has no columns"),
-    (np.array([[0.0], [np.nan]]), np.zeros(2), "X contains NaN or infinite values"),
-    (np.array([[0.0], [np.inf]]), np.zeros(2), "X contains NaN or infinite values"),
+    (np.array([[0.0], [np.inf]]), np.zeros(2),
+     re.escape("X contains infinite values (row 1, column 0); a missing value must be NaN")),
     (np.zeros((2, 1)), np.array([1.0, -np.inf]), "y contains NaN or infinite values"),
 ]
 

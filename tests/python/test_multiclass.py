@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -136,7 +138,8 @@ BAD_FITS = [
     (np.zeros((3, 2)), np.zeros((3, 0)), "Y has no columns"),
     (np.zeros((0, 2)), np.zeros((0, 2)), "X has no rows"),
     (np.zeros((3, 0)), np.eye(3), "Need at least 1 feature"),  # every fit has a geometry
-    (np.array([[0.0], [np.nan]]), np.eye(2), "X contains NaN or infinite values"),
+    (np.array([[0.0], [-np.inf]]), np.eye(2),
+     re.escape("X contains infinite values (row 1, column 0); a missing value must be NaN")),
     (np.zeros((2, 1)), np.array([[1.0, 0.0], [0.0, np.inf]]), "Y contains NaN or infinite values"),
 ]
 

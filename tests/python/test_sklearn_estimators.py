@@ -429,11 +429,10 @@ def with_value(a, index, value):
 
 
 MINIMUM = r"while a minimum of 1 is required by {name}\.$"
+INFINITY = r"^X contains infinite values \(row 0, column 0\); a missing value must be NaN$"
 BAD_FIT_INPUTS = [
-    # missing value
-    (lambda X, y: (with_value(X, (3, 1), np.nan), y), ValueError, r"^Input X contains NaN\."),
-    # infinity
-    (lambda X, y: (with_value(X, (0, 0), np.inf), y), ValueError, r"^Input X contains infinity"),
+    # infinity: the engine's own check, before it trains
+    (lambda X, y: (with_value(X, (0, 0), np.inf), y), ValueError, INFINITY),
     # no rows
     (lambda X, y: (X[:0], y[:0]), ValueError, r"^Found array with 0 sample\(s\) .* " + MINIMUM),
     # no columns
@@ -487,12 +486,12 @@ def query_methods(est):
 def test_queries_check_their_input(cls, data):
     X, _ = data
     est = cls(n_rounds=10).fit(X, labels_of(X, 2))
-    nan_X = X.copy()
-    nan_X[0, 0] = np.nan
+    inf_X = X.copy()
+    inf_X[0, 0] = -np.inf
     column_error = rf"^X has 3 features, but {cls.__name__} is expecting 4 features as input\.$"
     for method in query_methods(est):
         assert_raises_exactly(ValueError, column_error, method, X[:, :3])
-        assert_raises_exactly(ValueError, r"^Input X contains NaN\.", method, nan_X)
+        assert_raises_exactly(ValueError, INFINITY, method, inf_X)
         assert_raises_exactly(ValueError, r"^Expected 2D array, got 1D array", method, X[0])
 
 
