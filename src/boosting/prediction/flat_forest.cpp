@@ -107,6 +107,22 @@ void FlatForest::add_nodes(const zelm::PartitionTree& tree, double learning_rate
   leaf_firsts_.push_back(-1);
 }
 
+namespace {
+
+// True when any of the first `rows` entries of the n_columns columns is NaN.
+bool block_has_nan(const double* block, Eigen::Index rows, Eigen::Index n_columns,
+                   Eigen::Index column_stride) {
+  for (Eigen::Index j = 0; j < n_columns; ++j) {
+    const double* const column = block + j * column_stride;
+    bool nan = false;
+    for (Eigen::Index i = 0; i < rows; ++i) nan |= column[i] != column[i];
+    if (nan) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
                             Eigen::Ref<Eigen::VectorXd> out) const {
   if (out.size() != X.rows()) {
@@ -122,29 +138,37 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
     const Eigen::Index rows = std::min(kRowBlock, X.rows() - first);
     const double* const block = x + first;
     double* const sums = out.data() + first;
+    // A block without NaN never reads the splits' NaN sides: the plain
+    // comparison keeps complete data as fast as it was.
+    const bool holes = block_has_nan(block, rows, X.cols(), column_stride);
     for (int t = 0; t < n_trees; ++t) {
       const int32_t depth = depths_[t];
       if (depth <= kMaxCompleteDepth) {
         const int32_t* const feature = split_features_.data() + firsts_[t];
         const double* const threshold = split_thresholds_.data() + firsts_[t];
-        const int32_t* const missing_left = split_missing_left_.data() + firsts_[t];
         const double* const leaf = leaf_values_.data() + leaf_firsts_[t];
         const int32_t inner = (1 << depth) - 1;  // leaf positions count on from here
         if (depth == 0) {
           for (Eigen::Index i = 0; i < rows; ++i) sums[i] += leaf[0];
           continue;
         }
-        // Every row starts at the root: one split for all, a comparison the
-        // compiler can vectorise.
-        const double* const root_column = block + feature[0] * column_stride;
-        for (Eigen::Index i = 0; i < rows; ++i) {
-          at[i] = 2 - left_side(root_column[i], threshold[0], missing_left[0]);
-        }
-        for (int32_t step = 1; step < depth; ++step) {
+        if (holes) {
+          walk_with_holes(block, rows, column_stride, t, at.data());
+        } else {
+          // Every row starts at the root: one split for all, a comparison the
+          // compiler can vectorise.
+          const double* const root_column = block + feature[0] * column_stride;
           for (Eigen::Index i = 0; i < rows; ++i) {
-            const int32_t p = at[i];
-            at[i] = 2 * p + 2 -
-                    left_side(block[feature[p] * column_stride + i], threshold[p], missing_left[p]);
+            at[i] = 2 - static_cast<int32_t>(root_column[i] <= threshold[0]);
+          }
+          for (int32_t step = 1; step < depth; ++step) {
+            for (Eigen::Index i = 0; i < rows; ++i) {
+              const int32_t p = at[i];
+              // Arithmetic on the comparison, not a branch: the side is unpredictable.
+              const int32_t goes_left =
+                  static_cast<int32_t>(block[feature[p] * column_stride + i] <= threshold[p]);
+              at[i] = 2 * p + 2 - goes_left;
+            }
           }
         }
         for (Eigen::Index i = 0; i < rows; ++i) sums[i] += leaf[at[i] - inner];
@@ -155,11 +179,27 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
       for (int32_t step = 0; step < depth; ++step) {
         for (Eigen::Index i = 0; i < rows; ++i) {
           const Node& node = nodes[at[i]];
-          at[i] = node.child[1 - left_side(block[node.feature * column_stride + i], node.threshold,
-                                           node.missing_left)];
+          const double value = block[node.feature * column_stride + i];
+          at[i] = node.child[1 - left_side(value, node.threshold, holes ? node.missing_left : 0)];
         }
       }
       for (Eigen::Index i = 0; i < rows; ++i) sums[i] += node_values_[at[i]];
+    }
+  }
+}
+
+void FlatForest::walk_with_holes(const double* block, Eigen::Index rows, Eigen::Index column_stride,
+                                 int t, int32_t* at) const {
+  const int32_t depth = depths_[t];
+  const int32_t* const feature = split_features_.data() + firsts_[t];
+  const double* const threshold = split_thresholds_.data() + firsts_[t];
+  const int32_t* const missing_left = split_missing_left_.data() + firsts_[t];
+  for (Eigen::Index i = 0; i < rows; ++i) at[i] = 0;
+  for (int32_t step = 0; step < depth; ++step) {
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      const int32_t p = at[i];
+      at[i] = 2 * p + 2 -
+              left_side(block[feature[p] * column_stride + i], threshold[p], missing_left[p]);
     }
   }
 }

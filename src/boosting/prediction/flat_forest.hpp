@@ -41,6 +41,10 @@ class FlatForest {
 
   void add_complete(const zelm::PartitionTree& tree, double learning_rate, int32_t depth);
   void add_nodes(const zelm::PartitionTree& tree, double learning_rate);
+  // at[i] = the heap position of the leaf that row i of a block reaches in
+  // complete tree t, a NaN taking the side its split learnt.
+  void walk_with_holes(const double* block, Eigen::Index rows, Eigen::Index column_stride, int t,
+                       int32_t* at) const;
 
   std::vector<int32_t> depths_;
   // Per tree: its first split position (complete) or its root node (deeper),
