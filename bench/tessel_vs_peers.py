@@ -1,7 +1,7 @@
 """Tessel against scikit-learn's HistGradientBoosting, LightGBM, XGBoost and CatBoost.
 
-Four sections, side by side in one run; every result is also given as a ratio
-Tessel / peer. A fifth, suite, runs only when asked for (--sections suite).
+Five sections, side by side in one run; every result is also given as a ratio
+Tessel / peer. A sixth, suite, runs only when asked for (--sections suite).
 
 speed     Fit time only, on scikit-learn's bundled data and on make_friedman1 at
           n x d from --sizes x --dims, in the matched setting. Each cell runs in its
@@ -19,6 +19,10 @@ stages    Where a default geometry fit spends its time: the C++ program
           to the outermost engine step on its call stack.
 memory    Peak resident memory of the first resampling of a geometry fit at 10^5 and
           10^6 rows, against the input's size.
+missing   Missing values: the bundled data sets with 0 %, 10 % and 30 % of their cells
+          removed at random (seeded; the same holes for every library), each library
+          with its defaults and its own handling of NaN, the same repeated 5-fold CV
+          as accuracy. Writes missing_values.md and missing_values.csv.
 suite     Learning curves on a broad set of real tables (bench/real_suite.py): a grid
           of Tessel settings against today's defaults and the peers' defaults at 100,
           300 and 1 000 training rows; --suite-sets, --suite-sizes, --suite-draws and
@@ -38,8 +42,8 @@ RMSE below 0.95 x the sd of the targets; classification: accuracy above the majo
 share plus half the rest); one that fails is reported and left out.
 
 Output in --out (default bench/results, or bench/results/quick with --quick):
-results.md, speed.csv, accuracy.csv, stages.csv, memory.csv, accuracy_vs_time.png
-and fit_time_vs_n.png.
+results.md, speed.csv, accuracy.csv, stages.csv, memory.csv, missing_values.md,
+missing_values.csv, accuracy_vs_time.png and fit_time_vs_n.png.
 
 Run: make bench (full grid), make bench BENCH_ARGS=--quick,
 make bench BENCH_ARGS="--sections suite --quick", or
@@ -416,6 +420,98 @@ def memory_markdown(rows):
         lines.append(f"| {r['n']} | {r.get('expand_ratio', 0.0):g} | {r['input_mb']:.0f} | "
                      f"{r['growth_mb']:.0f} | {r['growth_mb'] / r['input_mb']:.1f} | "
                      f"{r['seconds']:.1f} |")
+    return lines
+
+
+# ---------------------------------------------------------------- missing values
+
+MISSING_DATASETS = ("diabetes", "breast_cancer", "wine")
+MISSING_SHARES = (0.0, 0.1, 0.3)
+
+
+def with_holes(X, share, seed):
+    """X with each cell removed (set to NaN) with probability `share`, drawn from `seed`."""
+    X = X.copy()
+    X[np.random.default_rng(seed).random(X.shape) < share] = np.nan
+    return X
+
+
+def run_missing(args, libs):
+    from sklearn.model_selection import RepeatedKFold, RepeatedStratifiedKFold
+
+    plan = []
+    for data_index, name in enumerate(MISSING_DATASETS):
+        X, y, task = load_data(name)
+        splitter = RepeatedKFold if task == "regression" else RepeatedStratifiedKFold
+        folds = list(splitter(n_splits=5, n_repeats=args.cv_repeats, random_state=0).split(X, y))
+        for share_index, share in enumerate(MISSING_SHARES):
+            X_share = with_holes(X, share, seed=1000 * data_index + share_index)
+            for lib in ["tessel-geometry"] + list(PEERS):
+                if lib in libs:
+                    plan.append((name, X_share, y, task, folds, share, lib))
+    bar = ProgressBar(sum(len(p[4]) for p in plan), "missing values")
+    limits = threadpoolctl.threadpool_limits(limits=1)
+    rows = []
+    for name, X, y, task, folds, share, lib in plan:
+        fold_scores, fit_seconds, error = [], [], None
+        for train, test in folds:
+            try:
+                model = make_model(lib, task, "defaults", args.rounds, 1, X.shape[1])
+                fit_seconds.append(timed_fit(model, X[train], y[train]))
+                fold_scores.append(scores(model, X[test], y[test], task))
+            except Exception as failure:  # reported in the table, the run goes on
+                error = f"{type(failure).__name__}: {failure}"
+            bar.step(f"{name} {share:.0%} {LABELS[lib]}")
+        rows.append({"data": name, "task": task, "n": X.shape[0], "d": X.shape[1],
+                     "missing_share": share, "library": lib,
+                     "fit_seconds": float(np.mean(fit_seconds)) if fit_seconds else math.nan,
+                     "folds": fold_scores, "error": error})
+    limits.restore_original_limits()
+    return rows
+
+
+def missing_markdown(rows, args):
+    libs = [lib for lib in ["tessel-geometry"] + list(PEERS)
+            if any(r["library"] == lib for r in rows)]
+    lines = [f"\n## Missing values: {args.cv_repeats} × 5-fold cross-validation, defaults\n",
+             "Cells removed at random (seeded, the same holes for every library); each "
+             "library trains and predicts with NaN in its own way. RMSE for regression, "
+             "log-loss for classification (accuracy in missing_values.csv), mean ± sd over "
+             "the folds; in brackets Tessel ÷ the library (below 1: Tessel better).\n",
+             "| data | missing | " + " | ".join(LABELS[lib] for lib in libs) + " |",
+             "|---|---:|" + "---:|" * len(libs)]
+    keyed = {(r["data"], r["missing_share"], r["library"]): r for r in rows}
+    for name in MISSING_DATASETS:
+        for share in MISSING_SHARES:
+            cells = []
+            tessel = keyed.get((name, share, "tessel-geometry"))
+            for lib in libs:
+                r = keyed.get((name, share, lib))
+                if r is None or not r["folds"] or r["error"]:
+                    cells.append(f"**{r['error']}**" if r and r["error"] else "")
+                    continue
+                metric = "rmse" if r["task"] == "regression" else "logloss"
+                vals = [s[metric] for s in r["folds"]]
+                cell = f"{np.mean(vals):.4g} ± {np.std(vals):.2g}"
+                if lib != "tessel-geometry" and tessel and tessel["folds"]:
+                    t = np.mean([s[metric] for s in tessel["folds"]])
+                    cell += f" ({t / np.mean(vals):.2f})"
+                cells.append(cell)
+            lines.append(f"| {name} | {share:.0%} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def write_missing(out, rows, args, header):
+    flat = [dict(r, **{f"{m}_{k}": f(vals) for m in ("rmse", "logloss", "accuracy")
+                       for k, f in (("mean", np.mean), ("sd", np.std))
+                       if (vals := [s[m] for s in r["folds"] if m in s])})
+            for r in rows]
+    write_csv(out / "missing_values.csv", flat,
+              ["data", "task", "n", "d", "missing_share", "library", "rmse_mean", "rmse_sd",
+               "logloss_mean", "logloss_sd", "accuracy_mean", "accuracy_sd", "fit_seconds",
+               "error"])
+    lines = missing_markdown(rows, args)
+    (out / "missing_values.md").write_text("\n".join(header + lines) + "\n")
     return lines
 
 
@@ -861,7 +957,7 @@ def parse_args(argv):
     parser.add_argument("--repeats", type=int, help="timed fits per library and cell")
     parser.add_argument("--rounds", type=int, default=100, help="rounds of the matched setting")
     parser.add_argument("--cv-repeats", type=int, help="repetitions of 5-fold CV")
-    parser.add_argument("--sections", default="speed,accuracy,stages,memory")
+    parser.add_argument("--sections", default="speed,accuracy,stages,memory,missing")
     parser.add_argument("--cpp-build", default=str(ROOT / "build" / "bench"),
                         help="build directory of the C++ benchmark programs")
     parser.add_argument("--out", type=Path)
@@ -905,6 +1001,7 @@ def main(argv):
     accuracy_rows = run_accuracy(args, libs) if "accuracy" in args.sections else []
     stage_rows = run_stages(args) if "stages" in args.sections else []
     memory_rows = run_memory(args) if "memory" in args.sections else []
+    missing_rows = run_missing(args, libs) if "missing" in args.sections else []
     header = ["# Tessel against the usual gradient-boosting libraries\n",
               f"Generated by `bench/tessel_vs_peers.py {' '.join(argv)}`.\n",
               f"Machine: {machine(load_at_start)}.\n",
@@ -916,7 +1013,11 @@ def main(argv):
         else:
             print(real_suite.run(args, peers, header))
         print(f"suite written to {args.out}")
+    missing_lines = write_missing(args.out, missing_rows, args, header) if missing_rows else []
     if not args.sections & {"speed", "accuracy", "stages", "memory"}:
+        if missing_lines:
+            print("\n".join(missing_lines))
+            print(f"missing values written to {args.out}")
         return  # the other sections' files stay as they are
 
     write_csv(args.out / "speed.csv", speed_rows,
@@ -955,6 +1056,7 @@ def main(argv):
         lines += stages_markdown(stage_rows)
     if memory_rows:
         lines += memory_markdown(memory_rows)
+    lines += missing_lines
     if made:
         lines += ["\n## Plots\n"] + [f"![{p.stem}]({p.name})" for p in made]
     report = "\n".join(lines) + "\n"
