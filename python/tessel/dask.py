@@ -10,6 +10,7 @@ A fit gathers the rows to one worker and trains the local estimator there on the
 concatenation, in their order, so it equals a local fit on the computed collections.
 """
 
+import copy
 import inspect
 import math
 
@@ -21,16 +22,20 @@ try:
     import dask.array as da
     import dask.dataframe as dd
     import distributed
+    import joblib
+    from joblib._dask import DaskDistributedBackend
 except ImportError as error:  # an optional extra: say how to get it
     raise ImportError(
         "tessel.dask needs Dask and distributed: pip install 'tessel[dask]'"
     ) from error
 
+from sklearn.base import clone
 from sklearn.utils.validation import check_is_fitted
 
 from tessel._estimators import TesselClassifier, TesselRegressor, _fitted_state
 
 __all__ = [
+    "SEARCH_BACKEND",
     "DaskTesselClassifier",
     "DaskTesselRegressor",
     "apply",
@@ -88,12 +93,12 @@ def _output_columns(model, method, sample):
     return list(model.classes_)
 
 
-def _score_array(model, method, X, model_key):
+def _score_array(estimator, method, X, model_key):
     if X.ndim != 2:
         raise ValueError(f"Expected a 2-dimensional Dask array, got {X.ndim} dimension(s).")
     # One row through the local method raises what a local call would (column count,
     # a missing geometry, ...) now rather than at compute, and gives the output's form.
-    sample = np.asarray(getattr(model, method)(np.zeros((1, X.shape[1]), dtype=X.dtype)))
+    sample = np.asarray(getattr(estimator, method)(np.zeros((1, X.shape[1]), dtype=X.dtype)))
     empty = sample[:0]
     X = X.rechunk({1: -1})  # every block holds whole rows
     options = dict(dtype=sample.dtype, meta=empty, token=f"tessel-{method}")
@@ -103,27 +108,28 @@ def _score_array(model, method, X, model_key):
     return da.map_blocks(_score_block, X, model_key, method, empty, chunks=chunks, **options)
 
 
-def _score_frame(model, method, X, model_key):
+def _score_frame(estimator, method, X, model_key):
     # Dask's stand-in rows carry the columns, their order and dtypes: the local method
     # checks them as it checks a local DataFrame, now rather than at compute.
     rows = X._meta_nonempty
-    sample = np.asarray(getattr(model, method)(rows))
-    columns = _output_columns(model, method, sample)
+    sample = np.asarray(getattr(estimator, method)(rows))
+    columns = _output_columns(estimator, method, sample)
     meta = _as_pandas(sample[:0], rows.index[:0], columns)
     return X.map_partitions(
         _score_partition, model_key, method, sample[:0], columns, meta=meta, token=f"tessel-{method}"
     )
 
 
-def _lazy(model, method, X):
-    model = _local_model(model)
-    check_is_fitted(model)
-    getattr(model, method)  # the method's own AttributeError, e.g. a regressor's predict_proba
-    model_key = dask.delayed(model, pure=True)
+def _lazy(estimator, method, X):
+    """`estimator`'s method on the blocks of X; checks, messages and names are its own."""
+    check_is_fitted(estimator)
+    getattr(estimator, method)  # its own AttributeError, e.g. a regressor's predict_proba
+    # The workers get the plain local estimator: a Dask one would score its blocks lazily.
+    model_key = dask.delayed(_local_model(estimator), pure=True)
     if isinstance(X, da.Array):
-        return _score_array(model, method, X, model_key)
+        return _score_array(estimator, method, X, model_key)
     if isinstance(X, dd.DataFrame):
-        return _score_frame(model, method, X, model_key)
+        return _score_frame(estimator, method, X, model_key)
     raise TypeError(
         f"X must be a Dask array or a Dask DataFrame, got {type(X).__name__}; call the "
         f"estimator's own {method} on data in memory."
@@ -277,6 +283,14 @@ class _DaskTesselEstimator:
 
     def _get_client(self):
         return self.client if self.client is not None else distributed.default_client()
+
+    def __sklearn_clone__(self):
+        # The client is shared, not copied: it holds the live connection to the cluster.
+        params = {name: clone(value, safe=False) for name, value in self._local_params().items()}
+        twin = type(self)(**params, client=self.client)
+        if hasattr(self, "_sklearn_output_config"):
+            twin._sklearn_output_config = copy.deepcopy(self._sklearn_output_config)
+        return twin
 
     def __getstate__(self):
         # A client belongs to its process; an unpickled estimator uses the default one.
@@ -434,3 +448,37 @@ class DaskTesselClassifier(_DaskTesselEstimator, TesselClassifier):
     def decision_function(self, X):
         """Raw scores: lazy for a Dask collection (see ``tessel.dask.decision_function``)."""
         return self._score("decision_function", X)
+
+
+# ---------------------------------------------------------------- searches
+
+
+class _RerunnableDaskBackend(DaskDistributedBackend):
+    """joblib's Dask backend with every task rerunnable after the loss of a worker.
+
+    joblib's own backend moves each large argument of a call (the data, each fold's
+    row indices) to a single worker, and a worker lost mid-search takes the only copy
+    with it: the tasks that need it are cancelled and the search fails. Here data named
+    in ``scatter`` is copied to every worker by joblib (``broadcast=True``), and every
+    other argument travels inside its own task, which the scheduler can run again.
+    """
+
+    def start_call(self):
+        super().start_call()
+        self.call_data_futures = None  # joblib scatters nothing on its own then
+
+    def stop_call(self):
+        self.call_data_futures = {}
+        super().stop_call()
+
+    def __reduce__(self):
+        return (_RerunnableDaskBackend, ())
+
+    def get_nested_backend(self):
+        return _RerunnableDaskBackend(client=self.client), -1
+
+
+# The joblib backend name of searches and cross-validation on the cluster:
+# ``with joblib.parallel_config(backend=SEARCH_BACKEND): GridSearchCV(...).fit(X, y)``.
+SEARCH_BACKEND = "tessel-dask"
+joblib.register_parallel_backend(SEARCH_BACKEND, _RerunnableDaskBackend)

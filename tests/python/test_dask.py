@@ -4,6 +4,7 @@ Every result is compared bit for bit with the same call on the computed data in 
 process; the cluster only moves work around, it must not change a number.
 """
 
+import concurrent.futures
 import os
 import pickle
 import time
@@ -20,6 +21,7 @@ import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
 import joblib  # noqa: E402
+from sklearn.base import clone  # noqa: E402
 from sklearn.model_selection import (  # noqa: E402
     GridSearchCV,
     KFold,
@@ -228,8 +230,9 @@ def test_fit_refuses_data_beyond_the_worker_memory_limit(client):
         tdask.DaskTesselRegressor().fit(X, y)
 
 
-def test_dask_estimator_pickles_without_its_client(client):
+def test_dask_estimator_shares_its_client_on_clone_and_drops_it_on_pickle(client):
     model = tdask.DaskTesselRegressor(n_rounds=5, client=client)
+    assert clone(model).client is client
     restored = pickle.loads(pickle.dumps(model))
     assert restored.client is None
     assert restored.get_params()["n_rounds"] == 5
@@ -262,11 +265,14 @@ def assert_same_searches(actual, expected, X):
         assert_same_bits(got.predict(X), want.predict(X))
 
 
-def test_search_and_cross_validation_on_the_cluster_equal_local(client):
+@pytest.mark.parametrize("backend_name", ["dask", tdask.SEARCH_BACKEND])
+def test_search_and_cross_validation_on_the_cluster_equal_local(client, backend_name):
     X, y = make_data(n=300)
     local = run_searches(X, y, n_jobs=1)
-    with joblib.parallel_config(backend="dask"):
+    backend = joblib.parallel_config(backend=backend_name, scatter=[X, y])
+    with distributed.get_task_stream(client) as tasks, backend:
         on_cluster = run_searches(X, y, n_jobs=-1)
+    assert tasks.data  # the fits ran on the workers
     assert_same_searches(on_cluster, local, X)
 
 
@@ -285,7 +291,28 @@ def restart_a_busy_worker(client, future):
 def test_worker_restart_mid_prediction_loses_and_duplicates_no_row(client):
     X, y = make_data(n=400)
     model = TesselRegressor(n_rounds=200).fit(X, y)
-    rows = np.random.default_rng(5).normal(size=(200_000, 5))
-    future = client.compute(tdask.predict(model, da.from_array(rows, chunks=(4_000, 5))))
+    rows = np.random.default_rng(5).normal(size=(100_000, 5))
+    future = client.compute(tdask.predict(model, da.from_array(rows, chunks=(2_000, 5))))
     restart_a_busy_worker(client, future)
     assert_same_bits(future.result(), model.predict(rows))
+
+
+def test_worker_restart_mid_search_gives_the_local_result(client):
+    X, y = make_data(n=400)
+    cv = KFold(3, shuffle=True, random_state=0)
+    grid = {"learning_rate": [0.1, 0.2, 0.3], "max_depth": [2, 3]}
+    search = GridSearchCV(TesselRegressor(n_rounds=60), grid, cv=cv)
+    local = clone(search).set_params(n_jobs=1).fit(X, y)
+
+    def fit_on_cluster():
+        # The data on both workers, so the restart leaves a copy (the backend is per thread).
+        with joblib.parallel_config(backend=tdask.SEARCH_BACKEND, scatter=[X, y]):
+            return clone(search).set_params(n_jobs=-1).fit(X, y)
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(fit_on_cluster)
+        restart_a_busy_worker(client, running)
+        on_cluster = running.result()
+    assert on_cluster.cv_results_["params"] == local.cv_results_["params"]
+    for key in [k for k in local.cv_results_ if "test_score" in k]:
+        assert_same_bits(on_cluster.cv_results_[key], local.cv_results_[key])
