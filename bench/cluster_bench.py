@@ -116,7 +116,7 @@ def run(out, quick=False):
     load_before = _load()
     rows = SCORING_ROWS if not quick else SCORING_ROWS // 10
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      memory_limit="4GiB", dashboard_address=None) as cluster, \
+                      memory_limit="4GiB", dashboard_address=":0") as cluster, \
             Client(cluster) as client:
         print(f"cluster: scoring {rows} rows ...", flush=True)
         results = [run_scoring(client, rows, rounds=100)]
@@ -138,7 +138,8 @@ def run(out, quick=False):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="a tenth of the rows, a smaller search")
+    parser.add_argument("--quick", action="store_true",
+                        help="a tenth of the rows, a smaller search")
     parser.add_argument("--out", type=Path)
     args = parser.parse_args(argv)
     run(args.out or ROOT / "bench" / "results" / ("quick" if args.quick else ""), args.quick)

@@ -115,8 +115,9 @@ def _score_frame(estimator, method, X, model_key):
     sample = np.asarray(getattr(estimator, method)(rows))
     columns = _output_columns(estimator, method, sample)
     meta = _as_pandas(sample[:0], rows.index[:0], columns)
+    token = f"tessel-{method}"
     return X.map_partitions(
-        _score_partition, model_key, method, sample[:0], columns, meta=meta, token=f"tessel-{method}"
+        _score_partition, model_key, method, sample[:0], columns, meta=meta, token=token
     )
 
 
@@ -230,7 +231,9 @@ def _fit_worker(client, n_bytes):
     if not workers:
         raise RuntimeError("The Dask cluster has no workers to fit on.")
     # The largest memory limit, ties to the first address: the same worker every time.
-    address, info = min(workers.items(), key=lambda item: (-(item[1]["memory_limit"] or 0), item[0]))
+    address, info = min(
+        workers.items(), key=lambda item: (-(item[1]["memory_limit"] or 0), item[0])
+    )
     limit = info["memory_limit"]
     if not limit:  # no limit set: the worker's machine is the limit
         limit = client.run(lambda: distributed.system.MEMORY_LIMIT, workers=[address])[address]
@@ -347,13 +350,13 @@ class _DaskTesselEstimator:
         ``fit_params``, e.g. ``X_val``) are gathered to the worker with the most memory,
         which trains the local estimator on them; the fit equals a local fit on the
         computed collections bit for bit. Data that would not fit in that worker's
-        memory limit is refused with a ``MemoryError`` naming its size.
+        memory limit is refused with a ``ValueError`` naming its size.
 
         Parameters
         ----------
-        X : dask.array.Array, dask.dataframe.DataFrame or array-like of shape (n_samples, n_features)
+        X : Dask array or DataFrame, or array-like, of shape (n_samples, n_features)
             Training samples.
-        y : dask.array.Array, dask.dataframe.Series or array-like of shape (n_samples,)
+        y : Dask array or Series, or array-like, of shape (n_samples,)
             Targets.
         **fit_params : dict
             Passed to the local estimator's ``fit``.

@@ -43,7 +43,7 @@ def client():
         threads_per_worker=1,
         processes=True,
         memory_limit=WORKER_MEMORY,
-        dashboard_address=None,
+        dashboard_address=":0",  # any free port: other clusters may hold the default
     ) as cluster, distributed.Client(cluster) as client:
         yield client
 
@@ -169,7 +169,7 @@ def test_dataframe_columns_are_checked_at_call_time_as_locally(fitted, change):
         # the local column-count check, before anything runs
         (lambda m: tdask.predict(m, da.zeros((10, 4), chunks=5)), ValueError, "has 4 features"),
         (lambda m: tdask.predict(m, da.zeros(10, chunks=5)), ValueError, "2-dimensional"),
-        (lambda m: tdask.predict(m, np.zeros((10, 5))), TypeError, "Dask array or a Dask DataFrame"),
+        (lambda m: tdask.predict(m, np.zeros((10, 5))), TypeError, "a Dask array or a Dask"),
         (lambda m: tdask.predict_proba(m, da.zeros((10, 5))), AttributeError, "predict_proba"),
         (lambda m: tdask.predict(TesselRegressor(), da.zeros((10, 5))), Exception, "not fitted"),
     ],
