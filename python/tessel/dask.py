@@ -459,12 +459,21 @@ class DaskTesselClassifier(_DaskTesselEstimator, TesselClassifier):
 class _RerunnableDaskBackend(DaskDistributedBackend):
     """joblib's Dask backend with every task rerunnable after the loss of a worker.
 
-    joblib's own backend moves each large argument of a call (the data, each fold's
-    row indices) to a single worker, and a worker lost mid-search takes the only copy
-    with it: the tasks that need it are cancelled and the search fails. Here data named
-    in ``scatter`` is copied to every worker by joblib (``broadcast=True``), and every
-    other argument travels inside its own task, which the scheduler can run again.
+    joblib's own backend scatters the data (``scatter``, and each large argument of a
+    call such as a fold's row indices) into worker memory. Scattered data has no
+    recipe: a worker lost mid-search takes its copy along, and every fit still
+    waiting for it is cancelled. Here the data named in ``scatter`` enters the graph
+    as a task that returns it, which the scheduler reruns when the result is lost, and
+    every other argument travels inside its own task.
     """
+
+    def __init__(self, scatter=None, **backend_args):
+        super().__init__(**backend_args)
+        if scatter:
+            self._scatter = list(scatter)
+            tasks = [dask.delayed(data, pure=True) for data in self._scatter]
+            futures = self.client.compute(tasks)
+            self.data_futures = {id(data): f for data, f in zip(self._scatter, futures)}
 
     def start_call(self):
         super().start_call()
