@@ -305,7 +305,7 @@ def test_worker_restart_mid_search_gives_the_local_result(client):
     local = clone(search).set_params(n_jobs=1).fit(X, y)
 
     def fit_on_cluster():
-        # The data on both workers, so the restart leaves a copy (the backend is per thread).
+        # Data handed over with scatter, which the restart may take (backend set per thread).
         with joblib.parallel_config(backend=tdask.SEARCH_BACKEND, scatter=[X, y]):
             return clone(search).set_params(n_jobs=-1).fit(X, y)
 
