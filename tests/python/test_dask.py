@@ -32,7 +32,11 @@ from sklearn.model_selection import (  # noqa: E402
 import tessel.dask as tdask  # noqa: E402
 from tessel import TesselClassifier, TesselRegressor  # noqa: E402
 
-WORKER_MEMORY = 2**30
+# Under AddressSanitizer (make sanitize) the workers inherit the preloaded runtime, whose
+# shadow memory and quarantine grow a process several times: with 1 GiB they would
+# spill the model to disk and read it back for every block, or pause.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+WORKER_MEMORY = 2**30 * (4 if UNDER_ASAN else 1)
 
 
 @pytest.fixture(scope="module")
@@ -226,7 +230,8 @@ def test_fit_on_a_worker_equals_local_fit_bit_for_bit(client, estimator, target,
 def test_fit_refuses_data_beyond_the_worker_memory_limit(client):
     # Lazy zeros: the refusal comes before a single block is computed or moved.
     X, y = da.zeros((20_000_000, 10), chunks=(1_000_000, 10)), da.zeros(20_000_000)
-    with pytest.raises(ValueError, match=r"takes 1\.64 GiB as float64.* 1\.00 GiB"):
+    limit = f"{WORKER_MEMORY / 2**30:.2f}".replace(".", r"\.")
+    with pytest.raises(ValueError, match=rf"takes 1\.64 GiB as float64.* {limit} GiB"):
         tdask.DaskTesselRegressor().fit(X, y)
 
 
