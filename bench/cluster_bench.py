@@ -15,6 +15,7 @@ Run as the cluster section of bench/tessel_vs_peers.py (make bench), or alone:
 
 import argparse
 import csv
+import importlib
 import os
 import sys
 import time
@@ -57,6 +58,8 @@ def run_scoring(client, rows, rounds):
     data = da.random.default_rng(0).uniform(size=(rows, SCORING_COLUMNS),
                                             chunks=(rows // blocks, SCORING_COLUMNS))
     lazy = tessel.dask.predict(model, data)
+    # Warm-up: the workers import Tessel and scikit-learn with their first model.
+    client.compute(tessel.dask.predict(model, data[:1000])).result()
     with dask.config.set(scheduler="sync"):
         local, local_seconds = _timed(lazy.compute)
     on_cluster, cluster_seconds = _timed(lambda: client.compute(lazy).result())
@@ -67,7 +70,7 @@ def run_scoring(client, rows, rounds):
             "local_rate": rows / local_seconds, "cluster_rate": rows / cluster_seconds}
 
 
-def run_search(n_rows, rounds):
+def run_search(client, n_rows, rounds):
     import joblib
     from sklearn.datasets import make_friedman1
     from sklearn.model_selection import GridSearchCV, KFold
@@ -79,6 +82,7 @@ def run_search(n_rows, rounds):
     search = GridSearchCV(TesselRegressor(n_rounds=rounds), SEARCH_GRID,
                           cv=KFold(5, shuffle=True, random_state=0))
     local, local_seconds = _timed(lambda: search.set_params(n_jobs=1).fit(X, y).cv_results_)
+    client.run(importlib.import_module, "sklearn.model_selection")  # warm-up, as for scoring
     with joblib.parallel_config(backend=tessel.dask.SEARCH_BACKEND, scatter=[X, y]):
         on_cluster, cluster_seconds = _timed(
             lambda: search.set_params(n_jobs=-1).fit(X, y).cv_results_)
@@ -121,7 +125,8 @@ def run(out, quick=False):
         print(f"cluster: scoring {rows} rows ...", flush=True)
         results = [run_scoring(client, rows, rounds=100)]
         print("cluster: 24 x 5 search ...", flush=True)
-        results.append(run_search(n_rows=500 if quick else 1000, rounds=50 if quick else 100))
+        results.append(run_search(client, n_rows=500 if quick else 1000,
+                                  rounds=50 if quick else 100))
     lines = markdown(results, load_before, _load(), "1 thread, 4 GiB each")
     out.mkdir(parents=True, exist_ok=True)
     with open(out / "cluster.csv", "w", newline="") as f:
