@@ -706,6 +706,9 @@ def report_from_runs(args, peers, header):
 
     runs = pd.concat([pd.read_csv(p) for p in args.suite_from], ignore_index=True)
     runs = runs.drop_duplicates(["data", "size", "draw", "config"])
+    # A cell compares the draws every configuration in it completed: settings run on
+    # fewer draws are left out with --suite-settings rather than thin out the rest.
+    runs = runs[runs["config"].isin(set(args.suite_settings) | set(peers))]
     runs["error"] = runs["error"].fillna("").astype(str)
     rows = runs.to_dict("records")
     tables, skipped = select_tables()
