@@ -75,7 +75,7 @@ TESSEL_VARIANTS = ("tessel-plain", "tessel-geometry", "tessel-norefit", "tessel-
 PEERS = ("sklearn-hgb", "lightgbm", "xgboost", "catboost")
 LABELS = {
     "tessel-plain": "Tessel plain path",
-    "tessel-geometry": "Tessel geometry (default)",
+    "tessel-geometry": "Tessel default",
     "tessel-norefit": "Tessel geometry, no refits",
     "tessel-off": "Tessel geometry off",
     "sklearn-hgb": "scikit-learn HistGB",
@@ -143,7 +143,11 @@ def make_model(lib, task, setting, rounds, threads, d):
     if lib.startswith("tessel"):
         from tessel import TesselClassifier, TesselRegressor
 
-        kwargs = {"n_rounds": rounds} if matched else {}
+        # Matched: the peers' learning rate, and the geometry path at any size unless a
+        # variant says otherwise; defaults: the estimators' own.
+        kwargs = {"n_rounds": rounds, "learning_rate": 0.2} if matched else {}
+        if matched and "geometry_below_rows" in TesselRegressor().get_params():
+            kwargs["geometry_below_rows"] = None
         if lib == "tessel-plain":
             kwargs["d_geom_threshold"] = d
         elif lib == "tessel-norefit":
@@ -755,8 +759,10 @@ def accuracy_markdown(rows, args, wtl):
              "thread per library.\n"]
     keyed = {(r["data"], r["setting"], r["library"]): r for r in rows}
     for setting in ("matched", "defaults"):
-        note = (f"same {args.rounds} rounds, learning rate 0.2, depth 3" if setting == "matched"
-                else "each library's own defaults; Tessel: 1000 rounds")
+        note = (f"same {args.rounds} rounds, learning rate 0.2, depth 3; Tessel's geometry "
+                "path at any size" if setting == "matched"
+                else "each library's own defaults; Tessel: 1000 rounds, and below 300 "
+                     "training rows the geometry path")
         lines += [f"\n### Setting: {setting} ({note})\n",
                   "| data | library | RMSE | log-loss | accuracy | fit s | ratio |",
                   "|---|---|---:|---:|---:|---:|---:|"]
