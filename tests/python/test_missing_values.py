@@ -30,6 +30,8 @@ def make_estimator(engine, path, d, **params):
     settings = {"n_rounds": N_ROUNDS, "random_state": 3}
     if path == "plain":
         settings["d_geom_threshold"] = d
+    else:
+        settings["geometry_below_rows"] = None  # the geometry path at any row count
     return cls(**(settings | params))
 
 
