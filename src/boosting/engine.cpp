@@ -151,8 +151,9 @@ void TesselBase::reset_fit_state(int n, int d) {
   for (int j = 0; j < d; ++j) feature_indices[j] = j;
 }
 
-void TesselBase::bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active) {
-  binner.fit(X, config.n_bins);
+void TesselBase::bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active,
+                              const Eigen::VectorXd& w) {
+  binner.fit(X, config.n_bins, w);
   X_binned = binner.transform(X_active);
   bin_edges = binner.edges;
 }
@@ -239,7 +240,7 @@ void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   trees.clear();
   trees.reserve(static_cast<std::size_t>(static_cast<int64_t>(config.n_rounds)));
   reset_fit_state(n, d);
-  bin_features(X, active.X);
+  bin_features(X, active.X, w);
 
   ValidationMonitor watch = monitor(stopping);
   if (takes_plain_path(d)) {

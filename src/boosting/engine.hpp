@@ -173,8 +173,10 @@ class TesselBase {
  protected:
   // Clears what every fit recomputes and records the data's shape.
   void reset_fit_state(int n, int d);
-  // Fits the boosting binner on all of X and bins the active rows.
-  void bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active);
+  // Fits the boosting binner on all of X (its rows weighted by w, when not
+  // empty) and bins the active rows.
+  void bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active,
+                    const Eigen::VectorXd& w);
   // Throws std::invalid_argument unless X and y can be trained on; a geometry
   // fit words a missing column as the geometry model does.
   static void validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,

@@ -200,7 +200,7 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y, const
   init_scores = std::move(start);
   trees.clear();
   reset_fit_state(n, d);
-  bin_features(X, blocks.block_mode() ? MatrixXd(X(blocks.current_rows(), Eigen::all)) : X);
+  bin_features(X, blocks.block_mode() ? MatrixXd(X(blocks.current_rows(), Eigen::all)) : X, w);
   base_score = 0.0;
 
   ClassOutputs outputs(*this);
