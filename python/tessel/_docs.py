@@ -128,9 +128,10 @@ sample_weight : array-like of shape (n_samples,), default=None
     Non-negative, finite weight of each sample; None weighs them alike. Only their
     ratios matter: weights that are all equal train exactly as None. A sample of
     weight 0 is left out before training and changes nothing. With ``class_weight``
-    the two multiply. The initial score, the split gains, the leaf values, the
-    importances and the loss that early stopping watches are weighted;
-    ``min_samples_leaf`` still counts samples. On the geometry path the kept real
+    the two multiply. The initial score, the bin edges (quantiles where repeated
+    samples would put them), the split gains, the leaf values, the importances and
+    the loss that early stopping watches are weighted; ``min_samples_leaf`` still
+    counts samples. On the geometry path the kept real
     rows keep their weights, the noise estimate and the per-partition budgets of the
     reduction are weighted, and a synthetic row takes the inverse-distance mean of
     its three nearest real rows' weights and the weighted mean of their labels, so
