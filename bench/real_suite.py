@@ -295,8 +295,11 @@ SETTINGS = {
     "default": ("today's defaults: 1000 rounds, learning rate 0.2, depth 3", {}),
     "rounds200": ("200 rounds", {"n_rounds": 200}),
     "lr0.05": ("learning rate 0.05", {"learning_rate": 0.05}),
+    "lr0.1": ("learning rate 0.1", {"learning_rate": 0.1}),
     "depth6": ("depth 6, 300 rounds", {"max_depth": 6, "n_rounds": 300}),
     "depth6_r1000": ("depth 6, 1000 rounds", {"max_depth": 6}),
+    "lr0.05_below300": ("learning rate 0.05, geometry path below 300 training rows",
+                        {"learning_rate": 0.05, "geometry_below": 300}),
     "no_expand": ("no automatic expansion", {"auto_expand": False}),
     "min_train1000": ("expansion fills up to 1 000 rows at most",
                       {"min_train_samples": 1000}),
@@ -316,6 +319,11 @@ SETTINGS = {
     "early_stop_lr0.05": ("early stopping, learning rate 0.05, 3000 rounds",
                           {"early_stopping": True, "learning_rate": 0.05,
                            "n_rounds": 3000}),
+    "early_stop_p30_lr0.1": ("early stopping, 20% held out, 30 rounds' patience, "
+                             "learning rate 0.1, 2000 rounds",
+                             {"early_stopping": True, "validation_fraction": 0.2,
+                              "n_iter_no_change": 30, "learning_rate": 0.1,
+                              "n_rounds": 2000}),
     "installed": ("the installed build's defaults (only when they differ from today's)",
                   None),
 }
@@ -332,7 +340,8 @@ def estimator_params():
 def available_settings(requested):
     """The requested settings the installed estimators can run, and [(name, why not)]."""
     params = estimator_params()
-    today = dict(TODAY, **({"early_stopping": False} if "early_stopping" in params else {}))
+    today = dict(TODAY, **({"early_stopping": False} if "early_stopping" in params else {}),
+                 **({"geometry_below_rows": None} if "geometry_below_rows" in params else {}))
     kept, dropped = [], []
     for name in requested:
         if name not in SETTINGS:
@@ -356,6 +365,8 @@ def installed_note():
     which defaults differ from today's."""
     params = estimator_params()
     moved = [f"{k}={params[k]!r}" for k in TODAY if params.get(k) != TODAY[k]]
+    if params.get("geometry_below_rows") is not None:
+        moved.append(f"geometry_below_rows={params['geometry_below_rows']!r}")
     if "early_stopping" not in params:
         stopping = "without early stopping"
     else:
@@ -375,8 +386,11 @@ def tessel_model(setting, task, n_train, d):
     if changes is None:
         return cls()
     kwargs = dict(TODAY)
-    if "early_stopping" in cls().get_params():
+    params = cls().get_params()
+    if "early_stopping" in params:
         kwargs["early_stopping"] = False  # today's model has none
+    if "geometry_below_rows" in params:
+        kwargs["geometry_below_rows"] = None  # today's model takes geometry at any size
     changes = dict(changes)
     plain = changes.pop("plain", False)
     below = changes.pop("geometry_below", None)
@@ -454,7 +468,7 @@ def run(args, peers, header):
     plan = []
     for table in tables:
         for size in training_sizes(table, args.suite_sizes):
-            for draw in range(args.suite_draws):
+            for draw in range(args.suite_first_draw, args.suite_draws):
                 plan.append((table, size, draw))
     configs = [("tessel", s) for s in settings] + [("peer", p) for p in peers]
     bar = ProgressBar(len(plan) * len(configs), "suite")
@@ -525,6 +539,18 @@ def compare(a, b):
     return -1 if diff.mean() < 0 else 1
 
 
+def clear_loss(mine, default, margin=0.02):
+    """True when a setting loses more than `margin` against the default in a cell beyond
+    the draws' noise: the mean paired excess over (1 + margin) x default exceeds twice
+    its standard error. Two draws of one table differ by several per cent, so a bare
+    "> 2 %" flags settings that are merely unlucky."""
+    excess = mine - (1.0 + margin) * default
+    if len(excess) < 3:
+        return False  # too few draws to tell a loss from noise
+    se = float(np.std(excess, ddof=1) / np.sqrt(len(excess)))
+    return bool(excess.mean() > 2.0 * se)
+
+
 def summarize(rows, settings, peers, tasks=None):
     """One dict per Tessel setting: cells run, cells where it is best among the Tessel
     settings, change against today's default (in %, + is worse: each cell's, per size,
@@ -534,7 +560,7 @@ def summarize(rows, settings, peers, tasks=None):
     summary = []
     for setting in settings:
         entry = {"setting": setting, "cells": 0, "best": 0, "changes": [], "worst": None,
-                 "by_size": {},
+                 "by_size": {}, "clear": [],
                  "wtl": {p: [0, 0, 0] for p in peers}}
         for key, by_config in paired.items():
             if setting not in by_config or not len(by_config[setting]):
@@ -550,6 +576,8 @@ def summarize(rows, settings, peers, tasks=None):
                 entry["by_size"].setdefault(key[1], []).append(change)
                 if entry["worst"] is None or change > entry["worst"][0]:
                     entry["worst"] = (change, key)
+                if clear_loss(mine, by_config["default"]):
+                    entry["clear"].append((change, key))
             for peer in peers:
                 if peer in by_config:
                     entry["wtl"][peer][compare(mine, by_config[peer]) + 1] += 1
@@ -589,7 +617,9 @@ def markdown(rows, tables, skipped, settings, unavailable, peers, args, seconds,
               "the lowest mean error among the Tessel settings run there (ties count for "
               "each). *vs default*: change of the mean error against today's default, "
               "averaged over the cells of each training size (+ is worse); *> 2 %*: cells "
-              "where it loses more than 2 %; *worst*: the largest loss and its cell. "
+              "where it loses more than 2 %; *clear > 2 %*: those where the loss beyond 2 % "
+              "exceeds twice the standard error of the paired draws (with at least 3 "
+              "draws), the cells named; *worst*: the largest loss and its cell. "
               "Against each peer: wins / ties / losses per cell, a win or loss when the "
               "mean paired difference over the draws exceeds its standard error.\n"]
     # The regressor's and the classifier's defaults may differ: each gets its own table.
@@ -601,8 +631,9 @@ def markdown(rows, tables, skipped, settings, unavailable, peers, args, seconds,
         lines += [f"\n#### {title}\n",
                   "| setting | cells | best | "
                   + " | ".join(f"vs default, n={n}" for n in args.suite_sizes)
-                  + " | > 2 % | worst (cell) | " + " | ".join(LABELS[p] for p in peers) + " |",
-                  "|---|---:|---:|" + "---:|" * (len(args.suite_sizes) + 1) + "---|"
+                  + " | > 2 % | clear > 2 % | worst (cell) | "
+                  + " | ".join(LABELS[p] for p in peers) + " |",
+                  "|---|---:|---:|" + "---:|" * (len(args.suite_sizes) + 1) + "---|---|"
                   + "---|" * len(peers)]
         for e in summary:
             by_size = [f"{np.mean(e['by_size'][n]):+.1f} %" if e["by_size"].get(n) else "–"
@@ -610,9 +641,12 @@ def markdown(rows, tables, skipped, settings, unavailable, peers, args, seconds,
             over = sum(c > 2.0 for c in e["changes"])
             worst = (f"{e['worst'][0]:+.1f} % ({e['worst'][1][0]}, n={e['worst'][1][1]})"
                      if e["worst"] else "–")
+            clear = ", ".join(f"{k[0]}@{k[1]} {c:+.0f} %"
+                              for c, k in sorted(e["clear"], reverse=True))
+            clear = f"{len(e['clear'])}" + (f": {clear}" if clear else "")
             wtl = " | ".join("{} / {} / {}".format(*e["wtl"][p]) for p in peers)
             lines.append(f"| {e['setting']} | {e['cells']} | {e['best']} | "
-                         f"{' | '.join(by_size)} | {over} | {worst} | {wtl} |")
+                         f"{' | '.join(by_size)} | {over} | {clear} | {worst} | {wtl} |")
 
     paired = cells(rows)
     configs = list(settings) + list(peers)
@@ -678,6 +712,9 @@ def report_from_runs(args, peers, header):
 
     runs = pd.concat([pd.read_csv(p) for p in args.suite_from], ignore_index=True)
     runs = runs.drop_duplicates(["data", "size", "draw", "config"])
+    # A cell compares the draws every configuration in it completed: settings run on
+    # fewer draws are left out with --suite-settings rather than thin out the rest.
+    runs = runs[runs["config"].isin(set(args.suite_settings) | set(peers))]
     runs["error"] = runs["error"].fillna("").astype(str)
     rows = runs.to_dict("records")
     tables, skipped = select_tables()
@@ -786,6 +823,9 @@ def add_arguments(parser):
     parser.add_argument("--suite-sizes", type=lambda t: [int(v) for v in words(t)],
                         help="training sizes of the learning curves (default 100,300,1000)")
     parser.add_argument("--suite-draws", type=int, help="seeded draws per size (default 5)")
+    parser.add_argument("--suite-first-draw", type=int, default=0,
+                        help="first draw to fit (to add draws to an earlier run's, merged "
+                             "with --suite-from)")
     parser.add_argument("--suite-settings", type=words,
                         help=f"Tessel settings to run (default all): {', '.join(SETTINGS)}")
     parser.add_argument("--suite-from", type=words,

@@ -38,8 +38,10 @@ from tessel._params import (
     AUTO_EARLY_STOPPING_ROWS,
     CONFIG_NAMES,
     EARLY_STOPPING_NAMES,
+    ESTIMATOR_NAMES,
     PARAMETER_CONSTRAINTS,
     engine_config,
+    fit_config,
 )
 
 
@@ -132,7 +134,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         self,
         *,
         n_rounds=1000,
-        learning_rate=0.2,
+        learning_rate=0.05,
         max_depth=3,
         min_samples_leaf=5,
         reduce_ratio=0.7,
@@ -167,6 +169,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         pos_class_weight=1.0,
         random_state=42,
         variance_weighted=True,
+        geometry_below_rows=300,
         early_stopping="auto",
         scoring="loss",
         validation_fraction=0.1,
@@ -210,6 +213,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         self.pos_class_weight = pos_class_weight
         self.random_state = random_state
         self.variance_weighted = variance_weighted
+        self.geometry_below_rows = geometry_below_rows
         self.early_stopping = early_stopping
         self.scoring = scoring
         self.validation_fraction = validation_fraction
@@ -516,6 +520,7 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
             X, y, X_val, y_val, enabled, weights = self._stopping_rows(
                 cfg.random_state, X, y, X_val, y_val, False, (sample_weight, sample_weight_val)
             )
+            cfg = fit_config(self, cfg, X)
             if _takes_geometry_path(cfg, X):
                 self._require_geometry_rows(X)
             engine = _tessel_cpp.CppTesselRegressor(cfg)
@@ -574,7 +579,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         self,
         *,
         n_rounds=1000,
-        learning_rate=0.2,
+        learning_rate="auto",
         max_depth=3,
         min_samples_leaf=5,
         reduce_ratio=0.7,
@@ -609,6 +614,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         pos_class_weight=1.0,
         random_state=42,
         variance_weighted=True,
+        geometry_below_rows=300,
         early_stopping="auto",
         scoring="loss",
         validation_fraction=0.1,
@@ -618,7 +624,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         class_weight=None,
     ):
         arguments = locals()
-        names = CONFIG_NAMES + EARLY_STOPPING_NAMES
+        names = CONFIG_NAMES + ESTIMATOR_NAMES + EARLY_STOPPING_NAMES
         super().__init__(**{name: arguments[name] for name in names}, verbose=verbose)
         self.class_weight = class_weight
 
@@ -722,6 +728,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
             # Weighed on the rows trained on; with nothing held out these are y itself.
             y_train = y if X.shape[0] == len(y) else classes[codes]
             weights = self._class_weights(classes, y_train)
+            cfg = fit_config(self, cfg, X, len(classes))
             fit_engine = self._fit_binary if len(classes) == 2 else self._fit_multiclass
             engine = fit_engine(
                 cfg, X, classes, codes, weights, (enabled, X_val, val_codes), sample_weights
