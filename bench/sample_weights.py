@@ -74,7 +74,10 @@ def main():
         "|---|---|---|",
     ]
     results = {}
-    for label, path in (("plain path", {"d_geom_threshold": 6}), ("geometry path", {})):
+    for label, path in (
+        ("plain path", {"d_geom_threshold": 6}),
+        ("geometry path", {"geometry_below_rows": None}),
+    ):
         runs = [measure(path, seed, args.rows) for seed in range(args.seeds)]
         results[label] = {key: [run[key] for run in runs] for key in runs[0]}
     for key in results["plain path"]:

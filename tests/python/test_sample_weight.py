@@ -27,7 +27,7 @@ from tessel import TesselClassifier, TesselRegressor
 from tessel._tessel_cpp import CppTesselMulticlassClassifier, CppTesselRegressor
 
 PLAIN = {"d_geom_threshold": 4}  # four columns: trees grow on the rows as given
-GEOMETRY = {}  # the default resamples through the geometry model
+GEOMETRY = {"geometry_below_rows": None}  # resamples through the geometry model at any size
 
 
 @pytest.fixture
@@ -153,6 +153,7 @@ def test_weights_flip_the_decision(n_classes, path):
 )
 def test_geometry_path_with_weights_trains_and_repeats_itself(settings, data):
     X, y, w = data
+    settings = {**settings, **GEOMETRY}
     fit = lambda: TesselRegressor(n_rounds=30, **settings).fit(X, y, sample_weight=w + 0.25)  # noqa: E731
     first, second = fit(), fit()
     assert_array_equal(first.predict(X), second.predict(X))
@@ -173,7 +174,7 @@ def test_geometry_path_weights_approximate_repeated_rows():
     w = rng.integers(0, 4, size=300).astype(np.float64)
     rows = np.repeat(np.arange(300), w.astype(int))
     X_test = rng.normal(size=(500, 6))
-    fields = {"n_rounds": 100}
+    fields = {"n_rounds": 100, **GEOMETRY}
     repeated = TesselRegressor(**fields).fit(X[rows], y[rows]).predict(X_test)
     reseeded = TesselRegressor(**fields, random_state=7).fit(X[rows], y[rows]).predict(X_test)
     weighted = TesselRegressor(**fields).fit(X, y, sample_weight=w).predict(X_test)
