@@ -11,6 +11,7 @@ void register_classifier(py::module_& m) {
            py::arg("progress") = py::none(), py::arg("early_stopping") = false,
            py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
            py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7,
+           py::arg("sample_weight") = py::none(), py::arg("sample_weight_val") = py::none(),
            "Fit the classifier. y must be float-encoded 0/1.")
       .def("predict", &Engine::predict_labels, py::arg("X"),
            "Hard class labels (0 or 1). Returns ndarray (n,) int.")

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace zelm {
 
@@ -48,6 +50,52 @@ Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins,
       const double t = cut_between(*(first_q - 1), q);
       if (cuts.empty() || t > cuts.back()) cuts.push_back(t);
     }
+  }
+  return Eigen::Map<const Eigen::VectorXd>(cuts.data(), static_cast<Eigen::Index>(cuts.size()));
+}
+
+Eigen::VectorXd weighted_quantile_cuts(const std::vector<std::pair<double, double>>& sorted,
+                                       int32_t n_bins, bool& binary) {
+  std::vector<double> values(sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) values[i] = sorted[i].first;
+  const Eigen::VectorXd unweighted = quantile_cuts(values, n_bins, binary);
+  // Holes sit at the end: they neither weigh nor count, as in quantile_cuts.
+  const size_t n = static_cast<size_t>(
+      std::find_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }) -
+      values.begin());
+  if (n < values.size()) n_bins = std::min(n_bins, kMostBinsWithHoles);
+  int64_t u = n == 0 ? 0 : 1;
+  for (size_t i = 1; i < n; ++i) u += values[i] != values[i - 1] ? 1 : 0;
+  if (u <= n_bins) return unweighted;  // a bin per value: weights move no cut
+
+  // Weights in units of the smallest one, so that whole weights with a 1 among them
+  // count as the rows they stand for, and any common scale cancels.
+  double unit = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < n; ++i) unit = std::min(unit, sorted[i].second);
+  std::vector<double> cumulative(n);
+  double total = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    total += sorted[i].second / unit;
+    cumulative[i] = total;
+  }
+  if (!std::isfinite(total)) return unweighted;  // a spread of weights beyond the double range
+
+  // As quantile_cuts, with the order statistic of a position taken from the
+  // cumulative weights: the value that repeated rows would put there.
+  const auto present_end = values.begin() + static_cast<std::ptrdiff_t>(n);
+  const int64_t m = n_bins;
+  std::vector<double> cuts;
+  cuts.reserve(static_cast<size_t>(m - 1));
+  for (int64_t k = 1; k < m; ++k) {
+    const double pos =
+        std::max(0.0, std::round(static_cast<double>(k) / static_cast<double>(m) * (total - 1.0)));
+    const auto at = std::upper_bound(cumulative.begin(), cumulative.end(), pos);
+    const size_t index = at == cumulative.end() ? n - 1 : at - cumulative.begin();
+    const double q = values[index];
+    const auto first_q = std::lower_bound(values.begin(), present_end, q);
+    if (first_q == values.begin()) continue;
+    const double t = cut_between(*(first_q - 1), q);
+    if (cuts.empty() || t > cuts.back()) cuts.push_back(t);
   }
   return Eigen::Map<const Eigen::VectorXd>(cuts.data(), static_cast<Eigen::Index>(cuts.size()));
 }
@@ -99,6 +147,37 @@ std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_
   for (Eigen::Index j = 0; j < d; ++j) {
     bool binary = false;
     new_edges[j] = quantile_cuts(sorted_copy(X.col(j)), requested_bins, binary);
+    new_binary[j] = binary;
+  }
+
+  n_bins = requested_bins;
+  edges = std::move(new_edges);
+  is_binary = std::move(new_binary);
+  fitted = true;
+  return is_binary;
+}
+
+std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
+                              const Eigen::VectorXd& weights) {
+  if (weights.size() == 0) return fit(X, requested_bins);
+  check_bin_count(requested_bins);
+  if (X.rows() < 1) throw std::invalid_argument("Binner needs at least 1 row");
+  if (weights.size() != X.rows()) {
+    throw std::invalid_argument("Binner: weights must have one entry per row of X");
+  }
+
+  const Eigen::Index d = X.cols();
+  std::vector<Eigen::VectorXd> new_edges(static_cast<size_t>(d));
+  std::vector<bool> new_binary(static_cast<size_t>(d), false);
+  std::vector<std::pair<double, double>> column(static_cast<size_t>(X.rows()));
+  for (Eigen::Index j = 0; j < d; ++j) {
+    for (Eigen::Index i = 0; i < X.rows(); ++i) column[i] = {X(i, j), weights[i]};
+    // NaN would break the ordering of a plain sort: holes go to the end first.
+    const auto holes = std::partition(column.begin(), column.end(),
+                                      [](const auto& p) { return !std::isnan(p.first); });
+    std::sort(column.begin(), holes);
+    bool binary = false;
+    new_edges[j] = weighted_quantile_cuts(column, requested_bins, binary);
     new_binary[j] = binary;
   }
 

@@ -6,18 +6,21 @@
 // adjacent training values, so unseen values go to the nearer one.
 //
 // A column with at most n_bins distinct values gets a bin per value; a column
-// with more is cut at sample quantiles. Cuts depend only on the order of the
-// values, never on their units: no tolerance is involved.
+// with more is cut at sample quantiles (weighted ones when rows carry weights,
+// placed where rows repeated as often as their weights would put them). Cuts
+// depend only on the order of the values, never on their units: no tolerance is
+// involved.
 //
 // A missing value (NaN) gets a code of its own, one above the largest code of a
 // present value (E + 1 for E cuts), so the codes of present values are those of
-// the column without its holes. Cuts come from the present values only; a
-// column with holes is cut into at most 255 bins, so that its missing code
-// still fits in 8 bits.
+// the column without its holes. Cuts come from the present values only (and
+// their weights); a column with holes is cut into at most 255 bins, so that its
+// missing code still fits in 8 bits.
 #pragma once
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zelm {
@@ -38,6 +41,13 @@ double cut_between(double a, double b);
 // (then it has one cut, or none when it is constant).
 Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary);
 
+// quantile_cuts of (value, positive weight) pairs sorted by value, NaN values at
+// the end (ignored, as there): a column with more than n_bins distinct values is
+// cut where rows repeated as often as their weights (in units of the smallest
+// present weight) would be cut.
+Eigen::VectorXd weighted_quantile_cuts(const std::vector<std::pair<double, double>>& sorted,
+                                       int32_t n_bins, bool& binary);
+
 struct Binner {
   int32_t n_bins = 32;
   // Ascending cut values per feature, at most n_bins - 1 of them; empty for a
@@ -49,6 +59,9 @@ struct Binner {
   // Returns a copy of is_binary. Rejects n_bins outside [2, 256] and a matrix
   // without rows before touching any state.
   std::vector<bool> fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins);
+  // The same with one positive weight per row of X (empty: unweighted).
+  std::vector<bool> fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
+                        const Eigen::VectorXd& weights);
 
   // Throws std::invalid_argument unless 2 <= n_bins <= 256.
   static void check_bin_count(int32_t n_bins);

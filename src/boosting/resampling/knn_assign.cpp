@@ -77,9 +77,11 @@ void squared_distances(const Eigen::Ref<const Eigen::MatrixXd>& Q, const Eigen::
 }
 
 // Labels of one block of queries from their squared distances D (rows x r) to
-// the reference rows.
-void label_block(const RowMajorMatrixXd& D, const Eigen::VectorXd& y_R, int k,
-                 Eigen::Ref<Eigen::VectorXd> labels) {
+// the reference rows. With reference weights w_R (else null) a neighbour counts
+// by its inverse distance times its weight, and `weights` receives each query's
+// inverse-distance mean of its neighbours' weights.
+void label_block(const RowMajorMatrixXd& D, const Eigen::VectorXd& y_R, const double* w_R, int k,
+                 Eigen::Ref<Eigen::VectorXd> labels, Eigen::Ref<Eigen::VectorXd> weights) {
   const Eigen::Index r = D.cols();
   for (Eigen::Index i = 0; i < D.rows(); ++i) {
     const double* row = D.data() + i * r;
@@ -103,37 +105,77 @@ void label_block(const RowMajorMatrixXd& D, const Eigen::VectorXd& y_R, int k,
     }
     double weighted_sum = 0.0;
     double weight_sum = 0.0;
+    if (!w_R) {
+      for (int s = 0; s < k; ++s) {
+        if (index[s] < 0) continue;
+        const double w = 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
+        weighted_sum += w * y_R[index[s]];
+        weight_sum += w;
+      }
+      labels[i] = weighted_sum / weight_sum;
+      continue;
+    }
+    double closeness_sum = 0.0;
     for (int s = 0; s < k; ++s) {
       if (index[s] < 0) continue;
-      const double w = 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
+      const double closeness = 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
+      const double w = closeness * w_R[index[s]];
       weighted_sum += w * y_R[index[s]];
       weight_sum += w;
+      closeness_sum += closeness;
     }
     labels[i] = weighted_sum / weight_sum;
+    weights[i] = weight_sum / closeness_sum;
   }
+}
+
+// knn_labels, and with w_R (else empty) the weights of the queries too.
+Eigen::VectorXd label_queries(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                              const Eigen::VectorXd& y_R, const Eigen::VectorXd& w_R,
+                              RowMajorMatrixXd& scratch, Eigen::VectorXd& query_weights) {
+  validate_knn_inputs(Q, R, y_R);
+  const Eigen::Index r = R.rows();
+  const bool weighted = w_R.size() > 0;
+  if (weighted && w_R.size() < r) {
+    throw std::invalid_argument("knn_assign_y: R has " + std::to_string(r) +
+                                " rows but w_R has only " + std::to_string(w_R.size()) +
+                                " entries");
+  }
+  if (r > kMaxReferenceRows) {
+    const std::vector<Eigen::Index> idx = reference_subsample(r);
+    const Eigen::VectorXd w_sub = weighted ? Eigen::VectorXd(w_R(idx)) : Eigen::VectorXd();
+    return label_queries(Q, R(idx, Eigen::all), y_R(idx), w_sub, scratch, query_weights);
+  }
+
+  const Eigen::Index q = Q.rows();
+  Eigen::VectorXd labels(q);
+  query_weights.resize(weighted ? q : 0);
+  const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
+  for (Eigen::Index first = 0; first < q;) {
+    const Eigen::Index rows = q - first < 2 * kQueryBlock ? q - first : kQueryBlock;
+    squared_distances(Q.middleRows(first, rows), R, scratch);
+    label_block(scratch, y_R, weighted ? w_R.data() : nullptr, k, labels.segment(first, rows),
+                weighted ? query_weights.segment(first, rows) : query_weights.segment(0, 0));
+    first += rows;
+  }
+  return labels;
 }
 
 }  // namespace
 
 Eigen::VectorXd knn_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
                            const Eigen::VectorXd& y_R, RowMajorMatrixXd& scratch) {
-  validate_knn_inputs(Q, R, y_R);
-  const Eigen::Index r = R.rows();
-  if (r > kMaxReferenceRows) {
-    const std::vector<Eigen::Index> idx = reference_subsample(r);
-    return knn_labels(Q, R(idx, Eigen::all), y_R(idx), scratch);
-  }
+  Eigen::VectorXd unused;
+  return label_queries(Q, R, y_R, Eigen::VectorXd(), scratch, unused);
+}
 
-  const Eigen::Index q = Q.rows();
-  Eigen::VectorXd labels(q);
-  const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
-  for (Eigen::Index first = 0; first < q;) {
-    const Eigen::Index rows = q - first < 2 * kQueryBlock ? q - first : kQueryBlock;
-    squared_distances(Q.middleRows(first, rows), R, scratch);
-    label_block(scratch, y_R, k, labels.segment(first, rows));
-    first += rows;
-  }
-  return labels;
+WeightedLabels knn_weighted_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                                   const Eigen::VectorXd& y_R, const Eigen::VectorXd& w_R,
+                                   RowMajorMatrixXd& scratch) {
+  if (w_R.size() == 0) throw std::invalid_argument("knn_assign_y: w_R is empty");
+  WeightedLabels out;
+  out.labels = label_queries(Q, R, y_R, w_R, scratch, out.weights);
+  return out;
 }
 
 }  // namespace tessel
