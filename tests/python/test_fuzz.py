@@ -135,6 +135,10 @@ TRAINED = [
     case(data={"sample_weight": "tiny"}),
     case("multiclass", data={"sample_weight": "huge"}),
     case("classifier", d_geom_threshold=5, data={"sample_weight": "one_positive"}),
+    # Holes on rows with weights, some of them 0, on both paths.
+    case(data={"holes": "signal_column", "sample_weight": "some_zero", "n": 20}),
+    case("classifier", d_geom_threshold=5, data={"holes": "random", "sample_weight": "integers"}),
+    case("multiclass", data={"holes": "first_row", "sample_weight": "random", "n": 20}),
 ]
 
 

@@ -239,3 +239,34 @@ def test_pandas_missing_markers_are_nan(engine, path, signal_data):
         outputs(from_frame, frame, path == "geometry"),
         outputs(from_array, as_floats, path == "geometry"),
     )
+
+
+# Weights on rows with holes. A row of weight 0 is dropped before binning, hole or not,
+# so it changes no bit (the medians the geometry fills in included).
+@pytest.mark.parametrize("engine, path", ENGINES, ids=IDS)
+def test_zero_weights_on_rows_with_holes_equal_dropping_them(engine, path, signal_data):
+    X, signal, X_test, _ = signal_data
+    X = punch_holes(X, 0.3, 12)
+    y = targets(engine, signal)
+    w = np.random.default_rng(13).integers(0, 3, size=len(y)).astype(np.float64)
+    keep = w > 0
+    weighted = make_estimator(engine, path, 4).fit(X, y, sample_weight=w)
+    dropped = make_estimator(engine, path, 4).fit(X[keep], y[keep], sample_weight=w[keep])
+    queries = punch_holes(X_test, 0.3, 14)
+    geometry = path == "geometry"
+    assert_same_bits(outputs(weighted, queries, geometry), outputs(dropped, queries, geometry))
+
+
+# Whole weights on the plain path train as repeated rows, the side of the holes included:
+# absolute error sums signs of +-1 (exact); squared error sums real residuals in another
+# order (equal to the last few bits).
+@pytest.mark.parametrize("loss, rtol", [("absolute_error", 0.0), ("squared_error", 1e-9)])
+def test_whole_weights_on_rows_with_holes_equal_repeated_rows(loss, rtol, signal_data):
+    X, signal, _, _ = signal_data
+    X, y = punch_holes(X[:200], 0.3, 15), signal[:200]
+    w = np.random.default_rng(16).integers(1, 4, size=200).astype(np.float64)
+    fields = {"loss": loss, "min_samples_leaf": 1}  # counting rows cannot tell them apart
+    weighted = make_estimator("regressor", "plain", 4, **fields).fit(X, y, sample_weight=w)
+    rows = np.repeat(np.arange(200), w.astype(int))
+    repeated = make_estimator("regressor", "plain", 4, **fields).fit(X[rows], y[rows])
+    np.testing.assert_allclose(weighted.predict(X), repeated.predict(X), rtol=rtol, atol=0)

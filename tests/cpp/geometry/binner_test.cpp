@@ -455,4 +455,44 @@ TEST(WeightedBinner, WholeWeightsCutWhereRepeatedRowsCut) {
   }
 }
 
+TEST(WeightedBinner, HolesNeitherWeighNorCount) {
+  // Weighted cuts of a column with holes are those of its present rows with their
+  // weights, even where a hole carries the smallest weight (the unit of the
+  // others); every hole gets the code above the present ones, and 256 bins leave
+  // the top code to the holes as unweighted cuts do.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937 gen(5);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> copies(2, 5);
+  const int n = 1200;
+  Eigen::MatrixXd X(n, 1);
+  Eigen::VectorXd w(n);
+  std::vector<int> present;
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = normal(gen);
+    w[i] = copies(gen);
+    if (i % 7 == 3) {
+      X(i, 0) = nan;
+      w[i] = 0.25;
+    } else {
+      present.push_back(i);
+    }
+  }
+  const Eigen::VectorXi rows = Eigen::Map<Eigen::VectorXi>(present.data(), present.size());
+  for (const int n_bins : {16, 255, 256}) {
+    SCOPED_TRACE(n_bins);
+    Binner holes, complete;
+    holes.fit(X, n_bins, w);
+    complete.fit(X(rows, Eigen::all), std::min(n_bins, 255), w(rows));
+    EXPECT_EQ(values_of(holes.edges[0]), values_of(complete.edges[0]));
+    const BinnedMatrix codes = holes.transform(X);
+    const int missing = Binner::missing_code(holes.edges[0]);
+    ASSERT_LE(missing, 255);
+    for (int i = 0; i < n; ++i) {
+      const int want = std::isnan(X(i, 0)) ? missing : naive_code(X(i, 0), holes.edges[0]);
+      ASSERT_EQ(codes(i, 0), want) << "row " << i;
+    }
+  }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // bits, and whole weights the tree grown on repeated rows.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -89,6 +91,63 @@ TEST_P(WeightedTree, WholeWeightsGrowTheTreeOfRepeatedRows) {
     // Means of the same values summed in another order.
     EXPECT_NEAR(weighted.tree.nodes[i].value, copies.tree.nodes[i].value, 1e-12);
   }
+}
+
+// X with holes (NaN) in its first two columns.
+Eigen::MatrixXd with_holes(Eigen::MatrixXd X) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (Eigen::Index i = 0; i < X.rows(); ++i) {
+    if (i % 4 == 1) X(i, 0) = nan;
+    if (i % 5 == 2) X(i, 1) = nan;
+  }
+  return X;
+}
+
+TEST_P(WeightedTree, UnitWeightsOnRowsWithHolesGrowTheUnweightedTreeBitForBit) {
+  const Eigen::MatrixXd X = with_holes(fixtures::wavy(60, 3));
+  Eigen::VectorXd y = fixtures::wavy(60, 3).col(0).array().square();
+  for (int i = 0; i < 60; ++i) y[i] += std::isnan(X(i, 1)) ? 2.0 : 0.0;
+  zelm::Binner binner;
+  binner.fit(X, 32);
+  const Grown plain = grow(binner, X, y, Eigen::VectorXd(), GetParam());
+  const Grown unit = grow(binner, X, y, Eigen::VectorXd::Ones(60), GetParam());
+  ASSERT_EQ(plain.tree.nodes.size(), unit.tree.nodes.size());
+  for (size_t i = 0; i < plain.tree.nodes.size(); ++i) {
+    EXPECT_EQ(plain.tree.nodes[i].feature, unit.tree.nodes[i].feature);
+    EXPECT_EQ(plain.tree.nodes[i].threshold, unit.tree.nodes[i].threshold);
+    EXPECT_EQ(plain.tree.nodes[i].missing_left, unit.tree.nodes[i].missing_left);
+    EXPECT_EQ(plain.tree.nodes[i].value, unit.tree.nodes[i].value);
+  }
+  EXPECT_EQ(plain.leaves, unit.leaves);
+}
+
+TEST_P(WeightedTree, WholeWeightsOnRowsWithHolesGrowTheTreeOfRepeatedRows) {
+  // The holes' own weights decide their side: each row, hole or not, lands in the
+  // leaf of its copies.
+  const Eigen::MatrixXd complete = fixtures::wavy(40, 3);
+  const Eigen::MatrixXd X = with_holes(complete);
+  Eigen::VectorXd y = complete.col(0).array().square() + complete.col(1).array();
+  for (int i = 0; i < 40; ++i) y[i] += std::isnan(X(i, 0)) ? 1.5 : 0.0;
+  Eigen::VectorXd w(40);
+  std::vector<int> rows;
+  std::vector<int> first_copy;
+  for (int i = 0; i < 40; ++i) {
+    w[i] = 1 + (i * 7) % 3;
+    first_copy.push_back(static_cast<int>(rows.size()));
+    rows.insert(rows.end(), static_cast<int>(w[i]), i);
+  }
+  const Eigen::VectorXi index = Eigen::Map<Eigen::VectorXi>(rows.data(), rows.size());
+  zelm::Binner binner;
+  binner.fit(X, 64);
+  const Grown weighted = grow(binner, X, y, w, GetParam());
+  const Grown copies = grow(binner, X(index, Eigen::all), y(index), Eigen::VectorXd(), GetParam());
+  ASSERT_EQ(weighted.tree.nodes.size(), copies.tree.nodes.size());
+  for (size_t i = 0; i < weighted.tree.nodes.size(); ++i) {
+    EXPECT_EQ(weighted.tree.nodes[i].feature, copies.tree.nodes[i].feature);
+    EXPECT_EQ(weighted.tree.nodes[i].threshold, copies.tree.nodes[i].threshold);
+    EXPECT_NEAR(weighted.tree.nodes[i].value, copies.tree.nodes[i].value, 1e-12);
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(weighted.leaves[i], copies.leaves[first_copy[i]]) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, WeightedTree,
