@@ -31,6 +31,11 @@ double cut_between(double a, double b);
 // two distinct values (then it has one cut, or none when it is constant).
 Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary);
 
+// quantile_cuts of every column of X, each column on its own so that up to
+// n_threads threads may share them; binary[j] is set to 1 for a binary column j.
+std::vector<Eigen::VectorXd> column_cuts(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t n_bins,
+                                         std::vector<char>& binary, int n_threads);
+
 struct Binner {
   int32_t n_bins = 32;
   // Ascending cut values per feature, at most n_bins - 1 of them; empty for a
@@ -40,13 +45,16 @@ struct Binner {
   bool fitted = false;
 
   // Returns a copy of is_binary. Rejects n_bins outside [2, 256] and a matrix
-  // without rows before touching any state.
-  std::vector<bool> fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins);
+  // without rows before touching any state. Columns are cut on up to n_threads
+  // threads, each on its own, so the cuts do not depend on the count.
+  std::vector<bool> fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
+                        int n_threads = 1);
 
   // Throws std::invalid_argument unless 2 <= n_bins <= 256.
   static void check_bin_count(int32_t n_bins);
 
-  BinnedMatrix transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+  // Rows are coded in blocks on up to n_threads threads.
+  BinnedMatrix transform(const Eigen::Ref<const Eigen::MatrixXd>& X, int n_threads = 1) const;
 
   // The cut between codes <= bin and codes > bin of a feature.
   double get_threshold(int32_t feature, int32_t bin) const;

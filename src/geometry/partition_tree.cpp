@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "geometry/mmix_stream.hpp"
+#include "geometry/parallel/parallel_for.hpp"
 
 namespace zelm {
 
@@ -90,6 +91,11 @@ __attribute__((target_clones("avx2", "default"))) void add_rows(
   }
 }
 
+// A node's histograms are filled on several threads only from this many
+// row x position cells on; below it waking a thread costs more than it saves
+// (bench/parallel_bench.cpp).
+constexpr size_t kParallelHistogramCells = size_t{1} << 15;
+
 // Count, sum and sum of squares of the target per (position, code), kept in one
 // flat array that a tree reuses for every node. Every code of the matrix and
 // every candidate index has a slot, so no input can write out of bounds.
@@ -108,14 +114,33 @@ class Histograms {
     return static_cast<int>(slots);
   }
 
-  // One pass over the node's rows in index order, each row's codes read contiguously.
+  // One pass over the node's rows in index order, each row's codes read
+  // contiguously. With several threads each takes a run of positions and makes
+  // that pass over its own histograms only: every slot still sums its rows in
+  // index order, so the sums are the same bits at any thread count.
   NodeTotals fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
-                  const Eigen::Ref<const Eigen::VectorXd>& y) {
-    std::fill(slots_data_.begin(), slots_data_.end(), Slot{});
+                  const Eigen::Ref<const Eigen::VectorXd>& y, int n_threads = 1) {
+    const bool large = rows.size() * n_positions_ >= kParallelHistogramCells;
+    const int parts =
+        large ? static_cast<int>(std::min<size_t>(std::max(n_threads, 1), n_positions_)) : 1;
+    const EvenSplit positions{static_cast<long>(n_positions_), parts};
     double sum = 0.0;
     double sum_sq = 0.0;
-    add_rows(rows.begin(), rows.size(), Xb.data(), Xb.outerStride(), y.data(), n_positions_, slots_,
-             slots_data_.data(), sum, sum_sq);
+    parallel_for(parts, n_threads, [&](int part) {
+      const size_t first = static_cast<size_t>(positions.begin(part));
+      const size_t count = static_cast<size_t>(positions.begin(part + 1)) - first;
+      Slot* const histograms = slots_data_.data() + first * slots_;
+      std::fill(histograms, histograms + count * slots_, Slot{});
+      // Every part sums the node's targets alike; the first part's sums are kept.
+      double part_sum = 0.0;
+      double part_sum_sq = 0.0;
+      add_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(), y.data(), count,
+               slots_, histograms, part_sum, part_sum_sq);
+      if (part == 0) {
+        sum = part_sum;
+        sum_sq = part_sum_sq;
+      }
+    });
     return {static_cast<int64_t>(rows.size()), sum, sum_sq};
   }
 
@@ -440,10 +465,11 @@ class TreeGrower {
   SplitResult choose_split(const WorkItem& item) {
     const uint64_t seed = node_seed(item.node, item.depth, config_.random_state);
     const RowSpan rows = rows_of(item);
-    const SplitResult a = continuous_.empty()
-                              ? SplitResult()
-                              : hist_.choose(hist_.fill(rows, Xb_, y_), continuous_, edges_,
-                                             min_leaf_, config_.split_strategy, seed);
+    const SplitResult a =
+        continuous_.empty()
+            ? SplitResult()
+            : hist_.choose(hist_.fill(rows, Xb_, y_, config_.n_threads), continuous_, edges_,
+                           min_leaf_, config_.split_strategy, seed);
     const SplitResult b = best_binary_split(rows, X_, binary_, y_);
     return a.found && (!b.found || a.gain >= b.gain) ? a : b;  // ties go to the continuous split
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "geometry/mmix_stream.hpp"
+#include "geometry/parallel/parallel_for.hpp"
 
 namespace tessel {
 
@@ -29,9 +30,12 @@ constexpr Eigen::Index kQueryBlock = 64;
 // Keeps the weight of a reference row that coincides with the query finite.
 constexpr double kWeightOffset = 1e-10;
 constexpr double kEmptySlotDistance = 1e300;
+// Query x reference pairs below which a second thread costs more than it saves
+// (bench/parallel_bench.cpp).
+constexpr Eigen::Index kPairsPerThread = Eigen::Index{1} << 18;
 
 void validate_knn_inputs(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
-                         const Eigen::VectorXd& y_R) {
+                         const Eigen::MatrixXd& y_R) {
   if (R.rows() == 0) {
     throw std::invalid_argument("knn_assign_y: the reference set R has no rows");
   }
@@ -39,9 +43,9 @@ void validate_knn_inputs(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
     throw std::invalid_argument("knn_assign_y: Q has " + std::to_string(Q.cols()) +
                                 " columns but R has " + std::to_string(R.cols()));
   }
-  if (y_R.size() < R.rows()) {
+  if (y_R.rows() < R.rows()) {
     throw std::invalid_argument("knn_assign_y: R has " + std::to_string(R.rows()) +
-                                " rows but y_R has only " + std::to_string(y_R.size()) +
+                                " rows but y_R has only " + std::to_string(y_R.rows()) +
                                 " entries");
   }
 }
@@ -77,9 +81,9 @@ void squared_distances(const Eigen::Ref<const Eigen::MatrixXd>& Q, const Eigen::
 }
 
 // Labels of one block of queries from their squared distances D (rows x r) to
-// the reference rows.
-void label_block(const RowMajorMatrixXd& D, const Eigen::VectorXd& y_R, int k,
-                 Eigen::Ref<Eigen::VectorXd> labels) {
+// the reference rows, one column of labels per column of Y_R.
+void label_block(const RowMajorMatrixXd& D, const Eigen::MatrixXd& Y_R, int k,
+                 Eigen::Ref<Eigen::MatrixXd> labels) {
   const Eigen::Index r = D.cols();
   for (Eigen::Index i = 0; i < D.rows(); ++i) {
     const double* row = D.data() + i * r;
@@ -101,39 +105,70 @@ void label_block(const RowMajorMatrixXd& D, const Eigen::VectorXd& y_R, int k,
       dist[s] = dj;
       index[s] = j;
     }
-    double weighted_sum = 0.0;
-    double weight_sum = 0.0;
+    std::array<double, kMaxNeighbours> weight;
     for (int s = 0; s < k; ++s) {
-      if (index[s] < 0) continue;
-      const double w = 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
-      weighted_sum += w * y_R[index[s]];
-      weight_sum += w;
+      weight[s] = index[s] < 0 ? 0.0 : 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
     }
-    labels[i] = weighted_sum / weight_sum;
+    for (Eigen::Index c = 0; c < Y_R.cols(); ++c) {
+      double weighted_sum = 0.0;
+      double weight_sum = 0.0;
+      for (int s = 0; s < k; ++s) {
+        if (index[s] < 0) continue;
+        weighted_sum += weight[s] * Y_R(index[s], c);
+        weight_sum += weight[s];
+      }
+      labels(i, c) = weighted_sum / weight_sum;
+    }
+  }
+}
+
+// Labels of the query rows [first, first + count), block by block.
+void label_queries(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, const Eigen::MatrixXd& Y_R,
+                   int k, Eigen::Index first, Eigen::Index count, RowMajorMatrixXd& scratch,
+                   Eigen::MatrixXd& labels) {
+  const Eigen::Index end = first + count;
+  while (first < end) {
+    const Eigen::Index rows = end - first < 2 * kQueryBlock ? end - first : kQueryBlock;
+    squared_distances(Q.middleRows(first, rows), R, scratch);
+    label_block(scratch, Y_R, k, labels.middleRows(first, rows));
+    first += rows;
   }
 }
 
 }  // namespace
 
-Eigen::VectorXd knn_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
-                           const Eigen::VectorXd& y_R, RowMajorMatrixXd& scratch) {
-  validate_knn_inputs(Q, R, y_R);
+Eigen::MatrixXd knn_label_columns(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                                  const Eigen::MatrixXd& Y_R, RowMajorMatrixXd& scratch,
+                                  int n_threads) {
+  validate_knn_inputs(Q, R, Y_R);
   const Eigen::Index r = R.rows();
   if (r > kMaxReferenceRows) {
     const std::vector<Eigen::Index> idx = reference_subsample(r);
-    return knn_labels(Q, R(idx, Eigen::all), y_R(idx), scratch);
+    return knn_label_columns(Q, R(idx, Eigen::all), Y_R(idx, Eigen::all), scratch, n_threads);
   }
 
   const Eigen::Index q = Q.rows();
-  Eigen::VectorXd labels(q);
+  Eigen::MatrixXd labels(q, Y_R.cols());
   const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
-  for (Eigen::Index first = 0; first < q;) {
-    const Eigen::Index rows = q - first < 2 * kQueryBlock ? q - first : kQueryBlock;
-    squared_distances(Q.middleRows(first, rows), R, scratch);
-    label_block(scratch, y_R, k, labels.segment(first, rows));
-    first += rows;
-  }
+  // Each thread takes a run of whole blocks: runs start at block boundaries,
+  // so every block, and each of its labels, is what a single thread computes.
+  const Eigen::Index n_blocks = std::max<Eigen::Index>(q / kQueryBlock, 1);
+  const Eigen::Index worth = std::max<Eigen::Index>(q * r / kPairsPerThread, 1);
+  const int parts =
+      static_cast<int>(std::min<Eigen::Index>({std::max(n_threads, 1), n_blocks, worth}));
+  const zelm::EvenSplit runs{static_cast<long>(n_blocks), parts};
+  zelm::parallel_for(parts, n_threads, [&](int part) {
+    const Eigen::Index first = runs.begin(part) * kQueryBlock;
+    const Eigen::Index end = part + 1 == parts ? q : runs.begin(part + 1) * kQueryBlock;
+    RowMajorMatrixXd own;
+    label_queries(Q, R, Y_R, k, first, end - first, part == 0 ? scratch : own, labels);
+  });
   return labels;
+}
+
+Eigen::VectorXd knn_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                           const Eigen::VectorXd& y_R, RowMajorMatrixXd& scratch, int n_threads) {
+  return knn_label_columns(Q, R, y_R, scratch, n_threads).col(0);
 }
 
 }  // namespace tessel

@@ -44,9 +44,9 @@ double refit_label_weight(const TesselConfig& config, const Eigen::VectorXd& y,
 // binning and geometry target carry over) on later calls.
 void fit_or_refit_model(const TesselConfig& config, const Eigen::MatrixXd& X,
                         const Eigen::VectorXd& y, int round, std::shared_ptr<zelm::Zelm>& model,
-                        RefitTraces& traces) {
+                        RefitTraces& traces, int n_threads) {
   if (!model || !model->fitted) {
-    model = std::make_shared<zelm::Zelm>(geometry_config(config, round));
+    model = std::make_shared<zelm::Zelm>(geometry_config(config, round, n_threads));
     model->fit(X, y);
     return;
   }
@@ -87,10 +87,10 @@ Eigen::MatrixXd draw_synthetic_rows(const TesselConfig& config, const zelm::Zelm
 Eigen::VectorXd label_synthetic_rows(const TesselConfig& config, const zelm::Zelm& model,
                                      const Eigen::MatrixXd& S, const Eigen::VectorXi& kept,
                                      const Eigen::VectorXd& y, bool refit,
-                                     RowMajorMatrixXd& knn_scratch) {
+                                     RowMajorMatrixXd& knn_scratch, int n_threads) {
   const Eigen::VectorXd y_red = y(kept);
   const Eigen::MatrixXd Z_S = model.to_z(S);
-  Eigen::VectorXd y_S = knn_labels(Z_S, model.X_z(kept, Eigen::all), y_red, knn_scratch);
+  Eigen::VectorXd y_S = knn_labels(Z_S, model.X_z(kept, Eigen::all), y_red, knn_scratch, n_threads);
   const bool stumps = refit && config.residual_correct_lambda > 0;
   if (!config.syn_partition_correct && !stumps) return y_S;
   const Eigen::VectorXi S_ids = model.apply(S);  // read by both corrections
@@ -110,13 +110,15 @@ Eigen::VectorXd label_synthetic_rows(const TesselConfig& config, const zelm::Zel
 ResampleResult resample_training_set(const TesselConfig& config, const Eigen::MatrixXd& X,
                                      const Eigen::VectorXd& y, int round,
                                      std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
-                                     RowMajorMatrixXd& knn_scratch) {
+                                     RowMajorMatrixXd& knn_scratch, int n_threads) {
   const int n = static_cast<int>(X.rows());
   const int32_t seed = offset_seed(config.random_state, round);
   const bool refit = model && model->fitted;
-  fit_or_refit_model(config, X, y, round, model, traces);
+  fit_or_refit_model(config, X, y, round, model, traces, n_threads);
 
-  const double m = config.auto_noise ? estimate_noise_modulation(model->X_z, y, 10, seed) : 1.0;
+  const double m = config.auto_noise ? estimate_noise_modulation(model->X_z, y, 10, seed,
+                                                                 NoiseBlocks{}, n_threads)
+                                     : 1.0;
   const double bump = config.auto_noise ? 1.0 - m : 0.0;
   ResampleResult result;
   result.noise_modulation = m;
@@ -133,8 +135,8 @@ ResampleResult resample_training_set(const TesselConfig& config, const Eigen::Ma
   result.y.head(k) = y(result.reduced_indices);
   if (s > 0) {
     result.X.bottomRows(s) = S;
-    result.y.tail(s) =
-        label_synthetic_rows(config, *model, S, result.reduced_indices, y, refit, knn_scratch);
+    result.y.tail(s) = label_synthetic_rows(config, *model, S, result.reduced_indices, y, refit,
+                                            knn_scratch, n_threads);
   }
   result.n_synthetic = static_cast<int32_t>(s);
   return result;

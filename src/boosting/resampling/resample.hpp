@@ -35,9 +35,10 @@ struct RefitTraces {
 
 // Draws the training set of `round` from the rows X with labels y. model is
 // fitted when empty or unfitted, refitted otherwise, and kept for the caller.
+// Every step may use n_threads threads; the result does not depend on the count.
 ResampleResult resample_training_set(const TesselConfig& config, const Eigen::MatrixXd& X,
                                      const Eigen::VectorXd& y, int round,
                                      std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
-                                     RowMajorMatrixXd& knn_scratch);
+                                     RowMajorMatrixXd& knn_scratch, int n_threads = 1);
 
 }  // namespace tessel
