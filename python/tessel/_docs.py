@@ -103,6 +103,12 @@ tol : float, default=1e-7
 """
 
 _VERBOSE = """\
+n_jobs : int or None, default=None
+    Threads that fit and the predictions may use: None all the cores this process may
+    run on, a positive count that many, -1 all cores, -2 all but one, and so on. The
+    results are the same, bit for bit, at any count; small data stays on one thread.
+    Fits and predictions release the interpreter lock, so estimators fitted in several
+    Python threads run at the same time.
 verbose : int, default=0
     0 trains silently; 1 draws a progress bar over the rounds with the current noise
     modulation, training-set size and, with early stopping, the watched loss; 2 also
@@ -175,7 +181,8 @@ def _default_text(value):
 
 
 def _parameters(extra=""):
-    """The numpydoc Parameters section: the engine fields, ``verbose``, then `extra`."""
+    """The numpydoc Parameters section: the engine fields, ``n_jobs``, ``verbose``, then
+    `extra`."""
     defaults = TesselConfig()
     lines = ["Parameters", "----------"]
     for name in CONFIG_NAMES:

@@ -11,11 +11,11 @@ py::object fit_multiclass(py::object self, const Eigen::MatrixXd& X, const Eigen
                           const Eigen::VectorXd& class_weights, const py::object& progress,
                           bool early_stopping, const std::optional<Eigen::MatrixXd>& X_val,
                           const std::optional<Eigen::MatrixXd>& Y_val, int32_t n_iter_no_change,
-                          double tol) {
+                          double tol, int n_jobs) {
   const EarlyStopping stopping =
       early_stopping_from(early_stopping, X_val, Y_val, n_iter_no_change, tol);
   fit_transactionally(
-      self.cast<TesselMulticlassClassifier&>(), progress,
+      self.cast<TesselMulticlassClassifier&>(), progress, n_jobs,
       [&](TesselMulticlassClassifier& trial) { trial.fit(X, Y, class_weights, stopping); });
   return self;
 }
@@ -34,19 +34,31 @@ void register_multiclass(py::module_& m) {
       .def("fit", &fit_multiclass, py::arg("X"), py::arg("Y"), py::arg("class_weights"),
            py::kw_only(), py::arg("progress") = py::none(), py::arg("early_stopping") = false,
            py::arg("X_val") = py::none(), py::arg("Y_val") = py::none(),
-           py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7,
+           py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7, py::arg("n_jobs") = 1,
            "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).")
       .def(
-          "predict", [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_multi(X); },
-          py::arg("X"), "Argmax class labels. Returns ndarray (n,) int.")
+          "predict",
+          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
+            const int threads = thread_count(n_jobs);
+            return query_without_gil(e, [&] { return e.predict_multi(X, threads); });
+          },
+          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
+          "Argmax class labels. Returns ndarray (n,) int.")
       .def(
           "predict_proba",
-          [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_proba_multi(X); },
-          py::arg("X"), "Softmax probabilities. Returns ndarray (n, K).")
+          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
+            const int threads = thread_count(n_jobs);
+            return query_without_gil(e, [&] { return e.predict_proba_multi(X, threads); });
+          },
+          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
+          "Softmax probabilities. Returns ndarray (n, K).")
       .def(
           "predict_raw",
-          [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_raw_multi(X); },
-          py::arg("X"), "Raw logits. Returns ndarray (n, K).")
+          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
+            const int threads = thread_count(n_jobs);
+            return query_without_gil(e, [&] { return e.predict_raw_multi(X, threads); });
+          },
+          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1, "Raw logits. Returns ndarray (n, K).")
       .def(
           "proba_from_raw",
           [](const Engine&, const Eigen::MatrixXd& raw) { return softmax_rows(raw); },
