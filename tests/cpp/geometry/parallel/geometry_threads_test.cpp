@@ -81,8 +81,8 @@ TEST(GeometryThreads, GeometryModelDoesNotDependOnTheThreadCount) {
   config.n_threads = 1;
   Zelm reference(config);
   reference.fit(X);
-  const Eigen::MatrixXd expanded = reference.expand(800, true, std::nullopt, "epanechnikov", false,
-                                                    std::nullopt);
+  const Eigen::MatrixXd expanded =
+      reference.expand(800, true, std::nullopt, "epanechnikov", false, std::nullopt);
   for (const int threads : kThreadCounts) {
     config.n_threads = threads;
     Zelm model(config);

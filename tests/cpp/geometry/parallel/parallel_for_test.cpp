@@ -52,7 +52,9 @@ TEST(ParallelFor, RethrowsTheLowestFailingTaskAfterRunningAll) {
       EXPECT_STREQ(e.what(), "task 5");
     }
     // One thread stops at the first failure; several finish what they started.
-    if (threads > 1) EXPECT_EQ(ran.load(), 20);
+    if (threads > 1) {
+      EXPECT_EQ(ran.load(), 20);
+    }
   }
 }
 
