@@ -2,7 +2,7 @@
 tables with four or more classes, and how much a second thread gains.
 
 Each library fits the whole table with its own defaults; the figure is the median of
---repeats fits after one warm-up fit. Tessel runs at n_jobs=1 and n_jobs=2 (where the
+--repeats fits after one warm-up fit (none with a single repeat). Tessel runs at n_jobs=1 and n_jobs=2 (where the
 installed version takes n_jobs), LightGBM at n_jobs=1 and 2. Run it pinned to the cores
 it may use, e.g. `taskset -c 0,1 .venv/bin/python bench/multiclass_speed.py`; the
 machine's load average is printed with the table, since other work on the machine
@@ -26,7 +26,8 @@ TABLES = ("digits", "chile", "fishing", "catsup", "cracker", "yogurt", "hpc", "h
 
 
 def median_fit_seconds(make, X, y, repeats):
-    make().fit(X, y)  # warm-up: imports, first allocations
+    if repeats > 1:
+        make().fit(X, y)  # warm-up: imports, first allocations
     times = []
     for _ in range(repeats):
         model = make()

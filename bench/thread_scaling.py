@@ -7,7 +7,7 @@
    against n_jobs=1, which must cost at most 5 %.
 4. Two default fits in two Python threads at once (n_jobs=1 each) against one fit.
 
-Medians of --repeats runs, wall time. Pin the process to the cores it may use
+Medians of --repeats runs after a warm-up (none with a single repeat), wall time. Pin the process to the cores it may use
 (`taskset -c 0,1`); the load average before and after is part of the result, since
 other work on the machine slows every figure. Writes bench/results/thread_scaling.md.
 """
@@ -26,7 +26,8 @@ from tessel import TesselClassifier, TesselRegressor
 
 
 def median_seconds(run, repeats):
-    run()  # warm-up
+    if repeats > 1:
+        run()  # warm-up; a single repeat is its own, as the large fits take minutes
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
