@@ -70,10 +70,19 @@ struct Slot {
   int64_t count() const { return static_cast<int64_t>(lanes[2]); }
 };
 
+// ThreadSanitizer instruments the resolver that picks a clone, and the resolver
+// runs at load time, before the sanitizer's runtime is ready: those builds take
+// the portable version only (the same arithmetic).
+#if defined(__SANITIZE_THREAD__)
+#define ZELM_VECTOR_CLONES
+#else
+#define ZELM_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Adds every row's {g, g^2, 1, 0} to the slot of its code in each position's
 // histogram and to the node's own {sum, sum of squares}, rows in the order
 // given. Cloned for 256-bit vectors and picked at load time.
-__attribute__((target_clones("avx2", "default"))) void add_rows(
+ZELM_VECTOR_CLONES void add_rows(
     const int* rows, size_t n_rows, const uint8_t* codes, Eigen::Index row_stride,
     const double* target, size_t n_positions, size_t slots, Slot* first_histogram, double& sum,
     double& sum_sq) {
