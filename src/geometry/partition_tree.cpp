@@ -82,10 +82,9 @@ struct Slot {
 // Adds every row's {g, g^2, 1, 0} to the slot of its code in each position's
 // histogram and to the node's own {sum, sum of squares}, rows in the order
 // given. Cloned for 256-bit vectors and picked at load time.
-ZELM_VECTOR_CLONES void add_rows(
-    const int* rows, size_t n_rows, const uint8_t* codes, Eigen::Index row_stride,
-    const double* target, size_t n_positions, size_t slots, Slot* first_histogram, double& sum,
-    double& sum_sq) {
+ZELM_VECTOR_CLONES void add_rows(const int* rows, size_t n_rows, const uint8_t* codes,
+                                 Eigen::Index row_stride, const double* target, size_t n_positions,
+                                 size_t slots, Slot* first_histogram, double& sum, double& sum_sq) {
   for (size_t i = 0; i < n_rows; ++i) {
     const int r = rows[i];
     const uint8_t* code = codes + r * row_stride;
