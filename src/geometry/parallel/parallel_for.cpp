@@ -83,9 +83,14 @@ void parallel_for(int n_tasks, int n_threads, const std::function<void(int)>& ta
     std::unique_lock<std::mutex> lock(run->mutex);
     run->all_done.wait(lock, [&] { return run->done == n_tasks; });
   }
-  for (const std::exception_ptr& error : run->errors) {
-    if (error) std::rethrow_exception(error);
+  // The caller takes every stored exception: a helper may drop the last
+  // reference to the run later, and must then free none of them.
+  std::exception_ptr first_failure;
+  for (std::exception_ptr& error : run->errors) {
+    if (error && !first_failure) first_failure = error;
+    error = nullptr;
   }
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 }  // namespace zelm
