@@ -96,7 +96,9 @@ def test_two_fits_in_two_threads_give_the_results_of_two_fits_in_turn(regression
     ]
     targets = [y, labels]
     alone = [m().fit(X, t).predict(X) for m, t in zip(make, targets)]
-    together = _in_threads([lambda m=m, t=t: m().fit(X, t).predict(X) for m, t in zip(make, targets)])
+    together = _in_threads(
+        [lambda m=m, t=t: m().fit(X, t).predict(X) for m, t in zip(make, targets)]
+    )
     for a, b in zip(alone, together):
         np.testing.assert_array_equal(a, b)
 
