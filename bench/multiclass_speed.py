@@ -56,16 +56,21 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--tables", default=",".join(TABLES))
+    parser.add_argument("--threads", default="1,2", help="thread counts to time")
     parser.add_argument("--out", type=Path,
                         default=Path(__file__).resolve().parent / "results" / "multiclass_speed.md")
     args = parser.parse_args(argv)
     tables, _ = real_suite.select_tables(args.tables.split(","))
     load_start = os.getloadavg()[0]
+    counts = [int(t) for t in args.threads.split(",")]
     rows = []
     for table in tables:
         X, y = table.X, np.asarray(table.y)
         row = {"data": table.name, "n": X.shape[0], "d": X.shape[1], "K": len(np.unique(y))}
         for threads in (1, 2):
+            if threads not in counts:
+                row[f"tessel_{threads}"] = row[f"lightgbm_{threads}"] = math.nan
+                continue
             make = tessel_maker(threads)
             row[f"tessel_{threads}"] = (median_fit_seconds(make, X, y, args.repeats)
                                         if make else math.nan)
