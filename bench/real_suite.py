@@ -340,7 +340,8 @@ def estimator_params():
 def available_settings(requested):
     """The requested settings the installed estimators can run, and [(name, why not)]."""
     params = estimator_params()
-    today = dict(TODAY, **({"early_stopping": False} if "early_stopping" in params else {}))
+    today = dict(TODAY, **({"early_stopping": False} if "early_stopping" in params else {}),
+                 **({"geometry_below_rows": None} if "geometry_below_rows" in params else {}))
     kept, dropped = [], []
     for name in requested:
         if name not in SETTINGS:
@@ -364,6 +365,8 @@ def installed_note():
     which defaults differ from today's."""
     params = estimator_params()
     moved = [f"{k}={params[k]!r}" for k in TODAY if params.get(k) != TODAY[k]]
+    if params.get("geometry_below_rows") is not None:
+        moved.append(f"geometry_below_rows={params['geometry_below_rows']!r}")
     if "early_stopping" not in params:
         stopping = "without early stopping"
     else:
@@ -388,8 +391,11 @@ def tessel_model(setting, task, n_train, d):
     if changes is None:
         return one_thread(cls())
     kwargs = dict(TODAY)
-    if "early_stopping" in cls().get_params():
+    params = cls().get_params()
+    if "early_stopping" in params:
         kwargs["early_stopping"] = False  # today's model has none
+    if "geometry_below_rows" in params:
+        kwargs["geometry_below_rows"] = None  # today's model takes geometry at any size
     changes = dict(changes)
     plain = changes.pop("plain", False)
     below = changes.pop("geometry_below", None)
@@ -711,6 +717,9 @@ def report_from_runs(args, peers, header):
 
     runs = pd.concat([pd.read_csv(p) for p in args.suite_from], ignore_index=True)
     runs = runs.drop_duplicates(["data", "size", "draw", "config"])
+    # A cell compares the draws every configuration in it completed: settings run on
+    # fewer draws are left out with --suite-settings rather than thin out the rest.
+    runs = runs[runs["config"].isin(set(args.suite_settings) | set(peers))]
     runs["error"] = runs["error"].fillna("").astype(str)
     rows = runs.to_dict("records")
     tables, skipped = select_tables()

@@ -1,7 +1,8 @@
 """Tessel against scikit-learn's HistGradientBoosting, LightGBM, XGBoost and CatBoost.
 
-Four sections, side by side in one run; every result is also given as a ratio
-Tessel / peer. A fifth, suite, runs only when asked for (--sections suite).
+Five sections, side by side in one run; every result is also given as a ratio
+Tessel / peer (cluster: cluster / one process). A sixth, suite, runs only when asked
+for (--sections suite).
 
 speed     Fit time only, on scikit-learn's bundled data and on make_friedman1 at
           n x d from --sizes x --dims, in the matched setting. Each cell runs in its
@@ -19,6 +20,9 @@ stages    Where a default geometry fit spends its time: the C++ program
           to the outermost engine step on its call stack.
 memory    Peak resident memory of the first resampling of a geometry fit at 10^5 and
           10^6 rows, against the input's size.
+cluster   Tessel on a local Dask cluster of 2 worker processes (bench/cluster_bench.py):
+          scoring 10 000 000 rows and a 24-candidate x 5-fold search, each against
+          one process; writes cluster.md and cluster.csv. Needs tessel[dask].
 suite     Learning curves on a broad set of real tables (bench/real_suite.py): a grid
           of Tessel settings against today's defaults and the peers' defaults at 100,
           300 and 1 000 training rows; --suite-sets, --suite-sizes, --suite-draws and
@@ -71,7 +75,7 @@ TESSEL_VARIANTS = ("tessel-plain", "tessel-geometry", "tessel-norefit", "tessel-
 PEERS = ("sklearn-hgb", "lightgbm", "xgboost", "catboost")
 LABELS = {
     "tessel-plain": "Tessel plain path",
-    "tessel-geometry": "Tessel geometry (default)",
+    "tessel-geometry": "Tessel default",
     "tessel-norefit": "Tessel geometry, no refits",
     "tessel-off": "Tessel geometry off",
     "sklearn-hgb": "scikit-learn HistGB",
@@ -139,7 +143,11 @@ def make_model(lib, task, setting, rounds, threads, d):
     if lib.startswith("tessel"):
         from tessel import TesselClassifier, TesselRegressor
 
-        kwargs = {"n_rounds": rounds} if matched else {}
+        # Matched: the peers' learning rate, and the geometry path at any size unless a
+        # variant says otherwise; defaults: the estimators' own.
+        kwargs = {"n_rounds": rounds, "learning_rate": 0.2} if matched else {}
+        if matched and "geometry_below_rows" in TesselRegressor().get_params():
+            kwargs["geometry_below_rows"] = None
         # As many threads as the peers get, where the installed version takes a count.
         if "n_jobs" in TesselRegressor().get_params():
             kwargs["n_jobs"] = threads
@@ -420,6 +428,15 @@ def memory_markdown(rows):
                      f"{r['growth_mb']:.0f} | {r['growth_mb'] / r['input_mb']:.1f} | "
                      f"{r['seconds']:.1f} |")
     return lines
+
+
+def run_cluster(args):
+    try:
+        import cluster_bench
+    except ImportError as error:  # tessel.dask's extra is not installed
+        print(f"cluster section left out: {error}")
+        return []
+    return cluster_bench.run(args.out, args.quick)
 
 
 # ---------------------------------------------------------------- accuracy
@@ -745,8 +762,10 @@ def accuracy_markdown(rows, args, wtl):
              "thread per library.\n"]
     keyed = {(r["data"], r["setting"], r["library"]): r for r in rows}
     for setting in ("matched", "defaults"):
-        note = (f"same {args.rounds} rounds, learning rate 0.2, depth 3" if setting == "matched"
-                else "each library's own defaults; Tessel: 1000 rounds")
+        note = (f"same {args.rounds} rounds, learning rate 0.2, depth 3; Tessel's geometry "
+                "path at any size" if setting == "matched"
+                else "each library's own defaults; Tessel: 1000 rounds, and below 300 "
+                     "training rows the geometry path")
         lines += [f"\n### Setting: {setting} ({note})\n",
                   "| data | library | RMSE | log-loss | accuracy | fit s | ratio |",
                   "|---|---|---:|---:|---:|---:|---:|"]
@@ -864,7 +883,7 @@ def parse_args(argv):
     parser.add_argument("--repeats", type=int, help="timed fits per library and cell")
     parser.add_argument("--rounds", type=int, default=100, help="rounds of the matched setting")
     parser.add_argument("--cv-repeats", type=int, help="repetitions of 5-fold CV")
-    parser.add_argument("--sections", default="speed,accuracy,stages,memory")
+    parser.add_argument("--sections", default="speed,accuracy,stages,memory,cluster")
     parser.add_argument("--cpp-build", default=str(ROOT / "build" / "bench"),
                         help="build directory of the C++ benchmark programs")
     parser.add_argument("--out", type=Path)
@@ -908,6 +927,7 @@ def main(argv):
     accuracy_rows = run_accuracy(args, libs) if "accuracy" in args.sections else []
     stage_rows = run_stages(args) if "stages" in args.sections else []
     memory_rows = run_memory(args) if "memory" in args.sections else []
+    cluster_lines = run_cluster(args) if "cluster" in args.sections else []
     header = ["# Tessel against the usual gradient-boosting libraries\n",
               f"Generated by `bench/tessel_vs_peers.py {' '.join(argv)}`.\n",
               f"Machine: {machine(load_at_start)}.\n",
@@ -958,6 +978,7 @@ def main(argv):
         lines += stages_markdown(stage_rows)
     if memory_rows:
         lines += memory_markdown(memory_rows)
+    lines += cluster_lines
     if made:
         lines += ["\n## Plots\n"] + [f"![{p.stem}]({p.name})" for p in made]
     report = "\n".join(lines) + "\n"

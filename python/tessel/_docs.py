@@ -129,7 +129,9 @@ _SUMMARY = """\
 Every ``refit_interval`` rounds the features are whitened and partitioned by their
 interaction structure; each partition keeps a representative share of its rows and
 gains synthetic rows labelled from their real neighbours, and the following trees
-are grown on that resampled set. Small, noisy data sets are where this pays off.
+are grown on that resampled set. Small, noisy data sets are where this pays off: by
+default the regressor and the two-class classifier take this geometry path below 300
+training rows and grow plain gradient-boosted trees on more (``geometry_below_rows``).
 """
 
 _COMMON_ATTRIBUTES = """\
@@ -180,28 +182,66 @@ def _default_text(value):
     return f'"{value}"' if isinstance(value, str) else repr(value)
 
 
-def _parameters(extra=""):
-    """The numpydoc Parameters section: the engine fields, ``n_jobs``, ``verbose``, then
-    `extra`."""
+_SUITE = (
+    "Chosen on the real-data suite of ``make bench`` (59 tables at 100, 300 and 1 000 "
+    "training rows, five draws each; ``bench/results/suite.md``), where it gave the "
+    "lowest error on most tables without losing more than 2 % on any; the engine's "
+    "``TesselConfig`` keeps 0.2."
+)
+
+# Estimator defaults that differ from the engine's: (type line, default, text).
+_REGRESSOR_DEFAULTS = {
+    "learning_rate": (
+        'float or "auto"',
+        0.05,
+        PARAMETER_DOCS["learning_rate"] + ' "auto" is 0.05. ' + _SUITE,
+    ),
+}
+_CLASSIFIER_DEFAULTS = {
+    "learning_rate": (
+        'float or "auto"',
+        "auto",
+        PARAMETER_DOCS["learning_rate"]
+        + ' "auto" is 0.05 with two classes and 0.2 with three or more, where every lower '
+        "rate lost on the 10-class tables. " + _SUITE,
+    ),
+}
+
+_GEOMETRY_BELOW_ROWS = """geometry_below_rows : int or None, default=300
+    The regressor and the two-class classifier take the geometry path only when they
+    train on fewer rows than this; from this many rows on they grow their trees on the
+    raw rows, as with ``d_geom_threshold``, and ``transform`` and ``apply`` have
+    nothing to answer from. None takes the geometry path at any row count. On the
+    real-data suite the plain path did better from 300 training rows on. Not read with
+    three or more classes.
+"""
+
+
+def _parameters(extra="", overrides=None):
+    """The numpydoc Parameters section: the engine fields (with the estimator's own
+    defaults where `overrides` gives them), the estimator's settings, early stopping,
+    ``n_jobs``, ``verbose``, then `extra`."""
     defaults = TesselConfig()
+    overrides = overrides or {}
     lines = ["Parameters", "----------"]
     for name in CONFIG_NAMES:
         default = getattr(defaults, name)
         kind = _TYPES.get(name, type(default).__name__)
+        text = PARAMETER_DOCS[name]
+        if name in overrides:
+            kind, default, text = overrides[name]
         lines.append(f"{name} : {kind}, default={_default_text(default)}")
-        lines.append(
-            textwrap.fill(
-                PARAMETER_DOCS[name], 80, initial_indent="    ", subsequent_indent="    "
-            )
-        )
-    return "\n".join(lines) + "\n" + _EARLY_STOPPING + _VERBOSE + extra
+        lines.append(textwrap.fill(text, 80, initial_indent="    ", subsequent_indent="    "))
+    return (
+        "\n".join(lines) + "\n" + _GEOMETRY_BELOW_ROWS + _EARLY_STOPPING + _VERBOSE + extra
+    )
 
 
 REGRESSOR = f"""\
 Gradient-boosted regression trees grown on a geometry-aware resampling of the data.
 
 {_SUMMARY}
-{_parameters()}
+{_parameters(overrides=_REGRESSOR_DEFAULTS)}
 Attributes
 ----------
 {_COMMON_ATTRIBUTES}\
@@ -230,7 +270,7 @@ Two classes train one logistic ensemble; three or more train one logistic ensemb
 class, combined by a softmax.
 
 {_SUMMARY}
-{_parameters(_CLASS_WEIGHT)}
+{_parameters(_CLASS_WEIGHT, _CLASSIFIER_DEFAULTS)}
 Attributes
 ----------
 classes_ : ndarray of shape (n_classes,)

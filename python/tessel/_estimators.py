@@ -37,8 +37,10 @@ from tessel._params import (
     AUTO_EARLY_STOPPING_ROWS,
     CONFIG_NAMES,
     EARLY_STOPPING_NAMES,
+    ESTIMATOR_NAMES,
     PARAMETER_CONSTRAINTS,
     engine_config,
+    fit_config,
     thread_count,
 )
 
@@ -104,7 +106,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         self,
         *,
         n_rounds=1000,
-        learning_rate=0.2,
+        learning_rate=0.05,
         max_depth=3,
         min_samples_leaf=5,
         reduce_ratio=0.7,
@@ -139,6 +141,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         pos_class_weight=1.0,
         random_state=42,
         variance_weighted=True,
+        geometry_below_rows=300,
         early_stopping="auto",
         scoring="loss",
         validation_fraction=0.1,
@@ -183,6 +186,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         self.pos_class_weight = pos_class_weight
         self.random_state = random_state
         self.variance_weighted = variance_weighted
+        self.geometry_below_rows = geometry_below_rows
         self.early_stopping = early_stopping
         self.scoring = scoring
         self.validation_fraction = validation_fraction
@@ -461,6 +465,7 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
             X, y, X_val, y_val, enabled = self._stopping_rows(
                 cfg.random_state, X, np.asarray(y, dtype=np.float64), X_val, y_val, False
             )
+            cfg = fit_config(self, cfg, X)
             if _takes_geometry_path(cfg, X):
                 self._require_geometry_rows(X)
             engine = _tessel_cpp.CppTesselRegressor(cfg)
@@ -519,7 +524,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         self,
         *,
         n_rounds=1000,
-        learning_rate=0.2,
+        learning_rate="auto",
         max_depth=3,
         min_samples_leaf=5,
         reduce_ratio=0.7,
@@ -554,6 +559,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         pos_class_weight=1.0,
         random_state=42,
         variance_weighted=True,
+        geometry_below_rows=300,
         early_stopping="auto",
         scoring="loss",
         validation_fraction=0.1,
@@ -564,7 +570,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         class_weight=None,
     ):
         arguments = locals()
-        names = CONFIG_NAMES + EARLY_STOPPING_NAMES
+        names = CONFIG_NAMES + ESTIMATOR_NAMES + EARLY_STOPPING_NAMES
         super().__init__(
             **{name: arguments[name] for name in names}, n_jobs=n_jobs, verbose=verbose
         )
@@ -657,6 +663,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
             # Weighed on the rows trained on; with nothing held out these are y itself.
             y_train = y if X.shape[0] == len(y) else classes[codes]
             weights = self._class_weights(classes, y_train)
+            cfg = fit_config(self, cfg, X, len(classes))
             fit_engine = self._fit_binary if len(classes) == 2 else self._fit_multiclass
             engine = fit_engine(cfg, X, classes, codes, weights, (enabled, X_val, val_codes))
             self.classes_ = classes

@@ -114,8 +114,24 @@ EARLY_STOPPING_NAMES = tuple(EARLY_STOPPING_CONSTRAINTS)
 # "auto" turns early stopping on above this many rows (scikit-learn's threshold).
 AUTO_EARLY_STOPPING_ROWS = 10_000
 
+# Estimator defaults that differ from the engine's, chosen on the real-data suite
+# (bench/real_suite.py, results in bench/results/suite.md): a lower learning rate for
+# the regressor and the two-class classifier, whose geometry path pays off below a few
+# hundred training rows only. The multiclass engine keeps the engine's learning rate:
+# every lower one lost on the 10-class tables.
+AUTO_LEARNING_RATE = 0.05
+MULTICLASS_AUTO_LEARNING_RATE = 0.2
+GEOMETRY_BELOW_ROWS = 300
+
+ESTIMATOR_CONSTRAINTS = {
+    "geometry_below_rows": [Interval(Integral, 1, None, closed="left"), None],
+}
+ESTIMATOR_NAMES = tuple(ESTIMATOR_CONSTRAINTS)
+
 PARAMETER_CONSTRAINTS = {
     **CONFIG_CONSTRAINTS,
+    "learning_rate": _FLOAT + [StrOptions({"auto"})],
+    **ESTIMATOR_CONSTRAINTS,
     **EARLY_STOPPING_CONSTRAINTS,
     # Threads, as scikit-learn counts them: None all usable cores, -1 all, -2 all but
     # one, ...; 0 means nothing and is refused.
@@ -155,10 +171,32 @@ def _engine_seed(random_state):
 
 
 def engine_config(estimator):
-    """A `TesselConfig` holding the estimator's parameters, already checked by scikit-learn."""
+    """A `TesselConfig` holding the estimator's parameters, already checked by scikit-learn.
+
+    An "auto" learning rate becomes the two-class and regression value here; `fit_config`
+    settles what depends on the rows trained on."""
     cfg = TesselConfig()
     for name in CONFIG_NAMES:
         kind = type(getattr(_ENGINE_DEFAULTS, name))
         value = getattr(estimator, name)
-        setattr(cfg, name, _engine_seed(value) if name == "random_state" else kind(value))
+        if name == "random_state":
+            value = _engine_seed(value)
+        elif name == "learning_rate" and value == "auto":
+            value = AUTO_LEARNING_RATE
+        setattr(cfg, name, kind(value))
+    return cfg
+
+
+def fit_config(estimator, cfg, X, n_classes=None):
+    """`cfg` settled for training on the rows `X` (held-out rows already split off) with
+    `n_classes` classes (None for regression): the multiclass "auto" learning rate, and
+    the plain path from `geometry_below_rows` rows on."""
+    if n_classes is not None and n_classes > 2:
+        if estimator.learning_rate == "auto":
+            cfg.learning_rate = MULTICLASS_AUTO_LEARNING_RATE
+        return cfg  # the multiclass engine has no plain path
+    below = estimator.geometry_below_rows
+    if below is not None and X.shape[0] >= below:
+        # The engine takes the plain path when the column count is within the threshold.
+        cfg.d_geom_threshold = max(cfg.d_geom_threshold, X.shape[1])
     return cfg

@@ -13,6 +13,7 @@ import sys
 
 import numpy as np
 
+from engine_defaults import AS_ENGINE
 from tessel import TesselClassifier, TesselRegressor
 
 GOLDEN_FILE = pathlib.Path(__file__).with_name("golden") / "predictions.json"
@@ -74,7 +75,8 @@ def outputs(case, n_jobs=None):
     name."""
     _, cls, (make, *args), params = case
     X, y, X_query = make(*args)
-    model = cls(**params, n_jobs=n_jobs).fit(X, y)
+    # The recorded bits are the engine's defaults', whatever the estimators' become.
+    model = cls(**AS_ENGINE, **params, n_jobs=n_jobs).fit(X, y)
     result = {}
     if cls is TesselRegressor:
         result["predict"] = _hex(model.predict(X_query))

@@ -9,11 +9,15 @@ import numpy as np
 import pytest
 from sklearn.datasets import load_diabetes
 
+from engine_defaults import AS_ENGINE
 from tessel import TesselClassifier, TesselRegressor
 
 # The geometry path runs when the column count exceeds d_geom_threshold or the threshold
 # is not positive; no data set here has 1000 columns.
-PATHS = {"plain": {"d_geom_threshold": 1000}, "geometry": {"d_geom_threshold": 0}}
+PATHS = {
+    "plain": {**AS_ENGINE, "d_geom_threshold": 1000},
+    "geometry": {**AS_ENGINE, "d_geom_threshold": 0},
+}
 ROUNDS = 60
 
 

@@ -25,7 +25,8 @@ def stops_here(scores, n, tol):
     return len(scores) > n and not np.any(scores[-n:] > scores[-n - 1] + tol)
 
 
-FAST = {"learning_rate": 0.5, "refit_interval": 7, "n_rounds": 300}
+# The geometry path at any row count: these sets have 300 rows.
+FAST = {"learning_rate": 0.5, "refit_interval": 7, "n_rounds": 300, "geometry_below_rows": None}
 
 # Each path the engine can take, with the data it is fitted on.
 PATHS = {

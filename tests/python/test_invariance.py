@@ -10,11 +10,15 @@ import functools
 import numpy as np
 import pytest
 
+from engine_defaults import AS_ENGINE
 from tessel import TesselClassifier, TesselRegressor
 
 # The geometry path runs when the column count exceeds d_geom_threshold or the threshold
 # is not positive; no data set here has 1000 columns.
-PATHS = {"plain": {"d_geom_threshold": 1000}, "geometry": {"d_geom_threshold": 0}}
+PATHS = {
+    "plain": {**AS_ENGINE, "d_geom_threshold": 1000},
+    "geometry": {**AS_ENGINE, "d_geom_threshold": 0},
+}
 ROUNDS = 40
 # (engine, path) pairs; the multiclass engine always takes the geometry path.
 ENGINE_PATHS = [

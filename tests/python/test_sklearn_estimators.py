@@ -11,6 +11,7 @@ from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+from engine_defaults import AS_ENGINE
 from tessel import TesselClassifier, TesselConfig, TesselRegressor
 from tessel import _params
 from tessel._tessel_cpp import (
@@ -57,10 +58,12 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
     expected = {name: getattr(TesselConfig(), name) for name in CONFIG_FIELDS}
     expected.update(
         early_stopping="auto", scoring="loss", validation_fraction=0.1, n_iter_no_change=10,
-        tol=1e-7, n_jobs=None, verbose=0,
+        tol=1e-7, n_jobs=None, verbose=0, geometry_below_rows=300,
     )  # fmt: skip
+    # The estimators' own defaults, chosen on the real-data suite.
+    expected["learning_rate"] = 0.05
     if cls is TesselClassifier:
-        expected["class_weight"] = None
+        expected.update(class_weight=None, learning_rate="auto")
     assert params == expected
     assert {n: type(v) for n, v in params.items()} == {n: type(v) for n, v in expected.items()}
 
@@ -83,6 +86,37 @@ def test_every_parameter_reaches_the_engine_config(cls):
             changed[name] = default + i + 1
     cfg = _params.engine_config(cls(**changed))
     assert {name: getattr(cfg, name) for name in CONFIG_FIELDS} == changed
+
+
+@pytest.mark.parametrize(
+    "cls, n_rows, n_classes, learning_rate, plain",
+    [
+        (TesselRegressor, 299, None, 0.05, False),
+        (TesselRegressor, 300, None, 0.05, True),
+        (TesselClassifier, 299, 2, 0.05, False),
+        (TesselClassifier, 300, 2, 0.05, True),
+        (TesselClassifier, 300, 3, 0.2, False),  # no plain path with three classes
+    ],
+)  # fmt: skip
+def test_the_estimators_defaults_train_as_documented(
+    cls, n_rows, n_classes, learning_rate, plain, engine_config
+):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(n_rows, 4))
+    y = X[:, 0] + rng.normal(size=n_rows)
+    cfg = engine_config(n_rounds=15, learning_rate=learning_rate, d_geom_threshold=4 * plain)
+    if n_classes is None:
+        expected = CppTesselRegressor(cfg).fit(X, y).predict(X)
+        got = cls(n_rounds=15).fit(X, y).predict(X)
+    else:
+        codes = np.searchsorted(np.quantile(y, [1 / 3, 2 / 3][: n_classes - 1]), y)
+        if n_classes == 2:
+            expected = CppTesselClassifier(cfg).fit(X, codes * 1.0).predict_proba(X)
+        else:
+            engine = CppTesselMulticlassClassifier(cfg)
+            expected = engine.fit(X, np.eye(3)[codes], np.ones(3)).predict_proba(X)
+        got = cls(n_rounds=15).fit(X, codes).predict_proba(X)
+    assert_array_equal(got, expected)
 
 
 def assert_same_state(est, engine):
@@ -119,7 +153,7 @@ GEOMETRY_SETTINGS = [settings for settings in SETTINGS if "d_geom_threshold" not
 def test_regressor_answers_what_the_engine_answers(settings, data, engine_config):
     X, y = data
     fields = {"n_rounds": 40, **settings}
-    est = TesselRegressor(**fields).fit(X, y)
+    est = TesselRegressor(**AS_ENGINE, **fields).fit(X, y)
     engine = CppTesselRegressor(engine_config(**fields)).fit(X, y)
     assert_array_equal(est.predict(X), engine.predict(X))
     assert_same_state(est, engine)
@@ -132,7 +166,7 @@ def test_binary_classifier_answers_what_the_engine_answers(settings, data, engin
     X, _ = data
     labels = np.array(["no", "yes"])[labels_of(X, 2)]
     fields = {"n_rounds": 40, **settings}
-    est = TesselClassifier(**fields).fit(X, labels)
+    est = TesselClassifier(**AS_ENGINE, **fields).fit(X, labels)
     # Sorted labels: "yes" is the positive class.
     engine = CppTesselClassifier(engine_config(**fields)).fit(X, (labels == "yes") * 1.0)
     assert_array_equal(est.classes_, ["no", "yes"])
@@ -233,7 +267,9 @@ def test_a_single_class_is_rejected_by_name(label, shown, data):
 def test_two_class_weights_scale_the_positive_class_by_their_ratio(data, engine_config):
     X, _ = data
     y = np.array(["neg", "pos"])[labels_of(X, 2)]
-    est = TesselClassifier(n_rounds=20, pos_class_weight=0.5, class_weight={"neg": 2, "pos": 6})
+    est = TesselClassifier(
+        **AS_ENGINE, n_rounds=20, pos_class_weight=0.5, class_weight={"neg": 2, "pos": 6}
+    )
     engine = CppTesselClassifier(engine_config(n_rounds=20, pos_class_weight=1.5))
     est.fit(X, y)
     engine.fit(X, (y == "pos") * 1.0)
@@ -244,7 +280,7 @@ def test_balanced_two_class_weights(data, engine_config):
     X, _ = data
     y = (X[:, 0] > 8).astype(int)  # about one row in three is positive
     weights = compute_class_weight("balanced", classes=np.array([0, 1]), y=y)
-    est = TesselClassifier(n_rounds=20, class_weight="balanced").fit(X, y)
+    est = TesselClassifier(**AS_ENGINE, n_rounds=20, class_weight="balanced").fit(X, y)
     assert weights[1] / weights[0] > 1.5
     cfg = engine_config(n_rounds=20, pos_class_weight=weights[1] / weights[0])
     engine = CppTesselClassifier(cfg).fit(X, y * 1.0)
@@ -295,6 +331,7 @@ def test_bad_class_weights(class_weight, exc_type, message, data):
 INT32 = "an int in the range [-2147483648, 2147483647]"
 ROUNDS = "an int in the range [0, 2147483647]"
 FLOAT = "a float in the range (-inf, inf)"
+LEARNING_RATE = f"{FLOAT} or a str among {{'auto'}}"
 BOOL = "an instance of 'bool' or an instance of 'numpy.bool'"
 SEED = INT32 + ", an instance of 'numpy.random.mtrand.RandomState' or None"
 PARTITIONERS = "a str among {'zelm', 'marn', 'fastzelm', 'fastmarn', 'pyramid_marn'}"
@@ -318,8 +355,9 @@ LOSSES = "a str among {'squared_error', 'absolute_error'}"
         ({"n_rounds": 2.0}, ROUNDS, "2.0"),  # float for an int
         ({"n_rounds": 2**31}, ROUNDS, "2147483648"),  # beyond 32 bits
         ({"min_samples_leaf": -(2**31) - 1}, INT32, "-2147483649"),  # below 32 bits
-        ({"learning_rate": "0.1"}, FLOAT, "'0.1'"),  # text for a float
-        ({"learning_rate": np.nan}, FLOAT, "nan"),  # not a number
+        ({"learning_rate": "0.1"}, LEARNING_RATE, "'0.1'"),  # text for a float
+        ({"learning_rate": np.nan}, LEARNING_RATE, "nan"),  # not a number
+        ({"geometry_below_rows": 0}, "an int in the range [1, inf) or None", "0"),
         ({"auto_noise": 1}, BOOL, "1"),  # int for a bool
         ({"random_state": 2**31}, SEED, "2147483648"),  # a seed the engine cannot hold
         ({"random_state": "42"}, SEED, "'42'"),  # text for a seed
