@@ -5,9 +5,10 @@
 // estimate by query blocks (kPairsPerThread query x row pairs per thread), and the
 // binner (kParallelSortRows rows per column sort, kCellsPerCodingBlock cells per
 // block of codes). Below those sizes both counts run the same single-thread code,
-// so the two timings agree; the constants were set where, with them lowered to
-// one, the 2-thread time first fell below the 1-thread time on two idle cores.
-// Wall time, since the work is spread over threads.
+// so the two timings agree. The constants are first estimates (some tens of
+// microseconds of work, about what waking a thread costs): run this on idle
+// cores to see whether the second thread pays just above them. Wall time, since
+// the work is spread over threads.
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>

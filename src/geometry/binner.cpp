@@ -70,8 +70,8 @@ uint8_t code_of(double x, const Eigen::VectorXd& cuts) {
   return static_cast<uint8_t>(cuts_below(cuts.data(), cuts.size(), x));
 }
 
-// Below these sizes a second thread costs more than it saves (bench/parallel_bench.cpp):
-// rows of a column to sort, and cells to code per block of rows.
+// Rows of a column to sort, and cells to code per block of rows, below which the
+// work stays on one thread: estimates that bench/parallel_bench.cpp checks on idle cores.
 constexpr Eigen::Index kParallelSortRows = 4096;
 constexpr Eigen::Index kCellsPerCodingBlock = 1 << 16;
 

@@ -100,8 +100,8 @@ ZELM_VECTOR_CLONES void add_rows(const int* rows, size_t n_rows, const uint8_t* 
 }
 
 // A node's histograms are filled on several threads only from this many
-// row x position cells on; below it waking a thread costs more than it saves
-// (bench/parallel_bench.cpp).
+// row x position cells on: an estimate (some tens of microseconds of work, about
+// what waking a thread costs) that bench/parallel_bench.cpp checks on idle cores.
 constexpr size_t kParallelHistogramCells = size_t{1} << 15;
 
 // Count, sum and sum of squares of the target per (position, code), kept in one

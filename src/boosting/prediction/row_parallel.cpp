@@ -10,8 +10,9 @@ namespace tessel {
 
 namespace {
 
-// Row x tree visits below which a second thread costs more than it saves
-// (bench/parallel_bench.cpp).
+// Row x tree visits per block of rows given to a thread: an estimate (some tens of
+// microseconds of work, about what waking a thread costs) that
+// bench/parallel_bench.cpp checks on idle cores.
 constexpr Eigen::Index kRowTreesPerBlock = Eigen::Index{1} << 15;
 
 }  // namespace

@@ -30,8 +30,9 @@ constexpr Eigen::Index kQueryBlock = 64;
 // Keeps the weight of a reference row that coincides with the query finite.
 constexpr double kWeightOffset = 1e-10;
 constexpr double kEmptySlotDistance = 1e300;
-// Query x reference pairs below which a second thread costs more than it saves
-// (bench/parallel_bench.cpp).
+// Query x reference pairs per thread: an estimate (some tens of microseconds of
+// work, about what waking a thread costs) that bench/parallel_bench.cpp checks on
+// idle cores.
 constexpr Eigen::Index kPairsPerThread = Eigen::Index{1} << 18;
 
 void validate_knn_inputs(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,

@@ -28,8 +28,9 @@ constexpr Eigen::Index kRowsPerNeighbour = 30;
 // Variance ratios at or below 0.15 map to 0, at or above 0.6 to 1.
 constexpr double kRatioFloor = 0.15;
 constexpr double kRatioSpan = 0.45;
-// Query x row pairs below which a second thread costs more than it saves
-// (bench/parallel_bench.cpp).
+// Query x row pairs per thread: an estimate (some tens of microseconds of work,
+// about what waking a thread costs) that bench/parallel_bench.cpp checks on idle
+// cores.
 constexpr Eigen::Index kPairsPerThread = Eigen::Index{1} << 18;
 
 double population_variance(const Eigen::VectorXd& v) {
