@@ -15,7 +15,9 @@ PARAMETER_DOCS = {
     "and round with three or more classes.",
     "learning_rate": "Shrinkage factor applied to every tree's output.",
     "max_depth": "Depth limit of each boosting tree.",
-    "min_samples_leaf": "Minimum number of rows per leaf of each boosting tree.",
+    "min_samples_leaf": "Minimum number of rows per leaf of each boosting tree. Rows "
+    "are counted whatever their ``sample_weight``, and rows of weight 0 are left out "
+    "before training, so they count for nothing.",
     "reduce_ratio": "Base share of the real rows kept at each resampling; raised for "
     "noisy labels.",
     "expand_ratio": "Synthetic rows per real row at each resampling; 0 leaves "
@@ -124,6 +126,32 @@ class_weight : dict, "balanced" or None, default=None
     three or more each class's weight scales the residuals of its own samples in its
     ensemble.
 """
+
+# The sample_weight entry of both estimators' fit docstrings, at their indentation.
+SAMPLE_WEIGHT = textwrap.indent(
+    """\
+sample_weight : array-like of shape (n_samples,), default=None
+    Non-negative, finite weight of each sample; None weighs them alike. Only their
+    ratios matter: weights that are all equal train exactly as None. A sample of
+    weight 0 is left out before training and changes nothing. With ``class_weight``
+    the two multiply. The initial score, the bin edges (quantiles where repeated
+    samples would put them), the split gains, the leaf values, the importances and
+    the loss that early stopping watches are weighted; ``min_samples_leaf`` still
+    counts samples. On the geometry path the kept real
+    rows keep their weights, the noise estimate and the per-partition budgets of the
+    reduction are weighted, and a synthetic row takes the inverse-distance mean of
+    its three nearest real rows' weights and the weighted mean of their labels, so
+    that a weight of k is close to, but not the same as, repeating a sample k times.
+""",
+    "        ",
+)
+
+
+def with_sample_weight(fit):
+    """`fit` with the line "<sample_weight>" of its docstring replaced by SAMPLE_WEIGHT."""
+    fit.__doc__ = fit.__doc__.replace("        <sample_weight>\n", SAMPLE_WEIGHT)
+    return fit
+
 
 _SUMMARY = """\
 Every ``refit_interval`` rounds the features are whitened and partitioned by their

@@ -24,6 +24,7 @@ from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import (
+    _check_sample_weight,
     check_array,
     check_consistent_length,
     check_is_fitted,
@@ -83,6 +84,34 @@ def _one_hot(codes, n_classes):
     one_hot = np.zeros((len(codes), n_classes), dtype=np.float64)
     one_hot[np.arange(len(codes)), codes] = 1.0
     return one_hot
+
+
+def _checked_weights(sample_weight, X, name):
+    """`sample_weight` as a float64 array of one finite, non-negative weight per row of
+    X with at least one positive, or None when it is None."""
+    if sample_weight is None:
+        return None
+    weights = _check_sample_weight(
+        sample_weight, X, dtype=np.float64, ensure_non_negative=True,
+        allow_all_zero_weights=True,
+    )  # fmt: skip
+    if not np.isfinite(weights).all():
+        raise ValueError(f"Input {name} contains NaN or infinity.")
+    if not (weights > 0).any():
+        raise ValueError(f"{name} must hold at least one positive weight, but all are zero.")
+    return weights
+
+
+def _positive_rows(sample_weight, *arrays):
+    """The rows of `arrays` whose weight is positive, and their weights.
+
+    A row of weight 0 is dropped before the labels are read or the held-out rows are
+    drawn, so it changes nothing at all, as the engine drops it before training.
+    """
+    if sample_weight is None or (sample_weight > 0).all():
+        return (*arrays, sample_weight)
+    keep = sample_weight > 0
+    return (*(a[keep] for a in arrays), sample_weight[keep])
 
 
 def _validation_codes(classes, y_val):
@@ -232,10 +261,15 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         """Threads the engine may use in this call, from ``n_jobs`` as it is now."""
         return {"n_jobs": thread_count(self.n_jobs)}
 
-    def _validation_rows(self, X_val, y_val, y_dtype):
-        """Checked X_val and 1-D y_val, or (None, None) when neither is given."""
+    def _validation_rows(self, X_val, y_val, y_dtype, sample_weight_val=None):
+        """Checked X_val, 1-D y_val and their weights, or Nones when not given."""
         if X_val is None and y_val is None:
-            return None, None
+            if sample_weight_val is not None:
+                raise ValueError(
+                    "sample_weight_val is given but X_val and y_val are not: it weighs "
+                    "the rows of X_val."
+                )
+            return None, None, None
         if X_val is None or y_val is None:
             given, missing = ("X_val", "y_val") if y_val is None else ("y_val", "X_val")
             raise ValueError(f"{given} is given but {missing} is not: pass both or neither.")
@@ -247,14 +281,17 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         X_val = validate_data(self, X_val, reset=False, dtype=np.float64)
         y_val = column_or_1d(check_array(y_val, ensure_2d=False, dtype=y_dtype))
         check_consistent_length(X_val, y_val)
-        return X_val, y_val
+        return X_val, y_val, _checked_weights(sample_weight_val, X_val, "sample_weight_val")
 
-    def _stopping_rows(self, seed, X, y, X_val, y_val, stratify):
-        """The rows the engine trains on, the rows it watches, and whether it stops early.
+    def _stopping_rows(self, seed, X, y, X_val, y_val, stratify, weights=(None, None)):
+        """The rows the engine trains on, the rows it watches, whether it stops early,
+        and the weights of both sets of rows.
 
         Held-out rows are split off here, before the engine sees anything, so its
         binning, whitening, partitioning and resampling know only the training rows.
+        Sample weights go with their rows.
         """
+        sample_weight, sample_weight_val = weights
         given = X_val is not None
         if self.early_stopping == "auto":
             enabled = given or X.shape[0] > AUTO_EARLY_STOPPING_ROWS
@@ -262,14 +299,27 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
             enabled = bool(self.early_stopping)
         self.do_early_stopping_ = enabled
         if enabled and not given and self.validation_fraction is not None:
-            X, X_val, y, y_val = train_test_split(
+            split = train_test_split(
                 X,
                 y,
+                *([] if sample_weight is None else [sample_weight]),
                 test_size=self.validation_fraction,
                 stratify=y if stratify else None,
                 random_state=seed % 2**32,
             )
-        return X, y, X_val, y_val, enabled
+            X, X_val, y, y_val = split[:4]
+            if sample_weight is not None:
+                sample_weight, sample_weight_val = split[4:]
+        return X, y, X_val, y_val, enabled, (sample_weight, sample_weight_val)
+
+    def _weight_arguments(self, weights):
+        sample_weight, sample_weight_val = weights
+        arguments = {}
+        if sample_weight is not None:
+            arguments["sample_weight"] = sample_weight
+        if sample_weight_val is not None:
+            arguments["sample_weight_val"] = sample_weight_val
+        return arguments
 
     def _stopping_arguments(self, enabled, X_val, Y_val, y_val_name="y_val"):
         return {
@@ -438,7 +488,8 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
     __init__ = _init_named_for("TesselRegressor")
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X, y, *, X_val=None, y_val=None):
+    @_docs.with_sample_weight
+    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Train the regressor from scratch.
 
         Parameters
@@ -447,11 +498,16 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
             Training samples, finite and numeric.
         y : array-like of shape (n_samples,)
             Target values, finite and numeric.
+        <sample_weight>
         X_val : array-like of shape (n_val, n_features), default=None
             Held-out samples that early stopping watches instead of a share of X.
             Given with ``y_val``, and only when ``early_stopping`` is not False.
         y_val : array-like of shape (n_val,), default=None
             Target values of ``X_val``.
+        sample_weight_val : array-like of shape (n_val,), default=None
+            Weights of the rows of ``X_val`` in the loss early stopping watches; None
+            weighs them alike. When the estimator holds out a share of X itself, the
+            held-out rows keep their ``sample_weight``.
 
         Returns
         -------
@@ -461,9 +517,15 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
         with _unchanged_on_failure(self):
             cfg = engine_config(self)
             X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
-            X_val, y_val = self._validation_rows(X_val, y_val, np.float64)
-            X, y, X_val, y_val, enabled = self._stopping_rows(
-                cfg.random_state, X, np.asarray(y, dtype=np.float64), X_val, y_val, False
+            sample_weight = _checked_weights(sample_weight, X, "sample_weight")
+            X_val, y_val, sample_weight_val = self._validation_rows(
+                X_val, y_val, np.float64, sample_weight_val
+            )
+            X, y, sample_weight = _positive_rows(
+                sample_weight, X, np.asarray(y, dtype=np.float64)
+            )
+            X, y, X_val, y_val, enabled, weights = self._stopping_rows(
+                cfg.random_state, X, y, X_val, y_val, False, (sample_weight, sample_weight_val)
             )
             cfg = fit_config(self, cfg, X)
             if _takes_geometry_path(cfg, X):
@@ -475,6 +537,7 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
                     y,
                     progress=progress,
                     **self._stopping_arguments(enabled, X_val, y_val),
+                    **self._weight_arguments(weights),
                     **self._threads(),
                 )
         return self
@@ -580,7 +643,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         weights = compute_class_weight(self.class_weight, classes=classes, y=y)
         return np.asarray(weights, dtype=np.float64)
 
-    def _fit_binary(self, cfg, X, classes, codes, weights, stopping):
+    def _fit_binary(self, cfg, X, classes, codes, weights, stopping, sample_weights):
         if not weights[0] > 0:
             raise ValueError(
                 f"The class_weight of the negative class {_label(classes[0])!r} must be "
@@ -599,10 +662,11 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
                 codes.astype(np.float64),
                 progress=progress,
                 **self._stopping_arguments(enabled, X_val, Y_val, "y_val"),
+                **self._weight_arguments(sample_weights),
                 **self._threads(),
             )
 
-    def _fit_multiclass(self, cfg, X, classes, codes, weights, stopping):
+    def _fit_multiclass(self, cfg, X, classes, codes, weights, stopping, sample_weights):
         self._require_geometry_rows(X)
         engine = _tessel_cpp.CppTesselMulticlassClassifier(cfg)
         enabled, X_val, val_codes = stopping
@@ -614,11 +678,13 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
                 weights,
                 progress=progress,
                 **self._stopping_arguments(enabled, X_val, Y_val, "Y_val"),
+                **self._weight_arguments(sample_weights),
                 **self._threads(),
             )
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X, y, *, X_val=None, y_val=None):
+    @_docs.with_sample_weight
+    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Train the classifier from scratch.
 
         Two classes train the binary engine on labels encoded 0 (``classes_[0]``) and
@@ -631,11 +697,16 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         y : array-like of shape (n_samples,)
             Class labels: strings, integers, booleans or any sortable values; at
             least two distinct classes.
+        <sample_weight>
         X_val : array-like of shape (n_val, n_features), default=None
             Held-out samples that early stopping watches instead of a share of X.
             Given with ``y_val``, and only when ``early_stopping`` is not False.
         y_val : array-like of shape (n_val,), default=None
             Labels of ``X_val``, each one seen in ``y``.
+        sample_weight_val : array-like of shape (n_val,), default=None
+            Weights of the rows of ``X_val`` in the loss early stopping watches; None
+            weighs them alike. When the estimator holds out a share of X itself, the
+            held-out rows keep their ``sample_weight``.
 
         Returns
         -------
@@ -646,7 +717,13 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
             cfg = engine_config(self)
             X, y = validate_data(self, X, y, dtype=np.float64)
             check_classification_targets(y)
-            X_val, y_val = self._validation_rows(X_val, y_val, None)
+            sample_weight = _checked_weights(sample_weight, X, "sample_weight")
+            X_val, y_val, sample_weight_val = self._validation_rows(
+                X_val, y_val, None, sample_weight_val
+            )
+            # Classes are read from the rows that weigh something: a label carried
+            # only by rows of weight 0 is no class of the model.
+            X, y, sample_weight = _positive_rows(sample_weight, X, column_or_1d(y))
             classes, codes = np.unique(y, return_inverse=True)
             if len(classes) < 2:
                 raise ValueError(
@@ -657,15 +734,18 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
             if X_val is not None:
                 check_classification_targets(y_val)
                 val_codes = _validation_codes(classes, y_val)
-            X, codes, X_val, val_codes, enabled = self._stopping_rows(
-                cfg.random_state, X, codes, X_val, val_codes, True
-            )
+            X, codes, X_val, val_codes, enabled, sample_weights = self._stopping_rows(
+                cfg.random_state, X, codes, X_val, val_codes, True,
+                (sample_weight, sample_weight_val),
+            )  # fmt: skip
             # Weighed on the rows trained on; with nothing held out these are y itself.
             y_train = y if X.shape[0] == len(y) else classes[codes]
             weights = self._class_weights(classes, y_train)
             cfg = fit_config(self, cfg, X, len(classes))
             fit_engine = self._fit_binary if len(classes) == 2 else self._fit_multiclass
-            engine = fit_engine(cfg, X, classes, codes, weights, (enabled, X_val, val_codes))
+            engine = fit_engine(
+                cfg, X, classes, codes, weights, (enabled, X_val, val_codes), sample_weights
+            )
             self.classes_ = classes
             self._engine = engine
         return self

@@ -69,6 +69,8 @@ class CppTesselRegressor:
         y_val: ArrayLike | None = None,
         n_iter_no_change: int = 10,
         tol: float = 1e-7,
+        sample_weight: ArrayLike | None = None,
+        sample_weight_val: ArrayLike | None = None,
         n_jobs: int = 1,
     ) -> CppTesselRegressor: ...
     def predict(self, X: ArrayLike, *, n_jobs: int = 1) -> NDArray[np.float64]: ...
@@ -105,6 +107,8 @@ class CppTesselClassifier:
         y_val: ArrayLike | None = None,
         n_iter_no_change: int = 10,
         tol: float = 1e-7,
+        sample_weight: ArrayLike | None = None,
+        sample_weight_val: ArrayLike | None = None,
         n_jobs: int = 1,
     ) -> CppTesselClassifier: ...
     def predict(self, X: ArrayLike, *, n_jobs: int = 1) -> NDArray[np.int32]: ...
@@ -145,6 +149,8 @@ class CppTesselMulticlassClassifier:
         Y_val: ArrayLike | None = None,
         n_iter_no_change: int = 10,
         tol: float = 1e-7,
+        sample_weight: ArrayLike | None = None,
+        sample_weight_val: ArrayLike | None = None,
         n_jobs: int = 1,
     ) -> CppTesselMulticlassClassifier: ...
     def predict(self, X: ArrayLike, *, n_jobs: int = 1) -> NDArray[np.int32]: ...

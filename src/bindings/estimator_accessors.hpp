@@ -45,12 +45,17 @@ inline TesselBase::ProgressCallback progress_reporter(const py::object& callback
   };
 }
 
-// The held-out rows of a fit: both or neither of X_val and Y_val.
+// The held-out rows of a fit: both or neither of X_val and Y_val, and their
+// weights only with them.
 inline EarlyStopping early_stopping_from(bool enabled, const std::optional<Eigen::MatrixXd>& X_val,
                                          const std::optional<Eigen::MatrixXd>& Y_val,
-                                         int32_t n_iter_no_change, double tol) {
+                                         int32_t n_iter_no_change, double tol,
+                                         const std::optional<Eigen::VectorXd>& weights_val) {
   if (X_val.has_value() != Y_val.has_value()) {
     throw std::invalid_argument("X_val and y_val must be given together");
+  }
+  if (weights_val && !X_val) {
+    throw std::invalid_argument("sample_weight_val is given without X_val and y_val");
   }
   if (X_val && !enabled) {
     throw std::invalid_argument("X_val and y_val are given but early_stopping is False");
@@ -61,6 +66,7 @@ inline EarlyStopping early_stopping_from(bool enabled, const std::optional<Eigen
     s.X = *X_val;
     s.Y = *Y_val;
   }
+  if (weights_val) s.weights = *weights_val;
   s.n_iter_no_change = n_iter_no_change;
   s.tol = tol;
   return s;
@@ -110,13 +116,17 @@ py::object fit_and_return_self(py::object self, const Eigen::MatrixXd& X, const 
                                const py::object& progress, bool early_stopping,
                                const std::optional<Eigen::MatrixXd>& X_val,
                                const std::optional<Eigen::VectorXd>& y_val,
-                               int32_t n_iter_no_change, double tol, int n_jobs) {
-  const std::optional<Eigen::MatrixXd> Y_val =
-      y_val ? std::optional<Eigen::MatrixXd>(Eigen::MatrixXd(*y_val)) : std::nullopt;
+                               int32_t n_iter_no_change, double tol,
+                               const std::optional<Eigen::VectorXd>& sample_weight,
+                               const std::optional<Eigen::VectorXd>& sample_weight_val,
+                               int n_jobs) {
+  std::optional<Eigen::MatrixXd> Y_val;
+  if (y_val) Y_val.emplace(*y_val);
   const EarlyStopping stopping =
-      early_stopping_from(early_stopping, X_val, Y_val, n_iter_no_change, tol);
+      early_stopping_from(early_stopping, X_val, Y_val, n_iter_no_change, tol, sample_weight_val);
+  const Eigen::VectorXd w = sample_weight.value_or(Eigen::VectorXd());
   fit_transactionally(self.cast<Engine&>(), progress, n_jobs,
-                      [&](Engine& trial) { trial.fit_boosting(X, y, stopping); });
+                      [&](Engine& trial) { trial.fit_boosting(X, y, stopping, w); });
   return self;
 }
 

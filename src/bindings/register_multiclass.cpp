@@ -11,12 +11,14 @@ py::object fit_multiclass(py::object self, const Eigen::MatrixXd& X, const Eigen
                           const Eigen::VectorXd& class_weights, const py::object& progress,
                           bool early_stopping, const std::optional<Eigen::MatrixXd>& X_val,
                           const std::optional<Eigen::MatrixXd>& Y_val, int32_t n_iter_no_change,
-                          double tol, int n_jobs) {
+                          double tol, const std::optional<Eigen::VectorXd>& sample_weight,
+                          const std::optional<Eigen::VectorXd>& sample_weight_val, int n_jobs) {
   const EarlyStopping stopping =
-      early_stopping_from(early_stopping, X_val, Y_val, n_iter_no_change, tol);
+      early_stopping_from(early_stopping, X_val, Y_val, n_iter_no_change, tol, sample_weight_val);
+  const Eigen::VectorXd w = sample_weight.value_or(Eigen::VectorXd());
   fit_transactionally(
       self.cast<TesselMulticlassClassifier&>(), progress, n_jobs,
-      [&](TesselMulticlassClassifier& trial) { trial.fit(X, Y, class_weights, stopping); });
+      [&](TesselMulticlassClassifier& trial) { trial.fit(X, Y, class_weights, stopping, w); });
   return self;
 }
 
@@ -34,7 +36,9 @@ void register_multiclass(py::module_& m) {
       .def("fit", &fit_multiclass, py::arg("X"), py::arg("Y"), py::arg("class_weights"),
            py::kw_only(), py::arg("progress") = py::none(), py::arg("early_stopping") = false,
            py::arg("X_val") = py::none(), py::arg("Y_val") = py::none(),
-           py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7, py::arg("n_jobs") = 1,
+           py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7,
+           py::arg("sample_weight") = py::none(), py::arg("sample_weight_val") = py::none(),
+           py::arg("n_jobs") = 1,
            "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).")
       .def(
           "predict",

@@ -10,7 +10,9 @@ void register_regressor(py::module_& m) {
       .def("fit", &fit_and_return_self<Engine>, py::arg("X"), py::arg("y"), py::kw_only(),
            py::arg("progress") = py::none(), py::arg("early_stopping") = false,
            py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
-           py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7, py::arg("n_jobs") = 1,
+           py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7,
+           py::arg("sample_weight") = py::none(), py::arg("sample_weight_val") = py::none(),
+           py::arg("n_jobs") = 1,
            "Fit the regressor. X: (n, d) float64, y: (n,) float64")
       .def(
           "predict",

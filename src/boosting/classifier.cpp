@@ -5,8 +5,10 @@
 
 namespace tessel {
 
-double TesselClassifier::initial_prediction(const Eigen::VectorXd& y) const {
-  double p = y.sum() / static_cast<double>(y.size());
+namespace {
+
+// Logit of a share p clipped to [1e-7, 0.9999999].
+double clipped_share_logit(double p) {
   // Written as negated comparisons so that a NaN mean lands on the upper clip.
   if (!(p < 0.9999999)) {
     p = 0.9999999;
@@ -14,6 +16,17 @@ double TesselClassifier::initial_prediction(const Eigen::VectorXd& y) const {
     p = 1e-7;
   }
   return std::log(p / (1.0 - p));
+}
+
+}  // namespace
+
+double TesselClassifier::initial_prediction(const Eigen::VectorXd& y) const {
+  return clipped_share_logit(y.sum() / static_cast<double>(y.size()));
+}
+
+double TesselClassifier::weighted_initial_prediction(const Eigen::VectorXd& y,
+                                                     const Eigen::VectorXd& w) const {
+  return clipped_share_logit(weighted_mean(y, w));
 }
 
 Eigen::VectorXd TesselClassifier::pseudo_residuals(const Eigen::VectorXd& y,
@@ -35,16 +48,17 @@ Eigen::VectorXd TesselClassifier::targets_from_gradients(const Eigen::VectorXd& 
 }
 
 double TesselClassifier::mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
-                                   const Eigen::Ref<const Eigen::MatrixXd>& scores) const {
+                                   const Eigen::Ref<const Eigen::MatrixXd>& scores,
+                                   const Eigen::VectorXd& w) const {
   const Eigen::Index n = Y.rows();
   if (n == 0) return 0.0;
-  double total = 0.0;
+  Eigen::VectorXd losses(n);
   for (Eigen::Index i = 0; i < n; ++i) {
     // log(1 + e^f) - y f, written so that neither sign of f overflows.
     const double f = scores(i, 0);
-    total += std::max(f, 0.0) + std::log1p(std::exp(-std::abs(f))) - Y(i, 0) * f;
+    losses[i] = std::max(f, 0.0) + std::log1p(std::exp(-std::abs(f))) - Y(i, 0) * f;
   }
-  return total / static_cast<double>(n);
+  return weighted_mean(losses, w);
 }
 
 Eigen::MatrixXd TesselClassifier::predict_proba(const Eigen::MatrixXd& X, int threads) const {

@@ -20,6 +20,9 @@ class TesselClassifier : public TesselBase {
   explicit TesselClassifier(TesselConfig cfg = TesselConfig()) : TesselBase(std::move(cfg)) {}
 
   double initial_prediction(const Eigen::VectorXd& y) const override;
+  // The clipped logit of the weighted share of positive rows.
+  double weighted_initial_prediction(const Eigen::VectorXd& y,
+                                     const Eigen::VectorXd& w) const override;
   Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y,
                                    const Eigen::VectorXd& raw) const override;
   Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& gradients,
@@ -27,7 +30,8 @@ class TesselClassifier : public TesselBase {
 
   // Mean log-loss of the sigmoid of the scores; unweighted by pos_class_weight.
   double mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
-                   const Eigen::Ref<const Eigen::MatrixXd>& scores) const override;
+                   const Eigen::Ref<const Eigen::MatrixXd>& scores,
+                   const Eigen::VectorXd& w) const override;
 
   // Rows of [P(0), P(1)], P(1) the sigmoid of the raw score.
   Eigen::MatrixXd predict_proba(const Eigen::MatrixXd& X, int threads = 1) const;

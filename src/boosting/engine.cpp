@@ -32,8 +32,9 @@ class SingleOutput : public LoopOutputs {
   SingleOutput(TesselBase& engine, const Eigen::MatrixXd& X) : e_(engine), X_(X) {}
 
   int count() const override { return 1; }
-  Eigen::RowVectorXd start_scores(const Eigen::MatrixXd& targets) override {
-    e_.base_score = e_.initial_prediction(targets.col(0));
+  Eigen::RowVectorXd start_scores(const Eigen::MatrixXd& targets,
+                                  const Eigen::VectorXd& weights) override {
+    e_.base_score = e_.start_value(targets.col(0), weights);
     return Eigen::RowVectorXd::Constant(1, e_.base_score);
   }
   Eigen::VectorXd gradient(int /*k*/, const Eigen::MatrixXd& targets,
@@ -89,8 +90,8 @@ Eigen::VectorXd TesselBase::refit_labels(const Eigen::VectorXd& y,
 }
 
 void TesselBase::set_leaf_values(WeakLearner& /*learner*/, const Eigen::VectorXi& /*leaf_of_row*/,
-                                 const Eigen::VectorXd& /*y*/,
-                                 const Eigen::VectorXd& /*raw*/) const {}
+                                 const Eigen::VectorXd& /*y*/, const Eigen::VectorXd& /*raw*/,
+                                 const Eigen::VectorXd& /*w*/) const {}
 
 void TesselBase::validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                         bool geometry_fit) {
@@ -128,10 +129,10 @@ void TesselBase::report_progress(int trees_built, Eigen::Index training_rows, bo
 }
 
 ValidationMonitor TesselBase::monitor(const EarlyStopping& stopping) const {
-  return ValidationMonitor(stopping, [this](const Eigen::Ref<const Eigen::MatrixXd>& Y,
-                                            const Eigen::Ref<const Eigen::MatrixXd>& scores) {
-    return mean_loss(Y, scores);
-  });
+  return ValidationMonitor(stopping,
+                           [this](const Eigen::Ref<const Eigen::MatrixXd>& Y,
+                                  const Eigen::Ref<const Eigen::MatrixXd>& scores,
+                                  const Eigen::VectorXd& w) { return mean_loss(Y, scores, w); });
 }
 
 void TesselBase::keep_scores(const ValidationMonitor& monitor) {
@@ -151,8 +152,9 @@ void TesselBase::reset_fit_state(int n, int d) {
   for (int j = 0; j < d; ++j) feature_indices[j] = j;
 }
 
-void TesselBase::bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active) {
-  binner.fit(X, config.n_bins, n_threads);
+void TesselBase::bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active,
+                              const Eigen::VectorXd& w) {
+  binner.fit(X, config.n_bins, w, n_threads);
   X_binned = binner.transform(X_active, n_threads);
   bin_edges = binner.edges;
 }
@@ -186,13 +188,23 @@ TesselBase::WeakLearner TesselBase::grow_tree(const Eigen::MatrixXd& X,
                                               const zelm::BinnedMatrix& Xb,
                                               const Eigen::VectorXd& g, int round,
                                               Eigen::VectorXi& leaf_of_row) const {
+  return grow_tree(X, Xb, g, round, leaf_of_row, Eigen::VectorXd());
+}
+
+TesselBase::WeakLearner TesselBase::grow_tree(const Eigen::MatrixXd& X,
+                                              const zelm::BinnedMatrix& Xb,
+                                              const Eigen::VectorXd& g, int round,
+                                              Eigen::VectorXi& leaf_of_row,
+                                              const Eigen::VectorXd& w) const {
   WeakLearner learner;
   learner.tree.bin_edges = bin_edges;
   learner.tree.bin_edges_features = feature_indices;
   learner.tree.n_bins = config.n_bins;
   learner.tree.bin_edges_ready = true;
-  leaf_of_row =
-      learner.tree.build(X, Xb, feature_indices, std::vector<int>{}, g, tree_config(round));
+  leaf_of_row = w.size() == 0 ? learner.tree.build(X, Xb, feature_indices, std::vector<int>{}, g,
+                                                   tree_config(round))
+                              : learner.tree.build(X, Xb, feature_indices, std::vector<int>{}, g, w,
+                                                   tree_config(round));
   learner.features = feature_indices;
   learner.learning_rate = config.learning_rate;
   return learner;
@@ -203,31 +215,42 @@ bool TesselBase::takes_plain_path(Eigen::Index d) const {
 }
 
 void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                              const EarlyStopping& stopping) {
+                              const EarlyStopping& stopping, const Eigen::VectorXd& sample_weight) {
   validate_training_data(X, y, !takes_plain_path(X.cols()));
+  check_sample_weight(sample_weight, X.rows(), "sample_weight");
+  if (has_zero_weight(sample_weight)) {
+    // Rows of weight 0 are dropped before anything (binning, blocks, geometry)
+    // sees them, so they train exactly as rows never given.
+    const Eigen::VectorXi rows = positive_rows(sample_weight);
+    fit_boosting(X(rows, Eigen::all), y(rows), stopping, sample_weight(rows));
+    return;
+  }
   check_early_stopping(stopping, X.cols(), 1);
   check_config(config);
   check_training_inputs(config, X, y);
   const int n = static_cast<int>(X.rows());
   const int d = static_cast<int>(X.cols());
+  const Eigen::VectorXd w = relative_weights(sample_weight);
 
   RowBlocks blocks(n, config);
   ActiveRows active = blocks.load(X, y);
+  const Eigen::VectorXd w_active =
+      blocks.block_mode() && w.size() > 0 ? Eigen::VectorXd(w(blocks.current_rows())) : w;
 
   // Reset. A negative round count fails here, as a container length error.
   trees.clear();
   trees.reserve(static_cast<std::size_t>(static_cast<int64_t>(config.n_rounds)));
   reset_fit_state(n, d);
-  bin_features(X, active.X);
+  bin_features(X, active.X, w);
 
   ValidationMonitor watch = monitor(stopping);
   if (takes_plain_path(d)) {
-    run_plain_path(active.X, active.y, watch);
+    run_plain_path(active.X, active.y, w_active, watch);
   } else {
     active = ActiveRows();  // the loop loads its own blocks
     const Eigen::MatrixXd Y = y;
     SingleOutput outputs(*this, X);
-    GeometryLoop(*this, outputs, blocks, X, Y, watch).run();
+    GeometryLoop(*this, outputs, blocks, X, Y, w, watch).run();
   }
   keep_scores(watch);
 }
@@ -235,9 +258,16 @@ void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
 TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
                                                    const Eigen::VectorXd& y, int round,
                                                    std::shared_ptr<zelm::Zelm>& model) {
+  return do_resample(X, y, Eigen::VectorXd(), round, model);
+}
+
+TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
+                                                   const Eigen::VectorXd& y,
+                                                   const Eigen::VectorXd& w, int round,
+                                                   std::shared_ptr<zelm::Zelm>& model) {
   RowMajorMatrixXd knn_scratch;
-  return resample_training_set(config, X, y, round, model, {rho_trace, yw_eff_trace}, knn_scratch,
-                               n_threads);
+  return resample_training_set(config, X, y, w, round, model, {rho_trace, yw_eff_trace},
+                               knn_scratch, n_threads);
 }
 
 Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
@@ -247,20 +277,20 @@ Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::
 }
 
 void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active,
-                                ValidationMonitor& monitor) {
-  base_score = initial_prediction(y_active);
+                                const Eigen::VectorXd& w_active, ValidationMonitor& monitor) {
+  base_score = start_value(y_active, w_active);
   Eigen::VectorXd predictions = Eigen::VectorXd::Constant(X_active.rows(), base_score);
-  monitor.start(Eigen::RowVectorXd::Constant(1, base_score), y_active, predictions);
+  monitor.start(Eigen::RowVectorXd::Constant(1, base_score), y_active, predictions, w_active);
   Eigen::VectorXi leaf_of_row;
   for (int r = 0; r < config.n_rounds; ++r) {
     Eigen::VectorXd g = pseudo_residuals(y_active, predictions);
     sanitize_residuals(g);
-    WeakLearner learner = grow_tree(X_active, X_binned, g, r, leaf_of_row);
-    set_leaf_values(learner, leaf_of_row, y_active, predictions);
+    WeakLearner learner = grow_tree(X_active, X_binned, g, r, leaf_of_row, w_active);
+    set_leaf_values(learner, leaf_of_row, y_active, predictions, w_active);
     add_leaf_outputs(learner, leaf_of_row, predictions);
     monitor.add_tree(0, learner.tree, learner.learning_rate);
     trees.push_back(std::move(learner));
-    const bool stop = monitor.end_round(y_active, predictions);
+    const bool stop = monitor.end_round(y_active, predictions, w_active);
     report_progress(r + 1, X_active.rows(), false, monitor.last_loss());
     if (stop) break;
   }

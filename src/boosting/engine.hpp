@@ -14,6 +14,7 @@
 #include "boosting/resampling/knn_assign.hpp"
 #include "boosting/resampling/resample.hpp"
 #include "boosting/row_blocks.hpp"
+#include "boosting/sample_weights.hpp"
 #include "boosting/tessel_config.hpp"
 #include "boosting/validation_monitor.hpp"
 #include "geometry/binner.hpp"
@@ -65,6 +66,13 @@ class TesselBase {
   virtual ~TesselBase();
 
   virtual double initial_prediction(const Eigen::VectorXd& y) const = 0;
+  // The start value of rows y weighted by w (one positive weight per row).
+  virtual double weighted_initial_prediction(const Eigen::VectorXd& y,
+                                             const Eigen::VectorXd& w) const = 0;
+  // initial_prediction, or its weighted form when w is not empty.
+  double start_value(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
+    return w.size() == 0 ? initial_prediction(y) : weighted_initial_prediction(y, w);
+  }
   virtual Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y,
                                            const Eigen::VectorXd& raw) const = 0;
   virtual Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& gradients,
@@ -75,14 +83,18 @@ class TesselBase {
   // pseudo-residuals lose y's units (absolute error's signs) hands over y - raw.
   virtual Eigen::VectorXd refit_labels(const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const;
   // Final leaf values of a tree just grown against pseudo_residuals(y, raw) on
-  // rows whose leaf ids are leaf_of_row. By default the leaves keep the means
-  // build gave them; a loss whose best constant is not that mean overrides it.
+  // rows whose leaf ids are leaf_of_row and weights are w (empty: unweighted).
+  // By default the leaves keep the (weighted) means build gave them; a loss
+  // whose best constant is not that mean overrides it.
   virtual void set_leaf_values(WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
-                               const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const;
-  // Mean loss of raw scores (one column per output) against targets Y: what
-  // early stopping watches and train_score / validation_score record.
+                               const Eigen::VectorXd& y, const Eigen::VectorXd& raw,
+                               const Eigen::VectorXd& w) const;
+  // Mean loss of raw scores (one column per output) against targets Y, weighted
+  // by w when it is not empty: what early stopping watches and train_score /
+  // validation_score record.
   virtual double mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
-                           const Eigen::Ref<const Eigen::MatrixXd>& scores) const = 0;
+                           const Eigen::Ref<const Eigen::MatrixXd>& scores,
+                           const Eigen::VectorXd& w) const = 0;
   // Boosting rounds in the kept ensemble.
   virtual int rounds_kept() const { return static_cast<int>(trees.size()); }
   // Raw score of every output before any tree.
@@ -95,9 +107,11 @@ class TesselBase {
                                  Eigen::Ref<Eigen::MatrixXd> scores) const;
 
   // With stopping enabled the fit watches a loss after every round and keeps
-  // the ensemble of its best round (see ValidationMonitor).
+  // the ensemble of its best round (see ValidationMonitor). sample_weight: one
+  // non-negative weight per row, or empty for unit weights (sample_weights.hpp).
   void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                    const EarlyStopping& stopping = EarlyStopping());
+                    const EarlyStopping& stopping = EarlyStopping(),
+                    const Eigen::VectorXd& sample_weight = Eigen::VectorXd());
   // On n_threads threads, as every step of a fit.
   Eigen::VectorXd predict_from_trees(const Eigen::MatrixXd& X, int k) const;
   Eigen::VectorXd predict_from_trees(const Eigen::MatrixXd& X, int k, int threads) const;
@@ -109,6 +123,11 @@ class TesselBase {
   // Fits (or refits) the geometry model on X and draws the next training set.
   // Not const: refits may extend rho_trace and yw_eff_trace.
   ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int round,
+                             std::shared_ptr<zelm::Zelm>& model);
+  // The same for rows weighted by w (empty: unweighted); the result carries the
+  // weights of its training rows.
+  ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                             const Eigen::VectorXd& w, int round,
                              std::shared_ptr<zelm::Zelm>& model);
   // Labels each query row by inverse-distance weighting over its three nearest
   // reference rows (knn_labels with a scratch of its own).
@@ -165,12 +184,18 @@ class TesselBase {
   // The same, also giving the leaf id build assigned to every row of X.
   WeakLearner grow_tree(const Eigen::MatrixXd& X, const zelm::BinnedMatrix& Xb,
                         const Eigen::VectorXd& g, int round, Eigen::VectorXi& leaf_of_row) const;
+  // The same on rows weighted by w (empty: unweighted).
+  WeakLearner grow_tree(const Eigen::MatrixXd& X, const zelm::BinnedMatrix& Xb,
+                        const Eigen::VectorXd& g, int round, Eigen::VectorXi& leaf_of_row,
+                        const Eigen::VectorXd& w) const;
 
  protected:
   // Clears what every fit recomputes and records the data's shape.
   void reset_fit_state(int n, int d);
-  // Fits the boosting binner on all of X and bins the active rows.
-  void bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active);
+  // Fits the boosting binner on all of X (its rows weighted by w, when not
+  // empty) and bins the active rows.
+  void bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active,
+                    const Eigen::VectorXd& w);
   // Throws std::invalid_argument unless X and y can be trained on; a geometry
   // fit words a missing column as the geometry model does.
   static void validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
@@ -187,7 +212,7 @@ class TesselBase {
 
  private:
   void run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active,
-                      ValidationMonitor& monitor);
+                      const Eigen::VectorXd& w_active, ValidationMonitor& monitor);
 };
 
 // predictions[i] += the learner's scaled output for row i of its training set,

@@ -45,12 +45,13 @@ bool convergence_reached(double tol, std::vector<double>& trace, double mean_res
 
 GeometryLoop::GeometryLoop(TesselBase& engine, LoopOutputs& outputs, RowBlocks& blocks,
                            const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
-                           ValidationMonitor& monitor)
+                           const Eigen::VectorXd& W, ValidationMonitor& monitor)
     : e_(engine),
       outputs_(outputs),
       blocks_(blocks),
       X_(X),
       Y_(Y),
+      W_(W),
       monitor_(monitor),
       K_(outputs.count()) {
   load_block();
@@ -63,7 +64,7 @@ void GeometryLoop::run() {
   for (int r = 0; r < cfg.n_rounds; ++r) {
     grow_round(r);
     m = r + 1;
-    const bool stop = monitor_.end_round(active_Y_, active_scores_);
+    const bool stop = monitor_.end_round(active_Y_, active_scores_, active_W_);
     e_.report_progress(m, train_.X.rows(), false, monitor_.last_loss());
     if (stop || m == cfg.n_rounds) break;
     if (cfg.refit_interval > 0 && m % cfg.refit_interval == 0) {
@@ -79,17 +80,19 @@ void GeometryLoop::load_block() {
   if (!blocks_.block_mode()) {
     active_X_ = X_;
     active_Y_ = Y_;
+    active_W_ = W_;
     return;
   }
   const Eigen::VectorXi rows = blocks_.current_rows();
   active_X_ = X_(rows, Eigen::all);
   active_Y_ = Y_(rows, Eigen::all);
+  if (W_.size() > 0) active_W_ = W_(rows);
 }
 
 // The first training set is drawn on the targets of output 0 whatever the
 // output count; every output then takes its targets from the same rows.
 void GeometryLoop::first_resampling() {
-  ResampleResult res = e_.do_resample(active_X_, active_Y_.col(0), 0, model_);
+  ResampleResult res = e_.do_resample(active_X_, active_Y_.col(0), active_W_, 0, model_);
   e_.n_init_reduced = static_cast<int32_t>(res.reduced_indices.size());
   e_.init_noise_modulation = res.noise_modulation;
   e_.last_noise_modulation = res.noise_modulation;
@@ -97,10 +100,10 @@ void GeometryLoop::first_resampling() {
   const Eigen::VectorXd drawn = std::move(res.y);
   take_training_rows(std::move(res));
   train_.targets = training_values(drawn, active_Y_);
-  const Eigen::RowVectorXd start = outputs_.start_scores(train_.targets);
+  const Eigen::RowVectorXd start = outputs_.start_scores(train_.targets, train_.weights);
   train_.scores = start.replicate(train_.X.rows(), 1);
   active_scores_ = start.replicate(active_X_.rows(), 1);
-  monitor_.start(start, active_Y_, active_scores_);
+  monitor_.start(start, active_Y_, active_scores_, active_W_);
   small_ = e_.config.auto_expand && e_.config.min_train_samples > blocks_.block_size;
 }
 
@@ -117,8 +120,10 @@ void GeometryLoop::grow_round(int r) {
     sanitize_residuals(g);
     Eigen::VectorXi leaf_of_row;
     TesselBase::WeakLearner& learner = learners[static_cast<std::size_t>(k)];
-    learner = e_.grow_tree(train_.X, train_.X_binned, g, tree_seed_offset(r, K_, k), leaf_of_row);
-    e_.set_leaf_values(learner, leaf_of_row, train_.targets.col(k), train_.scores.col(k));
+    learner = e_.grow_tree(train_.X, train_.X_binned, g, tree_seed_offset(r, K_, k), leaf_of_row,
+                           train_.weights);
+    e_.set_leaf_values(learner, leaf_of_row, train_.targets.col(k), train_.scores.col(k),
+                       train_.weights);
     add_leaf_outputs(learner, leaf_of_row, train_.scores.col(k));
     add_tree_outputs(learner, active_X_, active_scores_.col(k), e_.n_threads);
     monitor_.add_tree(k, learner.tree, learner.learning_rate);
@@ -139,7 +144,7 @@ bool GeometryLoop::refit_point(int m) {
     refresh_training_scores();
     return true;
   }
-  ResampleResult res = e_.do_resample(active_X_, labels, m, model_);
+  ResampleResult res = e_.do_resample(active_X_, labels, active_W_, m, model_);
   e_.last_noise_modulation = res.noise_modulation;
   noise_reference_ = res.noise_modulation;
   const bool rejected = !res.X.allFinite() || !res.y.allFinite() ||
@@ -201,7 +206,9 @@ void GeometryLoop::finish() {
 bool GeometryLoop::converged(const Eigen::VectorXd& labels, int m) {
   const double tol = e_.config.convergence_tol;
   if (!(tol > 0)) return false;
-  const double mean_abs = labels.cwiseAbs().sum() / static_cast<double>(labels.size());
+  const double mean_abs = active_W_.size() == 0
+                              ? labels.cwiseAbs().sum() / static_cast<double>(labels.size())
+                              : weighted_mean(labels.cwiseAbs(), active_W_);
   if (!convergence_reached(tol, e_.convergence_trace, mean_abs)) return false;
   e_.convergence_round = m;
   return true;
@@ -215,6 +222,7 @@ void GeometryLoop::take_training_rows(ResampleResult&& res) {
   train_.X = std::move(res.X);
   train_.reduced_indices = std::move(res.reduced_indices);
   train_.n_synthetic = res.n_synthetic;
+  train_.weights = std::move(res.w);
   train_.rows_in_active = true;
 }
 
@@ -228,9 +236,19 @@ Eigen::MatrixXd GeometryLoop::training_values(const Eigen::VectorXd& drawn,
   if (n_syn > 0 && model_ && model_->fitted) {
     const Eigen::MatrixXd Z_kept = model_->X_z(train_.reduced_indices, Eigen::all);
     const Eigen::MatrixXd Z_syn = model_->to_z(train_.X.bottomRows(n_syn));
-    // Every output's synthetic targets come from the same neighbours.
-    const Eigen::MatrixXd Y_kept = T.topRows(n_kept);
-    T.bottomRows(n_syn) = knn_label_columns(Z_syn, Z_kept, Y_kept, knn_scratch_, e_.n_threads);
+    const Eigen::VectorXd w_kept =
+        active_W_.size() > 0 ? Eigen::VectorXd(active_W_(train_.reduced_indices)) : active_W_;
+    if (w_kept.size() == 0) {
+      // Every output's synthetic targets come from the same neighbours.
+      const Eigen::MatrixXd Y_kept = T.topRows(n_kept);
+      T.bottomRows(n_syn) = knn_label_columns(Z_syn, Z_kept, Y_kept, knn_scratch_, e_.n_threads);
+    } else {
+      for (int k = 0; k < K_; ++k) {
+        const Eigen::VectorXd y_kept = T.col(k).head(n_kept);
+        T.col(k).tail(n_syn) =
+            knn_weighted_labels(Z_syn, Z_kept, y_kept, w_kept, knn_scratch_).labels;
+      }
+    }
   }
   return T;
 }

@@ -50,8 +50,10 @@ class LoopOutputs {
 
   // Number of outputs: trees grown per round and columns of every matrix.
   virtual int count() const = 0;
-  // Start score of every output, from the targets of the first training set.
-  virtual Eigen::RowVectorXd start_scores(const Eigen::MatrixXd& targets) = 0;
+  // Start score of every output, from the targets of the first training set
+  // and their weights (empty when unweighted).
+  virtual Eigen::RowVectorXd start_scores(const Eigen::MatrixXd& targets,
+                                          const Eigen::VectorXd& weights) = 0;
   // Gradient of output k that round r's tree k is grown against.
   virtual Eigen::VectorXd gradient(int k, const Eigen::MatrixXd& targets,
                                    const Eigen::MatrixXd& scores) const = 0;
@@ -77,10 +79,12 @@ class LoopOutputs {
 
 class GeometryLoop {
  public:
-  // X and Y are the whole data of the fit (Y: one column per output). The
-  // monitor watches the active rows, or its own validation rows, every round.
+  // X and Y are the whole data of the fit (Y: one column per output), W the
+  // weights of its rows (positive, or empty for unit weights). The monitor
+  // watches the active rows, or its own validation rows, every round.
   GeometryLoop(TesselBase& engine, LoopOutputs& outputs, RowBlocks& blocks,
-               const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, ValidationMonitor& monitor);
+               const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& W,
+               ValidationMonitor& monitor);
 
   void run();
 
@@ -92,6 +96,7 @@ class GeometryLoop {
     Eigen::MatrixXd scores;
     Eigen::VectorXi reduced_indices;
     int n_synthetic = 0;
+    Eigen::VectorXd weights;  // empty when the fit is unweighted
     zelm::BinnedMatrix X_binned;
     // False only after a resampling was rejected at a block switch: the kept
     // rows then index the previous block, not the active one.
@@ -126,10 +131,12 @@ class GeometryLoop {
   RowBlocks& blocks_;
   const Eigen::MatrixXd& X_;
   const Eigen::MatrixXd& Y_;
+  const Eigen::VectorXd& W_;
   ValidationMonitor& monitor_;
   const int K_;
   Eigen::MatrixXd active_X_;
   Eigen::MatrixXd active_Y_;
+  Eigen::VectorXd active_W_;
   Eigen::MatrixXd active_scores_;
   TrainingSet train_;
   std::shared_ptr<zelm::Zelm> model_;

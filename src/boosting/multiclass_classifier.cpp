@@ -36,7 +36,8 @@ class ClassOutputs : public LoopOutputs {
   explicit ClassOutputs(TesselMulticlassClassifier& engine) : e_(engine) {}
 
   int count() const override { return e_.n_classes; }
-  Eigen::RowVectorXd start_scores(const MatrixXd& /*targets*/) override {
+  Eigen::RowVectorXd start_scores(const MatrixXd& /*targets*/,
+                                  const VectorXd& /*weights*/) override {
     return e_.init_scores.transpose();
   }
   VectorXd gradient(int k, const MatrixXd& targets, const MatrixXd& scores) const override {
@@ -110,21 +111,35 @@ VectorXd class_gradient(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<co
 }
 
 double softmax_log_loss(const Eigen::Ref<const MatrixXd>& Y,
-                        const Eigen::Ref<const MatrixXd>& scores) {
+                        const Eigen::Ref<const MatrixXd>& scores, const VectorXd& w) {
   const Index n = scores.rows();
   double total = 0.0;
+  double weight = 0.0;
   for (Index i = 0; i < n; ++i) {
     // log-sum-exp shifted by the row maximum, so large scores do not overflow.
     const double top = scores.row(i).maxCoeff();
     double sum = 0.0;
     for (Index k = 0; k < scores.cols(); ++k) sum += std::exp(scores(i, k) - top);
     const double log_norm = top + std::log(sum);
-    for (Index k = 0; k < scores.cols(); ++k) total += Y(i, k) * (log_norm - scores(i, k));
+    if (w.size() == 0) {
+      for (Index k = 0; k < scores.cols(); ++k) total += Y(i, k) * (log_norm - scores(i, k));
+      continue;
+    }
+    double row = 0.0;
+    for (Index k = 0; k < scores.cols(); ++k) row += Y(i, k) * (log_norm - scores(i, k));
+    total += w[i] * row;
+    weight += w[i];
   }
-  return n > 0 ? total / static_cast<double>(n) : 0.0;
+  if (n == 0) return 0.0;
+  return w.size() == 0 ? total / static_cast<double>(n) : total / weight;
 }
 
 double TesselMulticlassClassifier::initial_prediction(const VectorXd& /*y*/) const { return 0.0; }
+
+double TesselMulticlassClassifier::weighted_initial_prediction(const VectorXd& /*y*/,
+                                                               const VectorXd& /*w*/) const {
+  return 0.0;
+}
 
 VectorXd TesselMulticlassClassifier::pseudo_residuals(const VectorXd& /*y*/,
                                                       const VectorXd& /*raw*/) const {
@@ -142,8 +157,15 @@ void TesselMulticlassClassifier::validate_multiclass_data(const MatrixXd& X, con
 }
 
 void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y, const VectorXd& weights,
-                                     const EarlyStopping& stopping) {
+                                     const EarlyStopping& stopping, const VectorXd& sample_weight) {
   validate_multiclass_data(X, Y);
+  check_sample_weight(sample_weight, X.rows(), "sample_weight");
+  if (has_zero_weight(sample_weight)) {
+    // As in fit_boosting: rows of weight 0 train exactly as rows never given.
+    const VectorXi rows = positive_rows(sample_weight);
+    fit(X(rows, Eigen::all), Y(rows, Eigen::all), weights, stopping, sample_weight(rows));
+    return;
+  }
   check_early_stopping(stopping, X.cols(), Y.cols());
   check_config(config);
   check_training_inputs(config, X, Y);
@@ -152,9 +174,12 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y, const
   const int d = static_cast<int>(X.cols());
   const int K = static_cast<int>(Y.cols());
 
+  const VectorXd w = relative_weights(sample_weight);
   RowBlocks blocks(n, config);
   const MatrixXd active_Y =
       blocks.block_mode() ? MatrixXd(Y(blocks.current_rows(), Eigen::all)) : Y;
+  const VectorXd active_w =
+      blocks.block_mode() && w.size() > 0 ? VectorXd(w(blocks.current_rows())) : w;
 
   // Reserved before anything is assigned: a negative round count fails here as
   // a container length error, and K, the start values and the tree lists are
@@ -165,7 +190,9 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y, const
   }
   VectorXd start(K);
   for (int k = 0; k < K; ++k) {
-    start[k] = clipped_logit(active_Y.col(k).sum() / static_cast<double>(active_Y.rows()));
+    start[k] = active_w.size() == 0
+                   ? clipped_logit(active_Y.col(k).sum() / static_cast<double>(active_Y.rows()))
+                   : clipped_logit(weighted_mean(active_Y.col(k), active_w));
   }
 
   n_classes = K;
@@ -174,18 +201,19 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y, const
   init_scores = std::move(start);
   trees.clear();
   reset_fit_state(n, d);
-  bin_features(X, blocks.block_mode() ? MatrixXd(X(blocks.current_rows(), Eigen::all)) : X);
+  bin_features(X, blocks.block_mode() ? MatrixXd(X(blocks.current_rows(), Eigen::all)) : X, w);
   base_score = 0.0;
 
   ClassOutputs outputs(*this);
   ValidationMonitor watch = monitor(stopping);
-  GeometryLoop(*this, outputs, blocks, X, Y, watch).run();
+  GeometryLoop(*this, outputs, blocks, X, Y, w, watch).run();
   keep_scores(watch);
 }
 
 double TesselMulticlassClassifier::mean_loss(const Eigen::Ref<const MatrixXd>& Y,
-                                             const Eigen::Ref<const MatrixXd>& scores) const {
-  return softmax_log_loss(Y, scores);
+                                             const Eigen::Ref<const MatrixXd>& scores,
+                                             const VectorXd& w) const {
+  return softmax_log_loss(Y, scores, w);
 }
 
 int TesselMulticlassClassifier::rounds_kept() const {

@@ -19,17 +19,22 @@ class TesselMulticlassClassifier : public TesselBase {
       : TesselBase(std::move(cfg)) {}
 
   double initial_prediction(const Eigen::VectorXd& y) const override;
+  double weighted_initial_prediction(const Eigen::VectorXd& y,
+                                     const Eigen::VectorXd& w) const override;
   Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y,
                                    const Eigen::VectorXd& raw) const override;
 
   // Y: one-hot class indicators (n x K). Weights of any length other than K
-  // mean all ones.
+  // mean all ones. sample_weight: one non-negative weight per row, or empty
+  // for unit weights; it multiplies the class weights.
   void fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
-           const EarlyStopping& stopping = EarlyStopping());
+           const EarlyStopping& stopping = EarlyStopping(),
+           const Eigen::VectorXd& sample_weight = Eigen::VectorXd());
   // Cross-entropy of the softmax of the scores (the loss predict_proba answers
   // to), not the one-versus-rest losses the trees are grown on.
   double mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
-                   const Eigen::Ref<const Eigen::MatrixXd>& scores) const override;
+                   const Eigen::Ref<const Eigen::MatrixXd>& scores,
+                   const Eigen::VectorXd& w) const override;
   int rounds_kept() const override;
   Eigen::RowVectorXd start_scores() const override;
   void add_round_outputs(const Eigen::MatrixXd& X, int r,
@@ -66,9 +71,11 @@ Eigen::MatrixXd softmax_rows(Eigen::MatrixXd raw);
 // Column of each row's largest entry; ties, and NaN entries, keep the lower index.
 Eigen::VectorXi argmax_rows(const Eigen::MatrixXd& P);
 
-// Mean over rows of -sum_k Y(i, k) log softmax(scores.row(i))[k].
+// Mean over rows of -sum_k Y(i, k) log softmax(scores.row(i))[k], weighted by w
+// when it is not empty.
 double softmax_log_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
-                        const Eigen::Ref<const Eigen::MatrixXd>& scores);
+                        const Eigen::Ref<const Eigen::MatrixXd>& scores,
+                        const Eigen::VectorXd& w = Eigen::VectorXd());
 
 // One-versus-rest logistic gradient of class k, y - sigmoid(raw), with the
 // residuals of positive rows (y > 0.5) scaled by weight unless it is 1.0.

@@ -15,6 +15,7 @@
 #include "boosting/resampling/smallest_first.hpp"
 #include "boosting/resampling/synthetic_corrections.hpp"
 #include "boosting/row_blocks.hpp"
+#include "boosting/sample_weights.hpp"
 #include "boosting/saved_models/byte_stream.hpp"
 #include "boosting/saved_models/saved_model.hpp"
 #include "boosting/seeds.hpp"

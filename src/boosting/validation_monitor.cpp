@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "boosting/prediction/flat_forest.hpp"
+#include "boosting/sample_weights.hpp"
 
 namespace tessel {
 
@@ -56,6 +57,7 @@ void check_early_stopping(const EarlyStopping& s, Eigen::Index n_columns, Eigen:
   }
   if (!s.X.allFinite()) throw std::invalid_argument("X_val contains NaN or infinite values");
   if (!s.Y.allFinite()) throw std::invalid_argument("y_val contains NaN or infinite values");
+  check_sample_weight(s.weights, s.X.rows(), "sample_weight_val");
 }
 
 ValidationMonitor::ValidationMonitor(const EarlyStopping& stopping, Loss loss)
@@ -63,12 +65,14 @@ ValidationMonitor::ValidationMonitor(const EarlyStopping& stopping, Loss loss)
 
 void ValidationMonitor::start(const Eigen::RowVectorXd& start_scores,
                               const Eigen::Ref<const Eigen::MatrixXd>& train_Y,
-                              const Eigen::Ref<const Eigen::MatrixXd>& train_scores) {
+                              const Eigen::Ref<const Eigen::MatrixXd>& train_scores,
+                              const Eigen::VectorXd& train_weights) {
   if (!active()) return;
   train_score.clear();
   validation_score.clear();
   scores_ = start_scores.replicate(stopping_.X.rows(), 1);
-  record(train_Y, train_scores);
+  validation_weights_ = relative_weights(stopping_.weights);
+  record(train_Y, train_scores, train_weights);
 }
 
 void ValidationMonitor::add_tree(int k, const zelm::PartitionTree& tree, double learning_rate) {
@@ -79,9 +83,10 @@ void ValidationMonitor::add_tree(int k, const zelm::PartitionTree& tree, double 
 }
 
 bool ValidationMonitor::end_round(const Eigen::Ref<const Eigen::MatrixXd>& train_Y,
-                                  const Eigen::Ref<const Eigen::MatrixXd>& train_scores) {
+                                  const Eigen::Ref<const Eigen::MatrixXd>& train_scores,
+                                  const Eigen::VectorXd& train_weights) {
   if (!active()) return false;
-  record(train_Y, train_scores);
+  record(train_Y, train_scores, train_weights);
   return no_recent_improvement(watched(), stopping_.n_iter_no_change, stopping_.tol);
 }
 
@@ -93,9 +98,12 @@ double ValidationMonitor::last_loss() const {
 }
 
 void ValidationMonitor::record(const Eigen::Ref<const Eigen::MatrixXd>& train_Y,
-                               const Eigen::Ref<const Eigen::MatrixXd>& train_scores) {
-  train_score.push_back(-loss_(train_Y, train_scores));
-  if (has_validation_rows()) validation_score.push_back(-loss_(stopping_.Y, scores_));
+                               const Eigen::Ref<const Eigen::MatrixXd>& train_scores,
+                               const Eigen::VectorXd& train_weights) {
+  train_score.push_back(-loss_(train_Y, train_scores, train_weights));
+  if (has_validation_rows()) {
+    validation_score.push_back(-loss_(stopping_.Y, scores_, validation_weights_));
+  }
 }
 
 const std::vector<double>& ValidationMonitor::watched() const {

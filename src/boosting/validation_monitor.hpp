@@ -22,6 +22,8 @@ struct EarlyStopping {
   bool enabled = false;
   Eigen::MatrixXd X;
   Eigen::MatrixXd Y;  // one column per output, as the engine's targets
+  // One weight per validation row for a weighted mean loss; empty for a plain mean.
+  Eigen::VectorXd weights;
   int32_t n_iter_no_change = 10;
   double tol = 1e-7;
 };
@@ -41,9 +43,11 @@ void check_early_stopping(const EarlyStopping& stopping, Eigen::Index n_columns,
 
 class ValidationMonitor {
  public:
-  // Mean loss of raw scores (one column per output) against targets Y.
+  // Mean loss of raw scores (one column per output) against targets Y, weighted
+  // by one weight per row (empty: a plain mean).
   using Loss = std::function<double(const Eigen::Ref<const Eigen::MatrixXd>& Y,
-                                    const Eigen::Ref<const Eigen::MatrixXd>& scores)>;
+                                    const Eigen::Ref<const Eigen::MatrixXd>& scores,
+                                    const Eigen::VectorXd& weights)>;
 
   // Keeps a reference to stopping, which must outlive the monitor.
   ValidationMonitor(const EarlyStopping& stopping, Loss loss);
@@ -53,16 +57,19 @@ class ValidationMonitor {
   const Eigen::MatrixXd& X() const { return stopping_.X; }
 
   // Records the scores of the start values; train_Y/train_scores are the
-  // training rows' targets and running scores.
+  // training rows' targets and running scores, train_weights their weights
+  // (empty when unweighted).
   void start(const Eigen::RowVectorXd& start_scores,
              const Eigen::Ref<const Eigen::MatrixXd>& train_Y,
-             const Eigen::Ref<const Eigen::MatrixXd>& train_scores);
+             const Eigen::Ref<const Eigen::MatrixXd>& train_scores,
+             const Eigen::VectorXd& train_weights);
   // Adds the outputs of output k's new tree, scaled by learning_rate, to the
   // validation scores.
   void add_tree(int k, const zelm::PartitionTree& tree, double learning_rate);
   // Records the scores after a round; true when the fit should stop.
   bool end_round(const Eigen::Ref<const Eigen::MatrixXd>& train_Y,
-                 const Eigen::Ref<const Eigen::MatrixXd>& train_scores);
+                 const Eigen::Ref<const Eigen::MatrixXd>& train_scores,
+                 const Eigen::VectorXd& train_weights);
   // Rounds to keep once training ends: the best round of the watched scores.
   int rounds_to_keep() const;
   // Loss of the last round on the watched rows (NaN when inactive).
@@ -73,12 +80,14 @@ class ValidationMonitor {
 
  private:
   void record(const Eigen::Ref<const Eigen::MatrixXd>& train_Y,
-              const Eigen::Ref<const Eigen::MatrixXd>& train_scores);
+              const Eigen::Ref<const Eigen::MatrixXd>& train_scores,
+              const Eigen::VectorXd& train_weights);
   const std::vector<double>& watched() const;
 
   const EarlyStopping& stopping_;
   Loss loss_;
   Eigen::MatrixXd scores_;
+  Eigen::VectorXd validation_weights_;  // stopping_.weights as relative_weights gives them
 };
 
 }  // namespace tessel

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "geometry/parallel/parallel_for.hpp"
 
@@ -45,6 +47,46 @@ Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins,
       const double t = cut_between(*(first_q - 1), q);
       if (cuts.empty() || t > cuts.back()) cuts.push_back(t);
     }
+  }
+  return Eigen::Map<const Eigen::VectorXd>(cuts.data(), static_cast<Eigen::Index>(cuts.size()));
+}
+
+Eigen::VectorXd weighted_quantile_cuts(const std::vector<std::pair<double, double>>& sorted,
+                                       int32_t n_bins, bool& binary) {
+  std::vector<double> values(sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) values[i] = sorted[i].first;
+  const Eigen::VectorXd unweighted = quantile_cuts(values, n_bins, binary);
+  int64_t u = values.empty() ? 0 : 1;
+  for (size_t i = 1; i < values.size(); ++i) u += values[i] != values[i - 1] ? 1 : 0;
+  if (u <= n_bins) return unweighted;  // a bin per value: weights move no cut
+
+  // Weights in units of the smallest one, so that whole weights with a 1 among them
+  // count as the rows they stand for, and any common scale cancels.
+  double unit = std::numeric_limits<double>::infinity();
+  for (const auto& p : sorted) unit = std::min(unit, p.second);
+  std::vector<double> cumulative(sorted.size());
+  double total = 0.0;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    total += sorted[i].second / unit;
+    cumulative[i] = total;
+  }
+  if (!std::isfinite(total)) return unweighted;  // a spread of weights beyond the double range
+
+  // As quantile_cuts, with the order statistic of a position taken from the
+  // cumulative weights: the value that repeated rows would put there.
+  const int64_t m = n_bins;
+  std::vector<double> cuts;
+  cuts.reserve(static_cast<size_t>(m - 1));
+  for (int64_t k = 1; k < m; ++k) {
+    const double pos =
+        std::max(0.0, std::round(static_cast<double>(k) / static_cast<double>(m) * (total - 1.0)));
+    const auto at = std::upper_bound(cumulative.begin(), cumulative.end(), pos);
+    const size_t index = at == cumulative.end() ? cumulative.size() - 1 : at - cumulative.begin();
+    const double q = values[index];
+    const auto first_q = std::lower_bound(values.begin(), values.end(), q);
+    if (first_q == values.begin()) continue;
+    const double t = cut_between(*(first_q - 1), q);
+    if (cuts.empty() || t > cuts.back()) cuts.push_back(t);
   }
   return Eigen::Map<const Eigen::VectorXd>(cuts.data(), static_cast<Eigen::Index>(cuts.size()));
 }
@@ -111,6 +153,34 @@ std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_
   std::vector<char> binary;
   std::vector<Eigen::VectorXd> new_edges = column_cuts(X, requested_bins, binary, n_threads);
   std::vector<bool> new_binary(binary.begin(), binary.end());
+
+  n_bins = requested_bins;
+  edges = std::move(new_edges);
+  is_binary = std::move(new_binary);
+  fitted = true;
+  return is_binary;
+}
+
+std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
+                              const Eigen::VectorXd& weights, int n_threads) {
+  if (weights.size() == 0) return fit(X, requested_bins, n_threads);
+  check_bin_count(requested_bins);
+  if (X.rows() < 1) throw std::invalid_argument("Binner needs at least 1 row");
+  if (weights.size() != X.rows()) {
+    throw std::invalid_argument("Binner: weights must have one entry per row of X");
+  }
+
+  const Eigen::Index d = X.cols();
+  std::vector<Eigen::VectorXd> new_edges(static_cast<size_t>(d));
+  std::vector<bool> new_binary(static_cast<size_t>(d), false);
+  std::vector<std::pair<double, double>> column(static_cast<size_t>(X.rows()));
+  for (Eigen::Index j = 0; j < d; ++j) {
+    for (Eigen::Index i = 0; i < X.rows(); ++i) column[i] = {X(i, j), weights[i]};
+    std::sort(column.begin(), column.end());  // training values are finite
+    bool binary = false;
+    new_edges[j] = weighted_quantile_cuts(column, requested_bins, binary);
+    new_binary[j] = binary;
+  }
 
   n_bins = requested_bins;
   edges = std::move(new_edges);

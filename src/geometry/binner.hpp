@@ -6,12 +6,15 @@
 // adjacent training values, so unseen values go to the nearer one.
 //
 // A column with at most n_bins distinct values gets a bin per value; a column
-// with more is cut at sample quantiles. Cuts depend only on the order of the
-// values, never on their units: no tolerance is involved.
+// with more is cut at sample quantiles (weighted ones when rows carry weights,
+// placed where rows repeated as often as their weights would put them). Cuts
+// depend only on the order of the values, never on their units: no tolerance is
+// involved.
 #pragma once
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zelm {
@@ -35,6 +38,11 @@ Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins,
 // n_threads threads may share them; binary[j] is set to 1 for a binary column j.
 std::vector<Eigen::VectorXd> column_cuts(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t n_bins,
                                          std::vector<char>& binary, int n_threads);
+// quantile_cuts of (value, positive weight) pairs sorted by value: a column with
+// more than n_bins distinct values is cut where rows repeated as often as their
+// weights (in units of the smallest weight) would be cut.
+Eigen::VectorXd weighted_quantile_cuts(const std::vector<std::pair<double, double>>& sorted,
+                                       int32_t n_bins, bool& binary);
 
 struct Binner {
   int32_t n_bins = 32;
@@ -49,6 +57,9 @@ struct Binner {
   // threads, each on its own, so the cuts do not depend on the count.
   std::vector<bool> fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
                         int n_threads = 1);
+  // The same with one positive weight per row of X (empty: unweighted).
+  std::vector<bool> fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
+                        const Eigen::VectorXd& weights, int n_threads = 1);
 
   // Throws std::invalid_argument unless 2 <= n_bins <= 256.
   static void check_bin_count(int32_t n_bins);

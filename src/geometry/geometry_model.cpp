@@ -149,7 +149,8 @@ Zelm::MatrixXd Zelm::augment(int n, bool variance_weighted, std::optional<int> s
 
 std::vector<int> Zelm::reduce_indices(std::optional<int> n, std::optional<double> ratio,
                                       const std::string& method, bool variance_weighted,
-                                      std::optional<int> partition_cap) const {
+                                      std::optional<int> partition_cap,
+                                      const VectorXd& row_weights) const {
   require_fitted();
   const int N = static_cast<int>(X_z.rows());
   int count = 0;
@@ -164,7 +165,7 @@ std::vector<int> Zelm::reduce_indices(std::optional<int> n, std::optional<double
   }
   count = std::clamp(count, 1, N);
   return zelm::reduce(X_z, partition_ids, count, parse_reduction_method(method), variance_weighted,
-                      partition_cap, config.random_state, config.n_threads);
+                      partition_cap, config.random_state, config.n_threads, row_weights);
 }
 
 Zelm::MatrixXd Zelm::reduce(std::optional<int> n, std::optional<double> ratio,

@@ -47,9 +47,12 @@ class Zelm {
                   const std::string& strategy = "auto", bool flag = false,
                   std::optional<int> seed = std::nullopt) const;
   MatrixXd augment(int n, bool variance_weighted, std::optional<int> seed = std::nullopt) const;
+  // row_weights: one positive weight per training row (empty: unit weights),
+  // weighing the per-partition budgets.
   std::vector<int> reduce_indices(std::optional<int> n, std::optional<double> ratio,
                                   const std::string& method, bool variance_weighted,
-                                  std::optional<int> partition_cap = std::nullopt) const;
+                                  std::optional<int> partition_cap = std::nullopt,
+                                  const VectorXd& row_weights = VectorXd()) const;
   MatrixXd reduce(std::optional<int> n, std::optional<double> ratio, const std::string& method,
                   bool variance_weighted, std::optional<int> partition_cap = std::nullopt) const;
   std::vector<PartitionInfo> get_partitions() const;

@@ -24,18 +24,23 @@ struct RowSpan {
 
 RowSpan span_of(const std::vector<int>& rows) { return {rows.data(), rows.size()}; }
 
+// Row count, total weight (the count itself when rows are unweighted), and the
+// weighted sum and sum of squares of the target.
 struct NodeTotals {
   int64_t n = 0;
+  double weight = 0.0;
   double sum = 0.0;
   double sum_sq = 0.0;
 };
 
-// Decrease of the sum of squared deviations when (nl, sl, ql) of the rows go left.
-double split_gain(const NodeTotals& t, int64_t nl, double sl, double ql) {
+// Decrease of the (weighted) sum of squared deviations when nl rows of weight
+// wl, sum sl and sum of squares ql go left. Unweighted rows pass their counts
+// as weights, exact in a double, so the arithmetic is that of plain counts.
+double split_gain(const NodeTotals& t, int64_t nl, double wl, double sl, double ql) {
   if (nl == 0 || nl == t.n) return 0.0;
-  const double n = static_cast<double>(t.n);
-  const double n_left = static_cast<double>(nl);
-  const double n_right = static_cast<double>(t.n - nl);
+  const double n = t.weight;
+  const double n_left = wl;
+  const double n_right = t.weight - wl;
   return (t.sum_sq - t.sum * t.sum / n) - (ql - sl * sl / n_left) -
          ((t.sum_sq - ql) - (t.sum - sl) * (t.sum - sl) / n_right);
 }
@@ -58,16 +63,18 @@ uint64_t node_seed(int node, int depth, int32_t random_state) {
   return a ^ b ^ static_cast<uint64_t>(static_cast<int64_t>(random_state));
 }
 
-// One histogram slot: {sum, sum of squares, count, unused}, filled by adding
-// {g, g^2, 1, 0} as one four-lane vector, each lane a plain double addition in
-// row order (counts stay exact below 2^53). Where the processor has 256-bit
-// vectors the whole update is one load, one add and one store.
+// One histogram slot: {sum, sum of squares, count, weight}, filled by adding
+// {g, g^2, 1, 0} (or {w g, w g^2, 1, w} for a row of weight w) as one
+// four-lane vector, each lane a plain double addition in row order (counts
+// stay exact below 2^53). Where the processor has 256-bit vectors the whole
+// update is one load, one add and one store.
 using Lanes = double __attribute__((vector_size(32), aligned(32)));
 struct Slot {
   Lanes lanes;
   double sum() const { return lanes[0]; }
   double sum_sq() const { return lanes[1]; }
   int64_t count() const { return static_cast<int64_t>(lanes[2]); }
+  double weight() const { return lanes[3]; }
 };
 
 // ThreadSanitizer instruments the resolver that picks a clone, and the resolver
@@ -104,6 +111,28 @@ ZELM_VECTOR_CLONES void add_rows(const int* rows, size_t n_rows, const uint8_t* 
 // what waking a thread costs) that bench/parallel_bench.cpp checks on idle cores.
 constexpr size_t kParallelHistogramCells = size_t{1} << 15;
 
+// add_rows for weighted rows: each row adds {w g, w g^2, 1, w}, and the node
+// totals take w g, w g^2 and w.
+ZELM_VECTOR_CLONES void add_weighted_rows(
+    const int* rows, size_t n_rows, const uint8_t* codes, Eigen::Index row_stride,
+    const double* target, const double* weights, size_t n_positions, size_t slots,
+    Slot* first_histogram, double& sum, double& sum_sq, double& weight) {
+  for (size_t i = 0; i < n_rows; ++i) {
+    const int r = rows[i];
+    const uint8_t* code = codes + r * row_stride;
+    const uint8_t* const end = code + n_positions;
+    const double w = weights[r];
+    const double wg = w * target[r];
+    const Lanes update = {wg, wg * target[r], 1.0, w};
+    sum += update[0];
+    sum_sq += update[1];
+    weight += w;
+    for (Slot* histogram = first_histogram; code != end; ++code, histogram += slots) {
+      histogram[*code].lanes += update;
+    }
+  }
+}
+
 // Count, sum and sum of squares of the target per (position, code), kept in one
 // flat array that a tree reuses for every node. Every code of the matrix and
 // every candidate index has a slot, so no input can write out of bounds.
@@ -123,17 +152,21 @@ class Histograms {
   }
 
   // One pass over the node's rows in index order, each row's codes read
-  // contiguously. With several threads each takes a run of positions and makes
-  // that pass over its own histograms only: every slot still sums its rows in
-  // index order, so the sums are the same bits at any thread count.
+  // contiguously; weights: one per row of Xb, or null for unit weights. With
+  // several threads each takes a run of positions and makes that pass over its
+  // own histograms only: every slot still sums its rows in index order, so the
+  // sums are the same bits at any thread count.
   NodeTotals fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
-                  const Eigen::Ref<const Eigen::VectorXd>& y, int n_threads = 1) {
+                  const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+                  int n_threads = 1) {
+    weighted_ = weights != nullptr;
     const bool large = rows.size() * n_positions_ >= kParallelHistogramCells;
     const int parts =
         large ? static_cast<int>(std::min<size_t>(std::max(n_threads, 1), n_positions_)) : 1;
     const EvenSplit positions{static_cast<long>(n_positions_), parts};
     double sum = 0.0;
     double sum_sq = 0.0;
+    double weight = 0.0;
     parallel_for(parts, n_threads, [&](int part) {
       const size_t first = static_cast<size_t>(positions.begin(part));
       const size_t count = static_cast<size_t>(positions.begin(part + 1)) - first;
@@ -142,14 +175,23 @@ class Histograms {
       // Every part sums the node's targets alike; the first part's sums are kept.
       double part_sum = 0.0;
       double part_sum_sq = 0.0;
-      add_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(), y.data(), count,
-               slots_, histograms, part_sum, part_sum_sq);
+      double part_weight = 0.0;
+      if (weights) {
+        add_weighted_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(),
+                          y.data(), weights, count, slots_, histograms, part_sum, part_sum_sq,
+                          part_weight);
+      } else {
+        add_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(), y.data(), count,
+                 slots_, histograms, part_sum, part_sum_sq);
+      }
       if (part == 0) {
         sum = part_sum;
         sum_sq = part_sum_sq;
+        weight = part_weight;
       }
     });
-    return {static_cast<int64_t>(rows.size()), sum, sum_sq};
+    const int64_t n = static_cast<int64_t>(rows.size());
+    return {n, weights ? weight : static_cast<double>(n), sum, sum_sq};
   }
 
   SplitResult choose(const NodeTotals& totals, const std::vector<int>& features,
@@ -181,14 +223,17 @@ class Histograms {
       }
 
       nl = 0;
+      double wl = 0.0;
       double sl = 0.0;
       double ql = 0.0;
       for (Eigen::Index j = 0; j <= last; ++j) {
         nl += histogram[j].count();
+        if (weighted_) wl += histogram[j].weight();
         sl += histogram[j].sum();
         ql += histogram[j].sum_sq();
         if (j < first) continue;
-        const double gain = split_gain(totals, nl, sl, ql);
+        const double gain =
+            split_gain(totals, nl, weighted_ ? wl : static_cast<double>(nl), sl, ql);
         if (gain > best.gain) {
           best.found = true;
           best.feature = features[k];
@@ -206,6 +251,7 @@ class Histograms {
   size_t n_positions_;
   size_t slots_;
   std::vector<Slot> slots_data_;
+  bool weighted_ = false;
 };
 
 // Largest code anywhere in Xb; one cheap pass that lets the histograms stay
@@ -245,11 +291,19 @@ struct WorkItem {
   int depth;
 };
 
-double mean_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y) {
+double mean_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights) {
   if (rows.size() == 0) return 0.0;
   double sum = 0.0;
-  for (const int r : rows) sum += y[r];
-  return sum / static_cast<double>(rows.size());
+  if (!weights) {
+    for (const int r : rows) sum += y[r];
+    return sum / static_cast<double>(rows.size());
+  }
+  double weight = 0.0;
+  for (const int r : rows) {
+    sum += weights[r] * y[r];
+    weight += weights[r];
+  }
+  return sum / weight;
 }
 
 // Sorts rows by x <= threshold on the raw values into `spare`, in one pass,
@@ -340,35 +394,45 @@ SplitResult PartitionTree::evaluate_continuous_splits(const std::vector<int>& in
   const size_t positions = continuous_features.size();
   Histograms hist(positions,
                   Histograms::slots_needed(n_bins, largest_code(Xb), bin_edges, positions));
-  const NodeTotals totals = hist.fill(span_of(indices), Xb, y);
+  const NodeTotals totals = hist.fill(span_of(indices), Xb, y, nullptr);
   return hist.choose(totals, continuous_features, bin_edges, min_samples_leaf, strategy, seed);
 }
 
 namespace {
 
+// Weight of row r: its entry of weights, or 1 when weights is null.
+double weight_of(const double* weights, int r) { return weights ? weights[r] : 1.0; }
+
 SplitResult best_binary_split(RowSpan indices, const Eigen::Ref<const Eigen::MatrixXd>& X,
                               const std::vector<int>& binary_features,
-                              const Eigen::Ref<const Eigen::VectorXd>& y) {
+                              const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights) {
   SplitResult best = unfound_split();
   if (binary_features.empty()) return finished(best);
-  NodeTotals totals{static_cast<int64_t>(indices.size()), 0.0, 0.0};
+  const int64_t n = static_cast<int64_t>(indices.size());
+  NodeTotals totals{n, static_cast<double>(n), 0.0, 0.0};
+  if (weights) totals.weight = 0.0;
   for (const int r : indices) {
-    totals.sum += y[r];
-    totals.sum_sq += y[r] * y[r];
+    const double w = weight_of(weights, r);
+    if (weights) totals.weight += w;
+    totals.sum += w * y[r];
+    totals.sum_sq += w * y[r] * y[r];
   }
   for (const int f : binary_features) {
     const double* const x = X.col(f).data();
     int64_t nl = 0;
+    double wl = 0.0;
     double sl = 0.0;
     double ql = 0.0;
     for (const int r : indices) {
       if (x[r] <= 0.0) {
+        const double w = weight_of(weights, r);
         nl += 1;
-        sl += y[r];
-        ql += y[r] * y[r];
+        wl += w;
+        sl += w * y[r];
+        ql += w * y[r] * y[r];
       }
     }
-    const double gain = split_gain(totals, nl, sl, ql);
+    const double gain = split_gain(totals, nl, wl, sl, ql);
     if (gain > best.gain) {
       best.found = true;
       best.feature = f;
@@ -386,7 +450,7 @@ SplitResult best_binary_split(RowSpan indices, const Eigen::Ref<const Eigen::Mat
 SplitResult PartitionTree::evaluate_binary_splits(
     const std::vector<int>& indices, const Eigen::Ref<const Eigen::MatrixXd>& X,
     const std::vector<int>& binary_features, const Eigen::Ref<const Eigen::VectorXd>& y) const {
-  return best_binary_split(span_of(indices), X, binary_features, y);
+  return best_binary_split(span_of(indices), X, binary_features, y, nullptr);
 }
 
 namespace {
@@ -413,14 +477,15 @@ class TreeGrower {
   TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen::MatrixXd>& X,
              const Eigen::Ref<const BinnedMatrix>& Xb, const std::vector<int>& continuous,
              const std::vector<int>& binary, const std::vector<Eigen::VectorXd>& edges,
-             const Eigen::Ref<const Eigen::VectorXd>& y, const ZelmConfig& config, int max_leaves,
-             int min_leaf)
+             const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+             const ZelmConfig& config, int max_leaves, int min_leaf)
       : X_(X),
         Xb_(Xb),
         continuous_(continuous),
         binary_(binary),
         edges_(edges),
         y_(y),
+        weights_(weights),
         config_(config),
         max_leaves_(max_leaves),
         min_leaf_(min_leaf),
@@ -476,9 +541,9 @@ class TreeGrower {
     const SplitResult a =
         continuous_.empty()
             ? SplitResult()
-            : hist_.choose(hist_.fill(rows, Xb_, y_, config_.n_threads), continuous_, edges_,
-                           min_leaf_, config_.split_strategy, seed);
-    const SplitResult b = best_binary_split(rows, X_, binary_, y_);
+            : hist_.choose(hist_.fill(rows, Xb_, y_, weights_, config_.n_threads), continuous_,
+                           edges_, min_leaf_, config_.split_strategy, seed);
+    const SplitResult b = best_binary_split(rows, X_, binary_, y_, weights_);
     return a.found && (!b.found || a.gain >= b.gain) ? a : b;  // ties go to the continuous split
   }
 
@@ -514,7 +579,7 @@ class TreeGrower {
     TreeNode& leaf = nodes_[item.node];
     leaf.is_leaf = true;
     leaf.leaf_id = leaves_++;
-    leaf.value = mean_of(rows_of(item), y_);
+    leaf.value = mean_of(rows_of(item), y_, weights_);
     for (const int r : rows_of(item)) leaf_of_row_[r] = leaf.leaf_id;
   }
 
@@ -524,6 +589,7 @@ class TreeGrower {
   const std::vector<int>& binary_;
   const std::vector<Eigen::VectorXd>& edges_;
   const Eigen::Ref<const Eigen::VectorXd>& y_;
+  const double* const weights_;  // one per row, or null for unit weights
   const ZelmConfig& config_;
   const int max_leaves_;
   const int min_leaf_;
@@ -547,6 +613,28 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                      const std::vector<int>& binary_list,
                                      const Eigen::Ref<const Eigen::VectorXd>& y,
                                      const ZelmConfig& config) {
+  return grow(X, Xb, continuous_features, binary_list, y, nullptr, config);
+}
+
+Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                     const Eigen::Ref<const BinnedMatrix>& Xb,
+                                     const std::vector<int>& continuous_features,
+                                     const std::vector<int>& binary_list,
+                                     const Eigen::Ref<const Eigen::VectorXd>& y,
+                                     const Eigen::Ref<const Eigen::VectorXd>& weights,
+                                     const ZelmConfig& config) {
+  if (weights.size() != X.rows()) {
+    throw std::invalid_argument("PartitionTree: weights must have one entry per row of X");
+  }
+  return grow(X, Xb, continuous_features, binary_list, y, weights.data(), config);
+}
+
+Eigen::VectorXi PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                    const Eigen::Ref<const BinnedMatrix>& Xb,
+                                    const std::vector<int>& continuous_features,
+                                    const std::vector<int>& binary_list,
+                                    const Eigen::Ref<const Eigen::VectorXd>& y,
+                                    const double* weights, const ZelmConfig& config) {
   const auto [max_leaves, min_leaf] =
       config.auto_tune
           ? auto_tune_params(static_cast<int>(X.rows()), static_cast<int>(X.cols()), true)
@@ -562,8 +650,8 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
     bin_edges_ready = true;
   }
 
-  TreeGrower grower(std::move(grown), X, Xb, continuous_features, binary_list, bin_edges, y, config,
-                    max_leaves, min_leaf);
+  TreeGrower grower(std::move(grown), X, Xb, continuous_features, binary_list, bin_edges, y,
+                    weights, config, max_leaves, min_leaf);
   grower.grow();
 
   nodes = grower.nodes();

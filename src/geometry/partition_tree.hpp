@@ -58,6 +58,14 @@ struct PartitionTree {
                         const std::vector<int>& continuous_features,
                         const std::vector<int>& binary_features,
                         const Eigen::Ref<const Eigen::VectorXd>& y, const ZelmConfig& config);
+  // The same with a positive weight per row: histogram sums, gains and leaf
+  // values are weighted, while the minimum leaf size still counts rows.
+  Eigen::VectorXi build(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                        const Eigen::Ref<const BinnedMatrix>& Xb,
+                        const std::vector<int>& continuous_features,
+                        const std::vector<int>& binary_features,
+                        const Eigen::Ref<const Eigen::VectorXd>& y,
+                        const Eigen::Ref<const Eigen::VectorXd>& weights, const ZelmConfig& config);
 
   Eigen::VectorXi apply(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
   void predict_into(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::VectorXd& out) const;
@@ -82,6 +90,15 @@ struct PartitionTree {
                                      const Eigen::Ref<const Eigen::MatrixXd>& X,
                                      const std::vector<int>& binary_features,
                                      const Eigen::Ref<const Eigen::VectorXd>& y) const;
+
+ private:
+  // weights: one per row, or null for unit weights.
+  Eigen::VectorXi grow(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                       const Eigen::Ref<const BinnedMatrix>& Xb,
+                       const std::vector<int>& continuous_features,
+                       const std::vector<int>& binary_features,
+                       const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+                       const ZelmConfig& config);
 };
 
 }  // namespace zelm

@@ -85,6 +85,8 @@ DATA_CHOICES: dict[str, list] = {
     "target": ["signal", "constant", "noise", "binary", "huge", "tiny", "one_class", "raw"],
     "n_classes": [3, 2, 4, 5],
     "class_weights": ["ones", "random", "zero", "negative", "nan", "huge", "wrong_length"],
+    "sample_weight": ["none", "integers", "random", "some_zero", "ones", "one_positive",
+                      "tiny", "huge", "all_zero", "negative", "nan", "wrong_length"],
 }
 
 SCALES = {"unit": 1.0, "tiny": 1e-300, "huge": 1e300, "neg_huge": -1e300, "1e150": 1e150,
@@ -159,6 +161,30 @@ def build_data(case: dict):
     return np.ascontiguousarray(X), y, Y, weights
 
 
+def sample_weights(case: dict, n: int):
+    """The sample_weight of a data recipe, or None; drawn from a stream of its own, so
+    that the other data of a seed stay as they were."""
+    rng = np.random.default_rng([case["seed"], 1])
+    kind = case.get("sample_weight", "none")
+    if kind == "none":
+        return None
+    one_positive = np.zeros(n)
+    one_positive[0] = 2.0
+    return {
+        "integers": rng.integers(0, 4, size=n).astype(float),
+        "random": rng.uniform(0.01, 10.0, size=n),
+        "some_zero": rng.uniform(0.5, 2.0, size=n) * (np.arange(n) % 3 != 0),
+        "ones": np.ones(n),
+        "one_positive": one_positive,
+        "tiny": rng.uniform(1, 2, size=n) * 1e-300,
+        "huge": rng.uniform(1, 2, size=n) * 1e300,
+        "all_zero": np.zeros(n),
+        "negative": np.r_[-1.0, np.ones(n - 1)],
+        "nan": np.r_[NAN, np.ones(n - 1)],
+        "wrong_length": np.ones(n + 1),
+    }[kind]
+
+
 def classifier_labels(case: dict, y: np.ndarray) -> np.ndarray:
     """0/1 labels for the binary classifier ("raw" passes the target through as it is)."""
     if case["target"] == "raw":
@@ -191,16 +217,17 @@ def exercise(case: dict) -> dict:
     from tessel import _tessel_cpp as tc
 
     X, y, Y, weights = build_data(case["data"])
+    sample_weight = sample_weights(case["data"], X.shape[0])
     cls = {"regressor": tc.CppTesselRegressor, "classifier": tc.CppTesselClassifier,
            "multiclass": tc.CppTesselMulticlassClassifier}[case["estimator"]]
     model = cls(make_config(case["config"]))
     try:
         if case["estimator"] == "multiclass":
-            model.fit(X, Y, weights)
+            model.fit(X, Y, weights, sample_weight=sample_weight)
         elif case["estimator"] == "classifier":
-            model.fit(X, classifier_labels(case["data"], y))
+            model.fit(X, classifier_labels(case["data"], y), sample_weight=sample_weight)
         else:
-            model.fit(X, y)
+            model.fit(X, y, sample_weight=sample_weight)
     except ValueError as error:
         if not str(error).strip():
             raise AssertionError("ValueError without a message") from error

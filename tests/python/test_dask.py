@@ -79,7 +79,8 @@ def fitted():
     X, y = make_data()
     labels3 = np.array(["low", "mid", "high"])[np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))]
     return {
-        "regressor": TesselRegressor(n_rounds=40).fit(frame(X), y),
+        # The geometry path at any size, so that transform and apply have a geometry.
+        "regressor": TesselRegressor(n_rounds=40, geometry_below_rows=None).fit(frame(X), y),
         "binary": TesselClassifier(n_rounds=40).fit(frame(X), y > 0),
         "multiclass": TesselClassifier(n_rounds=40).fit(frame(X), labels3),
     }

@@ -116,6 +116,11 @@ REFUSED = [
     (case("classifier", data={"scale": "wild"}), "X has values of magnitude above"),
     (case(data={"target": "huge"}), r"^y has values of magnitude above 1e\+100"),
     (case("multiclass", data={"class_weights": "huge"}), "^class_weights has values of magnitude"),
+    # Weights the engine must refuse whoever calls it.
+    (case(data={"sample_weight": "all_zero"}), "^sample_weight must hold at least one positive"),
+    (case("classifier", data={"sample_weight": "nan"}), "^sample_weight contains NaN or inf"),
+    (case("multiclass", data={"sample_weight": "negative"}), "^sample_weight contains negative"),
+    (case(data={"sample_weight": "wrong_length"}), "^sample_weight has 6 entries but X has 5"),
 ]
 
 # Settings that once crashed or over-allocated and now train.
@@ -126,6 +131,10 @@ TRAINED = [
     case(data={"scale": "mixed", "columns": "mixed", "d": 60}),
     case(data={"scale": "1e-150", "target": "tiny", "n": 2}),
     case("multiclass", data={"class_weights": "nan", "n": 3}),
+    # Weights spanning the double range, and a fit left with a single row.
+    case(data={"sample_weight": "tiny"}),
+    case("multiclass", data={"sample_weight": "huge"}),
+    case("classifier", d_geom_threshold=5, data={"sample_weight": "one_positive"}),
 ]
 
 

@@ -45,9 +45,24 @@ def assert_raises_exactly(exc_type, pattern, call, *args):
     assert info.type is exc_type
 
 
+# The geometry path whitens, partitions, reduces and expands rows, counting rows as rows:
+# a row of weight 3 is one row there, three repeated rows are three. A weight of 0 still
+# equals dropping the row, and test_sample_weight measures how close integer weights
+# come to repetition; the plain path passes the check there.
+GEOMETRY_WEIGHT_FAILURES = {
+    "check_sample_weight_equivalence_on_dense_data": (
+        "the geometry path resamples rows, not weights: integer weights only approximate "
+        "repeated rows"
+    ),
+}
+
+
 # Few rounds keep the checks fast. The classifier gets 100: one check trains with extreme
 # class weights on very noisy blobs, where 20 rounds are too few for the weights to show.
-@parametrize_with_checks([TesselRegressor(n_rounds=20), TesselClassifier(n_rounds=100)])
+@parametrize_with_checks(
+    [TesselRegressor(n_rounds=20), TesselClassifier(n_rounds=100)],
+    expected_failed_checks=lambda estimator: GEOMETRY_WEIGHT_FAILURES,
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 

@@ -81,31 +81,38 @@ void squared_distances(const Eigen::Ref<const Eigen::MatrixXd>& Q, const Eigen::
   }
 }
 
+// The k nearest of the r reference rows of one query from its squared
+// distances `row`, nearest first; unfilled slots keep index -1. Insertion into a
+// sorted list of k slots: a candidate moves only past strictly farther slots, so
+// among equidistant rows the smaller index wins.
+void nearest_rows(const double* row, Eigen::Index r, int k,
+                  std::array<double, kMaxNeighbours>& dist,
+                  std::array<Eigen::Index, kMaxNeighbours>& index) {
+  dist.fill(kEmptySlotDistance);
+  index.fill(-1);
+  for (Eigen::Index j = 0; j < r; ++j) {
+    const double dj = row[j];
+    if (!(dj < dist[k - 1])) continue;
+    int s = k - 1;
+    while (s > 0 && dist[s - 1] > dj) {
+      dist[s] = dist[s - 1];
+      index[s] = index[s - 1];
+      --s;
+    }
+    dist[s] = dj;
+    index[s] = j;
+  }
+}
+
 // Labels of one block of queries from their squared distances D (rows x r) to
 // the reference rows, one column of labels per column of Y_R.
 void label_block(const RowMajorMatrixXd& D, const Eigen::MatrixXd& Y_R, int k,
                  Eigen::Ref<Eigen::MatrixXd> labels) {
   const Eigen::Index r = D.cols();
   for (Eigen::Index i = 0; i < D.rows(); ++i) {
-    const double* row = D.data() + i * r;
     std::array<double, kMaxNeighbours> dist;
     std::array<Eigen::Index, kMaxNeighbours> index;
-    dist.fill(kEmptySlotDistance);
-    index.fill(-1);
-    // Insertion into a sorted list of k slots; a candidate moves only past
-    // strictly farther slots, so among equidistant rows the smaller index wins.
-    for (Eigen::Index j = 0; j < r; ++j) {
-      const double dj = row[j];
-      if (!(dj < dist[k - 1])) continue;
-      int s = k - 1;
-      while (s > 0 && dist[s - 1] > dj) {
-        dist[s] = dist[s - 1];
-        index[s] = index[s - 1];
-        --s;
-      }
-      dist[s] = dj;
-      index[s] = j;
-    }
+    nearest_rows(D.data() + i * r, r, k, dist, index);
     std::array<double, kMaxNeighbours> weight;
     for (int s = 0; s < k; ++s) {
       weight[s] = index[s] < 0 ? 0.0 : 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
@@ -133,6 +140,33 @@ void label_queries(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, const Eig
     squared_distances(Q.middleRows(first, rows), R, scratch);
     label_block(scratch, Y_R, k, labels.middleRows(first, rows));
     first += rows;
+  }
+}
+
+// Weighted labels of one block: a neighbour counts by its inverse distance times
+// its weight w_R, and `weights` receives each query's inverse-distance mean of
+// its neighbours' weights.
+void weighted_label_block(const RowMajorMatrixXd& D, const Eigen::VectorXd& y_R,
+                          const Eigen::VectorXd& w_R, int k, Eigen::Ref<Eigen::VectorXd> labels,
+                          Eigen::Ref<Eigen::VectorXd> weights) {
+  const Eigen::Index r = D.cols();
+  for (Eigen::Index i = 0; i < D.rows(); ++i) {
+    std::array<double, kMaxNeighbours> dist;
+    std::array<Eigen::Index, kMaxNeighbours> index;
+    nearest_rows(D.data() + i * r, r, k, dist, index);
+    double weighted_sum = 0.0;
+    double weight_sum = 0.0;
+    double closeness_sum = 0.0;
+    for (int s = 0; s < k; ++s) {
+      if (index[s] < 0) continue;
+      const double closeness = 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
+      const double w = closeness * w_R[index[s]];
+      weighted_sum += w * y_R[index[s]];
+      weight_sum += w;
+      closeness_sum += closeness;
+    }
+    labels[i] = weighted_sum / weight_sum;
+    weights[i] = weight_sum / closeness_sum;
   }
 }
 
@@ -170,6 +204,37 @@ Eigen::MatrixXd knn_label_columns(const Eigen::MatrixXd& Q, const Eigen::MatrixX
 Eigen::VectorXd knn_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
                            const Eigen::VectorXd& y_R, RowMajorMatrixXd& scratch, int n_threads) {
   return knn_label_columns(Q, R, y_R, scratch, n_threads).col(0);
+}
+
+WeightedLabels knn_weighted_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                                   const Eigen::VectorXd& y_R, const Eigen::VectorXd& w_R,
+                                   RowMajorMatrixXd& scratch) {
+  if (w_R.size() == 0) throw std::invalid_argument("knn_assign_y: w_R is empty");
+  validate_knn_inputs(Q, R, y_R);
+  const Eigen::Index r = R.rows();
+  if (w_R.size() < r) {
+    throw std::invalid_argument("knn_assign_y: R has " + std::to_string(r) +
+                                " rows but w_R has only " + std::to_string(w_R.size()) +
+                                " entries");
+  }
+  if (r > kMaxReferenceRows) {
+    const std::vector<Eigen::Index> idx = reference_subsample(r);
+    return knn_weighted_labels(Q, R(idx, Eigen::all), y_R(idx), Eigen::VectorXd(w_R(idx)),
+                               scratch);
+  }
+  const Eigen::Index q = Q.rows();
+  WeightedLabels out;
+  out.labels.resize(q);
+  out.weights.resize(q);
+  const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
+  for (Eigen::Index first = 0; first < q;) {
+    const Eigen::Index rows = q - first < 2 * kQueryBlock ? q - first : kQueryBlock;
+    squared_distances(Q.middleRows(first, rows), R, scratch);
+    weighted_label_block(scratch, y_R, w_R, k, out.labels.segment(first, rows),
+                         out.weights.segment(first, rows));
+    first += rows;
+  }
+  return out;
 }
 
 }  // namespace tessel

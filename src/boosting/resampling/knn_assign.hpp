@@ -27,4 +27,17 @@ Eigen::MatrixXd knn_label_columns(const Eigen::MatrixXd& Q, const Eigen::MatrixX
                                   const Eigen::MatrixXd& Y_R, RowMajorMatrixXd& scratch,
                                   int n_threads = 1);
 
+// Labels and weights of the rows of Q from reference rows weighted by w_R
+// (positive): a neighbour counts by its inverse distance times its weight, so
+// a label is the weighted mean of the neighbours' labels, and a query's weight
+// is the inverse-distance mean of its neighbours' weights (a synthetic row
+// stands for as much as the real rows around it).
+struct WeightedLabels {
+  Eigen::VectorXd labels;
+  Eigen::VectorXd weights;
+};
+WeightedLabels knn_weighted_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                                   const Eigen::VectorXd& y_R, const Eigen::VectorXd& w_R,
+                                   RowMajorMatrixXd& scratch);
+
 }  // namespace tessel

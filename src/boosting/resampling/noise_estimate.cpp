@@ -46,6 +46,24 @@ double population_variance(const Eigen::VectorXd& v) {
   return squares / static_cast<double>(size);
 }
 
+// Population variance of v weighted by w (null: unit weights), accumulated in row order.
+double weighted_population_variance(const Eigen::VectorXd& v, const double* w) {
+  if (!w) return population_variance(v);
+  double sum = 0.0;
+  double weight = 0.0;
+  for (Eigen::Index i = 0; i < v.size(); ++i) {
+    sum += w[i] * v[i];
+    weight += w[i];
+  }
+  const double mean = sum / weight;
+  double squares = 0.0;
+  for (Eigen::Index i = 0; i < v.size(); ++i) {
+    const double centred = v[i] - mean;
+    squares += w[i] * centred * centred;
+  }
+  return squares / weight;
+}
+
 std::vector<Eigen::Index> query_rows(Eigen::Index n, int32_t seed) {
   std::vector<Eigen::Index> rows(static_cast<std::size_t>(n));
   std::iota(rows.begin(), rows.end(), Eigen::Index{0});
@@ -99,6 +117,12 @@ void offer_distances(const double* p, double q_norm, const double* x_norms, Eige
 
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int32_t k,
                                  int32_t seed, const NoiseBlocks& blocks, int n_threads) {
+  return estimate_noise_modulation(X, y, Eigen::VectorXd(), k, seed, blocks, n_threads);
+}
+
+double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                 const Eigen::VectorXd& w, int32_t k, int32_t seed,
+                                 const NoiseBlocks& blocks, int n_threads) {
   if (blocks.queries < 1 || blocks.rows < 1) {
     throw std::invalid_argument("estimate_noise_modulation: block sizes must be positive");
   }
@@ -107,9 +131,14 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
     throw std::invalid_argument("estimate_noise_modulation: X has " + std::to_string(n) +
                                 " rows but y has only " + std::to_string(y.size()) + " entries");
   }
+  if (w.size() > 0 && w.size() != y.size()) {
+    throw std::invalid_argument("estimate_noise_modulation: y has " + std::to_string(y.size()) +
+                                " entries but w has " + std::to_string(w.size()));
+  }
+  const double* const weights = w.size() > 0 ? w.data() : nullptr;
   // No targets means no variance; without this the mean would be 0/0.
   if (y.size() == 0) return 0.0;
-  const double var_y = population_variance(y);
+  const double var_y = weighted_population_variance(y, weights);
   // Constant targets leave nothing to smooth. Judged against y's own magnitude, so
   // y in other units gives the same modulation.
   if (zelm::negligible_spread(std::sqrt(var_y), y.cwiseAbs().maxCoeff())) return 0.0;
@@ -135,6 +164,7 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
       {std::max(n_threads, 1), n_blocks, std::max<Eigen::Index>(m * n / kPairsPerThread, 1)}));
   const zelm::EvenSplit runs{n_blocks, parts};
   Eigen::VectorXd smoothed(m);
+  Eigen::VectorXd query_weights(weights ? m : 0);
   zelm::parallel_for(parts, n_threads, [&](int part) {
     std::vector<SmallestFirst> nearest(static_cast<std::size_t>(2 * blocks.queries),
                                        SmallestFirst(k_eff + 1));
@@ -157,19 +187,32 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
         const Eigen::Index self = queries[j];
         const std::vector<Eigen::Index>& order = nearest[b].finish();
         double sum = 0.0;
+        double weight = 0.0;
         Eigen::Index added = 0;
         // Skip the query's own row by number: its exact duplicates are neighbours.
         for (Eigen::Index p = 0; p <= k_eff && added < k_eff; ++p) {
           if (order[p] == self) continue;
-          sum += y[order[p]];
+          if (weights) {
+            sum += weights[order[p]] * y[order[p]];
+            weight += weights[order[p]];
+          } else {
+            sum += y[order[p]];
+          }
           ++added;
         }
-        smoothed[j] = added > 0 ? sum / static_cast<double>(added) : y[self];
+        if (weights) {
+          // A neighbour of weight k smooths as k copies of it would.
+          smoothed[j] = added > 0 ? sum / weight : y[self];
+          query_weights[j] = weights[self];
+        } else {
+          smoothed[j] = added > 0 ? sum / static_cast<double>(added) : y[self];
+        }
       }
     }
   });
 
-  const double var_s = population_variance(smoothed);
+  const double var_s =
+      weighted_population_variance(smoothed, weights ? query_weights.data() : nullptr);
   const double t = (var_s / var_y - kRatioFloor) / kRatioSpan;
   return std::clamp(t, 0.0, 1.0);
 }

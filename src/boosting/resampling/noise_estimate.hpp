@@ -30,4 +30,11 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
                                  int32_t seed, const NoiseBlocks& blocks = NoiseBlocks{},
                                  int n_threads = 1);
 
+// The same for rows weighted by w (positive; empty: unweighted): both variances
+// are weighted, and a query's smoothed target is the weighted mean of its
+// neighbours' targets.
+double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                 const Eigen::VectorXd& w, int32_t k, int32_t seed,
+                                 const NoiseBlocks& blocks = NoiseBlocks{}, int n_threads = 1);
+
 }  // namespace tessel

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "boosting/resampling/noise_estimate.hpp"
 #include "boosting/resampling/resample_plan.hpp"
@@ -64,12 +66,14 @@ void fit_or_refit_model(const TesselConfig& config, const Eigen::MatrixXd& X,
 
 // Row numbers of the real rows kept, partition by partition.
 std::vector<int> keep_real_rows(const TesselConfig& config, const zelm::Zelm& model,
-                                const Eigen::VectorXd& y, int n_keep, int32_t seed) {
+                                const Eigen::VectorXd& y, const Eigen::VectorXd& w, int n_keep,
+                                int32_t seed) {
   if (config.reduce_method == "orthant_stratified") {
     return zelm::orthant_stratified(model.X_z, y, n_keep, seed);
   }
   const std::string method = config.reduce_method.empty() ? "variance" : config.reduce_method;
-  return model.reduce_indices(n_keep, std::nullopt, method, config.variance_weighted);
+  return model.reduce_indices(n_keep, std::nullopt, method, config.variance_weighted, std::nullopt,
+                              w);
 }
 
 // Synthetic rows in the units of X (none when the plan asks for none).
@@ -82,20 +86,34 @@ Eigen::MatrixXd draw_synthetic_rows(const TesselConfig& config, const zelm::Zelm
                       std::nullopt);
 }
 
-// Labels of synthetic rows S from their kept real neighbours in whitened space,
-// then the optional per-partition corrections (the stumps only at refits).
+// Labels (and, for weighted rows, weights) of synthetic rows S from their kept
+// real neighbours in whitened space, then the optional per-partition
+// corrections (the stumps only at refits).
 Eigen::VectorXd label_synthetic_rows(const TesselConfig& config, const zelm::Zelm& model,
                                      const Eigen::MatrixXd& S, const Eigen::VectorXi& kept,
-                                     const Eigen::VectorXd& y, bool refit,
-                                     RowMajorMatrixXd& knn_scratch, int n_threads) {
+                                     const Eigen::VectorXd& y, const Eigen::VectorXd& w, bool refit,
+                                     RowMajorMatrixXd& knn_scratch, Eigen::VectorXd& w_S,
+                                     int n_threads) {
   const Eigen::VectorXd y_red = y(kept);
   const Eigen::MatrixXd Z_S = model.to_z(S);
-  Eigen::VectorXd y_S = knn_labels(Z_S, model.X_z(kept, Eigen::all), y_red, knn_scratch, n_threads);
+  const Eigen::MatrixXd Z_red = model.X_z(kept, Eigen::all);
+  Eigen::VectorXd y_S;
+  if (w.size() == 0) {
+    y_S = knn_labels(Z_S, Z_red, y_red, knn_scratch, n_threads);
+  } else {
+    WeightedLabels labelled = knn_weighted_labels(Z_S, Z_red, y_red, w(kept), knn_scratch);
+    y_S = std::move(labelled.labels);
+    w_S = std::move(labelled.weights);
+  }
   const bool stumps = refit && config.residual_correct_lambda > 0;
   if (!config.syn_partition_correct && !stumps) return y_S;
   const Eigen::VectorXi S_ids = model.apply(S);  // read by both corrections
   if (config.syn_partition_correct) {
-    partition_mean_correction(y_red, model.partition_ids(kept), S_ids, y_S);
+    if (w.size() == 0) {
+      partition_mean_correction(y_red, model.partition_ids(kept), S_ids, y_S);
+    } else {
+      partition_mean_correction(y_red, model.partition_ids(kept), w(kept), S_ids, w_S, y_S);
+    }
   }
   if (stumps) {
     apply_partition_stumps(
@@ -108,22 +126,25 @@ Eigen::VectorXd label_synthetic_rows(const TesselConfig& config, const zelm::Zel
 }  // namespace
 
 ResampleResult resample_training_set(const TesselConfig& config, const Eigen::MatrixXd& X,
-                                     const Eigen::VectorXd& y, int round,
+                                     const Eigen::VectorXd& y, const Eigen::VectorXd& w, int round,
                                      std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
                                      RowMajorMatrixXd& knn_scratch, int n_threads) {
+  if (w.size() > 0 && w.size() != X.rows()) {
+    throw std::invalid_argument("resampling: w must have one entry per row of X");
+  }
   const int n = static_cast<int>(X.rows());
   const int32_t seed = offset_seed(config.random_state, round);
   const bool refit = model && model->fitted;
   fit_or_refit_model(config, X, y, round, model, traces, n_threads);
 
-  const double m = config.auto_noise ? estimate_noise_modulation(model->X_z, y, 10, seed,
+  const double m = config.auto_noise ? estimate_noise_modulation(model->X_z, y, w, 10, seed,
                                                                  NoiseBlocks{}, n_threads)
                                      : 1.0;
   const double bump = config.auto_noise ? 1.0 - m : 0.0;
   ResampleResult result;
   result.noise_modulation = m;
   result.reduced_indices =
-      to_vector(keep_real_rows(config, *model, y, keep_count(config, n, bump, y), seed));
+      to_vector(keep_real_rows(config, *model, y, w, keep_count(config, n, bump, y), seed));
   const Eigen::Index k = result.reduced_indices.size();
 
   const Eigen::MatrixXd S =
@@ -133,10 +154,16 @@ ResampleResult resample_training_set(const TesselConfig& config, const Eigen::Ma
   result.X.topRows(k) = X(result.reduced_indices, Eigen::all);
   result.y.resize(k + s);
   result.y.head(k) = y(result.reduced_indices);
+  if (w.size() > 0) {
+    result.w.resize(k + s);
+    result.w.head(k) = w(result.reduced_indices);
+  }
   if (s > 0) {
     result.X.bottomRows(s) = S;
-    result.y.tail(s) = label_synthetic_rows(config, *model, S, result.reduced_indices, y, refit,
-                                            knn_scratch, n_threads);
+    Eigen::VectorXd w_S;
+    result.y.tail(s) = label_synthetic_rows(config, *model, S, result.reduced_indices, y, w, refit,
+                                            knn_scratch, w_S, n_threads);
+    if (w.size() > 0) result.w.tail(s) = w_S;
   }
   result.n_synthetic = static_cast<int32_t>(s);
   return result;

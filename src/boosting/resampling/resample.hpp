@@ -25,6 +25,9 @@ struct ResampleResult {
   Eigen::VectorXi reduced_indices;
   double noise_modulation = 1.0;
   int32_t n_synthetic = 0;
+  // Weight of every training row (kept rows keep theirs, synthetic rows take
+  // their neighbours'); empty when the rows drawn from were unweighted.
+  Eigen::VectorXd w;
 };
 
 // What refits record about the label weight they used (adaptive_y_weight only).
@@ -33,11 +36,15 @@ struct RefitTraces {
   std::vector<double>& y_weight;
 };
 
-// Draws the training set of `round` from the rows X with labels y. model is
-// fitted when empty or unfitted, refitted otherwise, and kept for the caller.
-// Every step may use n_threads threads; the result does not depend on the count.
+// Draws the training set of `round` from the rows X with labels y and weights w
+// (positive; empty for unit weights). model is fitted when empty or unfitted,
+// refitted otherwise, and kept for the caller. Weights reach the noise estimate,
+// the reduction budgets, the synthetic labels and the partition mean
+// correction; whitening, partitioning, the orthant-stratified selection and
+// the stump correction see rows alike. Every step may use n_threads threads; the
+// result does not depend on the count.
 ResampleResult resample_training_set(const TesselConfig& config, const Eigen::MatrixXd& X,
-                                     const Eigen::VectorXd& y, int round,
+                                     const Eigen::VectorXd& y, const Eigen::VectorXd& w, int round,
                                      std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
                                      RowMajorMatrixXd& knn_scratch, int n_threads = 1);
 

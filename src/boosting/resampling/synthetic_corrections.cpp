@@ -36,6 +36,27 @@ void partition_mean_correction(const Eigen::VectorXd& y_real, const Eigen::Vecto
   for (Eigen::Index i = 0; i < y_synthetic.size(); ++i) y_synthetic[i] += shift[synthetic_ids[i]];
 }
 
+void partition_mean_correction(const Eigen::VectorXd& y_real, const Eigen::VectorXi& real_ids,
+                               const Eigen::VectorXd& w_real, const Eigen::VectorXi& synthetic_ids,
+                               const Eigen::VectorXd& w_synthetic, Eigen::VectorXd& y_synthetic) {
+  const int K = partition_count(real_ids, synthetic_ids);
+  std::vector<double> real_sum(K, 0.0), syn_sum(K, 0.0);
+  std::vector<double> real_w(K, 0.0), syn_w(K, 0.0);
+  for (Eigen::Index i = 0; i < y_real.size(); ++i) {
+    real_sum[real_ids[i]] += w_real[i] * y_real[i];
+    real_w[real_ids[i]] += w_real[i];
+  }
+  for (Eigen::Index i = 0; i < y_synthetic.size(); ++i) {
+    syn_sum[synthetic_ids[i]] += w_synthetic[i] * y_synthetic[i];
+    syn_w[synthetic_ids[i]] += w_synthetic[i];
+  }
+  std::vector<double> shift(K, 0.0);
+  for (int p = 0; p < K; ++p) {
+    if (real_w[p] > 0 && syn_w[p] > 0) shift[p] = real_sum[p] / real_w[p] - syn_sum[p] / syn_w[p];
+  }
+  for (Eigen::Index i = 0; i < y_synthetic.size(); ++i) y_synthetic[i] += shift[synthetic_ids[i]];
+}
+
 std::vector<PartitionStump> fit_partition_stumps(const Eigen::MatrixXd& Z, const Eigen::VectorXd& y,
                                                  const Eigen::VectorXi& partition_ids,
                                                  double lambda) {

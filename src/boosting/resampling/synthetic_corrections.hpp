@@ -12,6 +12,11 @@ namespace tessel {
 // and synthetic rows so that they share the real rows' mean.
 void partition_mean_correction(const Eigen::VectorXd& y_real, const Eigen::VectorXi& real_ids,
                                const Eigen::VectorXi& synthetic_ids, Eigen::VectorXd& y_synthetic);
+// The same with weighted means, real rows weighted by w_real and synthetic
+// rows by w_synthetic.
+void partition_mean_correction(const Eigen::VectorXd& y_real, const Eigen::VectorXi& real_ids,
+                               const Eigen::VectorXd& w_real, const Eigen::VectorXi& synthetic_ids,
+                               const Eigen::VectorXd& w_synthetic, Eigen::VectorXd& y_synthetic);
 
 // One decision stump per partition of the training rows.
 struct PartitionStump {

@@ -19,13 +19,20 @@ namespace {
 constexpr int kVarianceNeighbours = 10;
 constexpr double kCentreWeightShare = 0.25;
 
+// row_weights: one per entry of partition_ids, or empty for unit weights.
 std::vector<double> partition_weights(const Eigen::Ref<const Eigen::VectorXi>& partition_ids,
                                       const std::vector<int>& counts, bool variance_weighted,
-                                      const Eigen::Ref<const Eigen::MatrixXd>& X) {
+                                      const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                      const Eigen::VectorXd& row_weights) {
   const std::size_t K = counts.size();
+  const bool weighted = row_weights.size() > 0;
   std::vector<double> w(K, 0.0);
   if (!variance_weighted) {
-    for (std::size_t p = 0; p < K; ++p) w[p] = counts[p];
+    if (!weighted) {
+      for (std::size_t p = 0; p < K; ++p) w[p] = counts[p];
+      return w;
+    }
+    for (Eigen::Index i = 0; i < partition_ids.size(); ++i) w[partition_ids[i]] += row_weights[i];
     return w;
   }
   // Every id scores its own row of X, so X must have a row for each of them.
@@ -33,14 +40,29 @@ std::vector<double> partition_weights(const Eigen::Ref<const Eigen::VectorXi>& p
     throw std::invalid_argument("partition_ids has more entries than X has rows");
   }
   const int d = static_cast<int>(X.cols());
+  std::vector<double> mass(weighted ? K : 0, 0.0);
   for (Eigen::Index i = 0; i < partition_ids.size(); ++i) {
     double sum = 0.0;
     for (int c = 0; c < d; ++c) sum += std::abs(X(i, c));
-    w[partition_ids[i]] += sum / d;
+    if (weighted) {
+      w[partition_ids[i]] += row_weights[i] * (sum / d);
+      mass[partition_ids[i]] += row_weights[i];
+    } else {
+      w[partition_ids[i]] += sum / d;
+    }
   }
   // A partition at the centre of z space (a middle level of a discrete column has
   // every z exactly 0) would get no budget and vanish from training; each keeps at
   // least a quarter of the weight of an average row.
+  if (weighted) {
+    // The same with weighted means: a row of weight k scores as k copies of it.
+    const double overall =
+        std::accumulate(w.begin(), w.end(), 0.0) / std::accumulate(mass.begin(), mass.end(), 0.0);
+    for (std::size_t p = 0; p < K; ++p) {
+      w[p] = counts[p] > 0 ? std::max(w[p] / mass[p], kCentreWeightShare * overall) : 0.0;
+    }
+    return w;
+  }
   const double overall = std::accumulate(w.begin(), w.end(), 0.0) /
                          static_cast<double>(std::max<Eigen::Index>(partition_ids.size(), 1));
   for (std::size_t p = 0; p < K; ++p) {
@@ -91,12 +113,17 @@ void run_on_pool(ThreadPool& pool, int K, const std::function<void(int)>& task) 
 
 Eigen::VectorXi compute_budgets(const Eigen::Ref<const Eigen::VectorXi>& partition_ids,
                                 int n_target, int min_per_partition, bool variance_weighted,
-                                const Eigen::Ref<const Eigen::MatrixXd>& X, bool cap_to_size) {
+                                const Eigen::Ref<const Eigen::MatrixXd>& X, bool cap_to_size,
+                                const Eigen::VectorXd& row_weights) {
   const int K = partition_ids.maxCoeff() + 1;
   std::vector<int> counts(static_cast<std::size_t>(K), 0);
   for (Eigen::Index i = 0; i < partition_ids.size(); ++i) ++counts[partition_ids[i]];
+  if (row_weights.size() > 0 && row_weights.size() != partition_ids.size()) {
+    throw std::invalid_argument("row_weights must have one entry per partition id");
+  }
 
-  const std::vector<double> w = partition_weights(partition_ids, counts, variance_weighted, X);
+  const std::vector<double> w =
+      partition_weights(partition_ids, counts, variance_weighted, X, row_weights);
   const double total = std::accumulate(w.begin(), w.end(), 0.0);
   Eigen::VectorXi budget = Eigen::VectorXi::Zero(K);
 
@@ -153,7 +180,8 @@ ThreadPool& reduction_pool(int n_threads) {
 std::vector<int> reduce(const Eigen::Ref<const Eigen::MatrixXd>& X,
                         const Eigen::Ref<const Eigen::VectorXi>& partition_ids, int n_target,
                         ReductionMethod method, bool variance_weighted,
-                        std::optional<int> partition_cap, int seed, int n_threads) {
+                        std::optional<int> partition_cap, int seed, int n_threads,
+                        const Eigen::VectorXd& row_weights) {
   const int n = static_cast<int>(X.rows());
   const int d = static_cast<int>(X.cols());
   int K = partition_ids.maxCoeff() + 1;
@@ -161,7 +189,7 @@ std::vector<int> reduce(const Eigen::Ref<const Eigen::MatrixXd>& X,
 
   // Budgets cover every id, whatever the cap says.
   const Eigen::VectorXi budgets =
-      compute_budgets(partition_ids, n_target, 1, variance_weighted, X, true);
+      compute_budgets(partition_ids, n_target, 1, variance_weighted, X, true, row_weights);
 
   // A negative cap becomes an impossible size here and std::vector throws length_error.
   std::vector<std::vector<int>> members(static_cast<std::size_t>(K));

@@ -351,4 +351,39 @@ TEST(Binner, CodesAreThoseOfLowerBound) {
   }
 }
 
+TEST(WeightedBinner, WholeWeightsCutWhereRepeatedRowsCut) {
+  std::mt19937 gen(17);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> copies(1, 4);
+  const int n = 300;  // far more distinct values than bins: quantile cuts
+  Eigen::MatrixXd X(n, 2);
+  Eigen::VectorXd w(n);
+  std::vector<int> rows;
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = normal(gen);
+    X(i, 1) = std::floor(4.0 * normal(gen));  // repeated values too
+    w[i] = copies(gen);
+    rows.insert(rows.end(), static_cast<int>(w[i]), i);
+  }
+  w[0] = 1.0;  // the unit of the weights
+  rows.erase(std::remove(rows.begin() + 1, rows.end(), 0), rows.end());
+  const Eigen::VectorXi index = Eigen::Map<Eigen::VectorXi>(rows.data(), rows.size());
+  for (const int n_bins : {4, 16, 64}) {
+    zelm::Binner weighted, repeated, unit, plain;
+    weighted.fit(X, n_bins, w);
+    repeated.fit(X(index, Eigen::all), n_bins);
+    for (int j = 0; j < 2; ++j) {
+      EXPECT_EQ(values_of(weighted.edges[j]), values_of(repeated.edges[j])) << n_bins << " " << j;
+    }
+    // Equal weights cut as no weights, and a common scale (a power of two, exact)
+    // changes nothing.
+    unit.fit(X, n_bins, Eigen::VectorXd::Constant(n, 0.375));
+    plain.fit(X, n_bins);
+    EXPECT_EQ(values_of(unit.edges[0]), values_of(plain.edges[0]));
+    zelm::Binner scaled;
+    scaled.fit(X, n_bins, w * std::ldexp(1.0, -600));
+    EXPECT_EQ(values_of(scaled.edges[0]), values_of(weighted.edges[0]));
+  }
+}
+
 }  // namespace

@@ -209,3 +209,42 @@ TEST(KnnAssign, RejectsInputsItCannotLabelFrom) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KnnWeightedLabels, NeighboursCountByClosenessTimesWeight) {
+  // Two reference rows at distances 1 and 3 with labels 0 and 4 and weights 1 and 3:
+  // closeness 1 and 1/3, so the label is (1*1*0 + 1/3*3*4) / (1*1 + 1/3*3) = 2 and the
+  // weight (1*1 + 1/3*3) / (1 + 1/3) = 1.5.
+  Eigen::MatrixXd Q(1, 1), R(2, 1);
+  Q << 0.0;
+  R << 1.0, -3.0;
+  Eigen::VectorXd y(2), w(2);
+  y << 0.0, 4.0;
+  w << 1.0, 3.0;
+  tessel::RowMajorMatrixXd scratch;
+  const tessel::WeightedLabels out = tessel::knn_weighted_labels(Q, R, y, w, scratch);
+  EXPECT_NEAR(out.labels[0], 2.0, 1e-9);
+  EXPECT_NEAR(out.weights[0], 1.5, 1e-9);
+}
+
+TEST(KnnWeightedLabels, UnitWeightsGiveTheUnweightedLabelsBitForBit) {
+  std::mt19937 gen(3);
+  std::normal_distribution<double> normal;
+  // Past 5000 reference rows too, where both search the same subsample.
+  for (const Eigen::Index r : {Eigen::Index{40}, Eigen::Index{5003}}) {
+    Eigen::MatrixXd Q(150, 3), R(r, 3);
+    for (Eigen::Index i = 0; i < Q.size(); ++i) Q.data()[i] = normal(gen);
+    for (Eigen::Index i = 0; i < R.size(); ++i) R.data()[i] = normal(gen);
+    Eigen::VectorXd y(r);
+    for (Eigen::Index i = 0; i < r; ++i) y[i] = normal(gen);
+    tessel::RowMajorMatrixXd scratch;
+    const Eigen::VectorXd plain = tessel::knn_labels(Q, R, y, scratch);
+    const tessel::WeightedLabels unit =
+        tessel::knn_weighted_labels(Q, R, y, Eigen::VectorXd::Ones(r), scratch);
+    EXPECT_TRUE((plain.array() == unit.labels.array()).all());
+    EXPECT_TRUE((unit.weights.array() == 1.0).all());
+  }
+}
+
+}  // namespace

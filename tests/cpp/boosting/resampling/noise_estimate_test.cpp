@@ -198,6 +198,18 @@ TEST(NoiseEstimate, ExactDuplicatesOfAQueryAreNeighbours) {
   EXPECT_NEAR(tessel::estimate_noise_modulation(X, y, 3, 0), want, 1e-12);
 }
 
+TEST(NoiseEstimate, EqualWeightsChangeNothing) {
+  MatrixXd X;
+  VectorXd y;
+  noisy_signal(700, 31, X, y);  // beyond 500 rows: sampled queries
+  const double plain = tessel::estimate_noise_modulation(X, y, 10, 4);
+  // Weights of 1 and of a power of two give the same bits; others only round differently.
+  EXPECT_EQ(tessel::estimate_noise_modulation(X, y, VectorXd::Ones(700), 10, 4), plain);
+  EXPECT_EQ(tessel::estimate_noise_modulation(X, y, VectorXd::Constant(700, 4.0), 10, 4), plain);
+  EXPECT_NEAR(tessel::estimate_noise_modulation(X, y, VectorXd::Constant(700, 0.3), 10, 4), plain,
+              1e-12);
+}
+
 TEST(NoiseEstimate, SignalAndNoiseLandAtTheEnds) {
   std::mt19937_64 gen(29);
   std::uniform_real_distribution<double> u(0.0, 1.0);

@@ -107,6 +107,29 @@ TEST(ComputeBudgets, VarianceWeighting) {
                std::invalid_argument);
 }
 
+TEST(ComputeBudgets, RowWeightsWeighTheShares) {
+  const Eigen::VectorXi ids = ids_of({0, 0, 0, 0, 0, 1, 1, 1, 2, 2});
+  Eigen::VectorXd w(10);
+  w << 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 3, 3;
+  const Eigen::MatrixXd X = Eigen::MatrixXd::Ones(10, 1);
+  // Summed weights 2.5, 1.5 and 6 of 10: ideals 1.25, 0.75 and 3 for 5 rows.
+  EXPECT_EQ(zelm::compute_budgets(ids, 5, 1, false, X, false, w), ids_of({1, 1, 3}));
+  // The size cap still counts rows: partition 2 has two.
+  EXPECT_EQ(zelm::compute_budgets(ids, 5, 1, false, X, true, w), ids_of({1, 1, 2}));
+  // Unit weights are the counts.
+  EXPECT_EQ(zelm::compute_budgets(ids, 5, 1, false, X, true, Eigen::VectorXd::Ones(10)),
+            zelm::compute_budgets(ids, 5, 1, false, X, true));
+
+  // Variance weighting takes weighted means: a row of weight 3 scores as three copies.
+  Eigen::MatrixXd Z(4, 1);
+  Z << 1, 5, 2, 2;
+  Eigen::VectorXd w2(4);
+  w2 << 3, 1, 1, 1;
+  const Eigen::MatrixXd Z_copies = (Eigen::MatrixXd(6, 1) << 1, 1, 1, 5, 2, 2).finished();
+  EXPECT_EQ(zelm::compute_budgets(ids_of({0, 0, 1, 1}), 6, 0, true, Z, false, w2),
+            zelm::compute_budgets(ids_of({0, 0, 0, 0, 1, 1}), 6, 0, true, Z_copies, false));
+}
+
 // Ids spread over the rows so that local and global row numbers differ; id 3 is unused.
 struct Partitioned {
   Eigen::MatrixXd X;
