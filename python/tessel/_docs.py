@@ -158,8 +158,8 @@ Every ``refit_interval`` rounds the features are whitened and partitioned by the
 interaction structure; each partition keeps a representative share of its rows and
 gains synthetic rows labelled from their real neighbours, and the following trees
 are grown on that resampled set. Small, noisy data sets are where this pays off: by
-default the regressor and the two-class classifier take this geometry path below 300
-training rows and grow plain gradient-boosted trees on more (``geometry_below_rows``).
+default the regressor takes this geometry path below 1 000 training rows and grows
+plain gradient-boosted trees on more (``geometry_below_rows``).
 """
 
 _COMMON_ATTRIBUTES = """\
@@ -212,9 +212,8 @@ def _default_text(value):
 
 _SUITE = (
     "Chosen on the real-data suite of ``make bench`` (59 tables at 100, 300 and 1 000 "
-    "training rows, five draws each; ``bench/results/suite.md``), where it gave the "
-    "lowest error on most tables without losing more than 2 % on any; the engine's "
-    "``TesselConfig`` keeps 0.2."
+    "training rows, five draws each; ``bench/results/suite.md``) and its "
+    "cross-validation; the engine's ``TesselConfig`` keeps 0.2."
 )
 
 # Estimator defaults that differ from the engine's: (type line, default, text).
@@ -230,25 +229,33 @@ _CLASSIFIER_DEFAULTS = {
         'float or "auto"',
         "auto",
         PARAMETER_DOCS["learning_rate"]
-        + ' "auto" is 0.05 with two classes and 0.2 with three or more, where every lower '
-        "rate lost on the 10-class tables. " + _SUITE,
+        + ' "auto" is 0.05 with two classes and fewer than 300 training rows, and 0.2 '
+        "otherwise: lower rates gained on small two-class sets and lost on larger ones and "
+        "on the 10-class tables. " + _SUITE,
     ),
 }
 
-_GEOMETRY_BELOW_ROWS = """geometry_below_rows : int or None, default=300
+_GEOMETRY_BELOW_ROWS = """\
+geometry_below_rows : int or None, default={default}
     The regressor and the two-class classifier take the geometry path only when they
     train on fewer rows than this; from this many rows on they grow their trees on the
     raw rows, as with ``d_geom_threshold``, and ``transform`` and ``apply`` have
-    nothing to answer from. None takes the geometry path at any row count. On the
-    real-data suite the plain path did better from 300 training rows on. Not read with
-    three or more classes.
+    nothing to answer from. None takes the geometry path at any row count. {why}
 """
+_REGRESSOR_GEOMETRY = _GEOMETRY_BELOW_ROWS.format(
+    default=1000,
+    why="On the real-data suite the plain path did better from 1 000 training rows on.",
+)
+_CLASSIFIER_GEOMETRY = _GEOMETRY_BELOW_ROWS.format(
+    default=None,
+    why="Not read with three or more classes, which always take the geometry path.",
+)
 
 
-def _parameters(extra="", overrides=None):
+def _parameters(geometry, extra="", overrides=None):
     """The numpydoc Parameters section: the engine fields (with the estimator's own
-    defaults where `overrides` gives them), the estimator's settings, early stopping,
-    ``n_jobs``, ``verbose``, then `extra`."""
+    defaults where `overrides` gives them), `geometry` (the ``geometry_below_rows``
+    entry), early stopping, ``n_jobs``, ``verbose``, then `extra`."""
     defaults = TesselConfig()
     overrides = overrides or {}
     lines = ["Parameters", "----------"]
@@ -260,16 +267,14 @@ def _parameters(extra="", overrides=None):
             kind, default, text = overrides[name]
         lines.append(f"{name} : {kind}, default={_default_text(default)}")
         lines.append(textwrap.fill(text, 80, initial_indent="    ", subsequent_indent="    "))
-    return (
-        "\n".join(lines) + "\n" + _GEOMETRY_BELOW_ROWS + _EARLY_STOPPING + _VERBOSE + extra
-    )
+    return "\n".join(lines) + "\n" + geometry + _EARLY_STOPPING + _VERBOSE + extra
 
 
 REGRESSOR = f"""\
 Gradient-boosted regression trees grown on a geometry-aware resampling of the data.
 
 {_SUMMARY}
-{_parameters(overrides=_REGRESSOR_DEFAULTS)}
+{_parameters(_REGRESSOR_GEOMETRY, overrides=_REGRESSOR_DEFAULTS)}
 Attributes
 ----------
 {_COMMON_ATTRIBUTES}\
@@ -298,7 +303,7 @@ Two classes train one logistic ensemble; three or more train one logistic ensemb
 class, combined by a softmax.
 
 {_SUMMARY}
-{_parameters(_CLASS_WEIGHT, _CLASSIFIER_DEFAULTS)}
+{_parameters(_CLASSIFIER_GEOMETRY, _CLASS_WEIGHT, _CLASSIFIER_DEFAULTS)}
 Attributes
 ----------
 classes_ : ndarray of shape (n_classes,)

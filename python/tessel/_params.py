@@ -115,13 +115,15 @@ EARLY_STOPPING_NAMES = tuple(EARLY_STOPPING_CONSTRAINTS)
 AUTO_EARLY_STOPPING_ROWS = 10_000
 
 # Estimator defaults that differ from the engine's, chosen on the real-data suite
-# (bench/real_suite.py, results in bench/results/suite.md): a lower learning rate for
-# the regressor and the two-class classifier, whose geometry path pays off below a few
-# hundred training rows only. The multiclass engine keeps the engine's learning rate:
-# every lower one lost on the 10-class tables.
+# (bench/real_suite.py, results in bench/results/suite.md) and checked on the
+# benchmark's cross-validation: the regressor learns at 0.05 and takes the plain path
+# from 1 000 training rows on; the classifier learns at 0.05 only with two classes and
+# fewer than 300 training rows, and keeps the engine's 0.2 and the geometry path
+# otherwise (lower rates lost on the 10-class tables and on larger two-class sets).
 AUTO_LEARNING_RATE = 0.05
-MULTICLASS_AUTO_LEARNING_RATE = 0.2
-GEOMETRY_BELOW_ROWS = 300
+CLASSIFIER_LEARNING_RATE = 0.2
+SMALL_CLASSIFIER_ROWS = 300
+REGRESSOR_GEOMETRY_BELOW_ROWS = 1000
 
 ESTIMATOR_CONSTRAINTS = {
     "geometry_below_rows": [Interval(Integral, 1, None, closed="left"), None],
@@ -189,11 +191,12 @@ def engine_config(estimator):
 
 def fit_config(estimator, cfg, X, n_classes=None):
     """`cfg` settled for training on the rows `X` (held-out rows already split off) with
-    `n_classes` classes (None for regression): the multiclass "auto" learning rate, and
-    the plain path from `geometry_below_rows` rows on."""
+    `n_classes` classes (None for regression): the classifier's "auto" learning rate,
+    and the plain path from `geometry_below_rows` rows on."""
+    if n_classes is not None and estimator.learning_rate == "auto":
+        small = n_classes == 2 and X.shape[0] < SMALL_CLASSIFIER_ROWS
+        cfg.learning_rate = AUTO_LEARNING_RATE if small else CLASSIFIER_LEARNING_RATE
     if n_classes is not None and n_classes > 2:
-        if estimator.learning_rate == "auto":
-            cfg.learning_rate = MULTICLASS_AUTO_LEARNING_RATE
         return cfg  # the multiclass engine has no plain path
     below = estimator.geometry_below_rows
     if below is not None and X.shape[0] >= below:

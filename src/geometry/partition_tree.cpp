@@ -113,10 +113,11 @@ constexpr size_t kParallelHistogramCells = size_t{1} << 15;
 
 // add_rows for weighted rows: each row adds {w g, w g^2, 1, w}, and the node
 // totals take w g, w g^2 and w.
-ZELM_VECTOR_CLONES void add_weighted_rows(
-    const int* rows, size_t n_rows, const uint8_t* codes, Eigen::Index row_stride,
-    const double* target, const double* weights, size_t n_positions, size_t slots,
-    Slot* first_histogram, double& sum, double& sum_sq, double& weight) {
+ZELM_VECTOR_CLONES void add_weighted_rows(const int* rows, size_t n_rows, const uint8_t* codes,
+                                          Eigen::Index row_stride, const double* target,
+                                          const double* weights, size_t n_positions, size_t slots,
+                                          Slot* first_histogram, double& sum, double& sum_sq,
+                                          double& weight) {
   for (size_t i = 0; i < n_rows; ++i) {
     const int r = rows[i];
     const uint8_t* code = codes + r * row_stride;
@@ -177,9 +178,8 @@ class Histograms {
       double part_sum_sq = 0.0;
       double part_weight = 0.0;
       if (weights) {
-        add_weighted_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(),
-                          y.data(), weights, count, slots_, histograms, part_sum, part_sum_sq,
-                          part_weight);
+        add_weighted_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(), y.data(),
+                          weights, count, slots_, histograms, part_sum, part_sum_sq, part_weight);
       } else {
         add_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(), y.data(), count,
                  slots_, histograms, part_sum, part_sum_sq);

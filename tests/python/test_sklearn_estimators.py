@@ -73,12 +73,12 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
     expected = {name: getattr(TesselConfig(), name) for name in CONFIG_FIELDS}
     expected.update(
         early_stopping="auto", scoring="loss", validation_fraction=0.1, n_iter_no_change=10,
-        tol=1e-7, n_jobs=None, verbose=0, geometry_below_rows=300,
+        tol=1e-7, n_jobs=None, verbose=0,
     )  # fmt: skip
     # The estimators' own defaults, chosen on the real-data suite.
-    expected["learning_rate"] = 0.05
+    expected.update(learning_rate=0.05, geometry_below_rows=1000)
     if cls is TesselClassifier:
-        expected.update(class_weight=None, learning_rate="auto")
+        expected.update(class_weight=None, learning_rate="auto", geometry_below_rows=None)
     assert params == expected
     assert {n: type(v) for n, v in params.items()} == {n: type(v) for n, v in expected.items()}
 
@@ -106,11 +106,11 @@ def test_every_parameter_reaches_the_engine_config(cls):
 @pytest.mark.parametrize(
     "cls, n_rows, n_classes, learning_rate, plain",
     [
-        (TesselRegressor, 299, None, 0.05, False),
-        (TesselRegressor, 300, None, 0.05, True),
+        (TesselRegressor, 999, None, 0.05, False),
+        (TesselRegressor, 1000, None, 0.05, True),
         (TesselClassifier, 299, 2, 0.05, False),
-        (TesselClassifier, 300, 2, 0.05, True),
-        (TesselClassifier, 300, 3, 0.2, False),  # no plain path with three classes
+        (TesselClassifier, 300, 2, 0.2, False),
+        (TesselClassifier, 299, 3, 0.2, False),  # the small-set rate is for two classes
     ],
 )  # fmt: skip
 def test_the_estimators_defaults_train_as_documented(

@@ -219,8 +219,7 @@ WeightedLabels knn_weighted_labels(const Eigen::MatrixXd& Q, const Eigen::Matrix
   }
   if (r > kMaxReferenceRows) {
     const std::vector<Eigen::Index> idx = reference_subsample(r);
-    return knn_weighted_labels(Q, R(idx, Eigen::all), y_R(idx), Eigen::VectorXd(w_R(idx)),
-                               scratch);
+    return knn_weighted_labels(Q, R(idx, Eigen::all), y_R(idx), Eigen::VectorXd(w_R(idx)), scratch);
   }
   const Eigen::Index q = Q.rows();
   WeightedLabels out;
