@@ -54,6 +54,7 @@ zelm::ZelmConfig boosting_tree_config(int32_t random_state) {
   c.auto_tune = false;
   c.split_strategy = zelm::SplitStrategy::Random;
   c.random_state = random_state;
+  c.n_threads = 1;  // the single-core kernel; bench/parallel_bench.cpp times threads
   return c;
 }
 

@@ -377,6 +377,11 @@ def installed_note():
             "(early_stopping=False where the parameter exists).\n")
 
 
+def one_thread(model):
+    """The model on one thread, as every peer runs here, where it takes a thread count."""
+    return model.set_params(n_jobs=1) if "n_jobs" in model.get_params() else model
+
+
 def tessel_model(setting, task, n_train, d):
     """An unfitted Tessel estimator of a setting, or None where it does not apply."""
     from tessel import TesselClassifier, TesselRegressor
@@ -384,7 +389,7 @@ def tessel_model(setting, task, n_train, d):
     cls = TesselRegressor if task == "regression" else TesselClassifier
     changes = SETTINGS[setting][1]
     if changes is None:
-        return cls()
+        return one_thread(cls())
     kwargs = dict(TODAY)
     params = cls().get_params()
     if "early_stopping" in params:
@@ -405,7 +410,7 @@ def tessel_model(setting, task, n_train, d):
         else:
             kwargs["d_geom_threshold"] = d
     kwargs.update(changes)
-    return cls(**kwargs)
+    return one_thread(cls(**kwargs))
 
 
 # ---------------------------------------------------------------- runs

@@ -152,6 +152,9 @@ def make_model(lib, task, setting, rounds, threads, d):
         kwargs = {"n_rounds": rounds, "learning_rate": 0.2} if matched else {}
         if matched and "geometry_below_rows" in TesselRegressor().get_params():
             kwargs["geometry_below_rows"] = None
+        # As many threads as the peers get, where the installed version takes a count.
+        if "n_jobs" in TesselRegressor().get_params():
+            kwargs["n_jobs"] = threads
         if lib == "tessel-plain":
             kwargs["d_geom_threshold"] = d
         elif lib == "tessel-norefit":
@@ -1066,8 +1069,8 @@ def main(argv):
         lines.append("Not installed, left out: " + ", ".join(LABELS[p] for p in absent) + ".\n")
     if speed_rows:
         lines += ["\n## Speed (fit time only)\n",
-                  "Tessel's engine keeps its own worker pool; the pinning alone limits it to "
-                  "the given cores. Peers get that many threads."]
+                  "Each cell runs pinned to the given cores; Tessel gets as many threads "
+                  "(n_jobs) as the peers."]
         lines += speed_markdown(speed_rows, args)
         lines += aims_markdown(speed_rows, kernel)
     if accuracy_rows:

@@ -106,6 +106,12 @@ tol : float, default=1e-7
 """
 
 _VERBOSE = """\
+n_jobs : int or None, default=None
+    Threads that fit and the predictions may use: None all the cores this process may
+    run on, a positive count that many, -1 all cores, -2 all but one, and so on. The
+    results are the same, bit for bit, at any count; small data stays on one thread.
+    Fits and predictions release the interpreter lock, so estimators fitted in several
+    Python threads run at the same time.
 verbose : int, default=0
     0 trains silently; 1 draws a progress bar over the rounds with the current noise
     modulation, training-set size and, with early stopping, the watched loss; 2 also
@@ -257,7 +263,7 @@ _CLASSIFIER_GEOMETRY = _GEOMETRY_BELOW_ROWS.format(
 def _parameters(geometry, extra="", overrides=None):
     """The numpydoc Parameters section: the engine fields (with the estimator's own
     defaults where `overrides` gives them), `geometry` (the ``geometry_below_rows``
-    entry), early stopping, ``verbose``, then `extra`."""
+    entry), early stopping, ``n_jobs``, ``verbose``, then `extra`."""
     defaults = TesselConfig()
     overrides = overrides or {}
     lines = ["Parameters", "----------"]
@@ -270,7 +276,6 @@ def _parameters(geometry, extra="", overrides=None):
         lines.append(f"{name} : {kind}, default={_default_text(default)}")
         lines.append(textwrap.fill(text, 80, initial_indent="    ", subsequent_indent="    "))
     return "\n".join(lines) + "\n" + geometry + _EARLY_STOPPING + _VERBOSE + extra
-
 
 
 REGRESSOR = f"""\

@@ -43,6 +43,7 @@ from tessel._params import (
     PARAMETER_CONSTRAINTS,
     engine_config,
     fit_config,
+    thread_count,
 )
 
 
@@ -201,6 +202,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         validation_fraction=0.1,
         n_iter_no_change=10,
         tol=1e-7,
+        n_jobs=None,
         verbose=0,
     ):
         self.n_rounds = n_rounds
@@ -245,6 +247,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
         self.tol = tol
+        self.n_jobs = n_jobs
         self.verbose = verbose
 
     def __sklearn_is_fitted__(self):
@@ -285,6 +288,10 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
     def _query_input(self, X):
         check_is_fitted(self)
         return _checked_X(self, X, reset=False)
+
+    def _threads(self):
+        """Threads the engine may use in this call, from ``n_jobs`` as it is now."""
+        return {"n_jobs": thread_count(self.n_jobs)}
 
     def _validation_rows(self, X_val, y_val, y_dtype, sample_weight_val=None):
         """Checked X_val, 1-D y_val and their weights, or Nones when not given."""
@@ -565,6 +572,7 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
                     progress=progress,
                     **self._stopping_arguments(enabled, X_val, y_val),
                     **self._weight_arguments(weights),
+                    **self._threads(),
                 )
         return self
 
@@ -599,7 +607,7 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
             The predicted values.
         """
         X = self._query_input(X)
-        return self._engine.predict(X)
+        return self._engine.predict(X, **self._threads())
 
 
 class TesselClassifier(ClassifierMixin, _TesselEstimator):
@@ -654,12 +662,15 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         validation_fraction=0.1,
         n_iter_no_change=10,
         tol=1e-7,
+        n_jobs=None,
         verbose=0,
         class_weight=None,
     ):
         arguments = locals()
         names = CONFIG_NAMES + ESTIMATOR_NAMES + EARLY_STOPPING_NAMES
-        super().__init__(**{name: arguments[name] for name in names}, verbose=verbose)
+        super().__init__(
+            **{name: arguments[name] for name in names}, n_jobs=n_jobs, verbose=verbose
+        )
         self.class_weight = class_weight
 
     def _class_weights(self, classes, y):
@@ -686,6 +697,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
                 progress=progress,
                 **self._stopping_arguments(enabled, X_val, Y_val, "y_val"),
                 **self._weight_arguments(sample_weights),
+                **self._threads(),
             )
 
     def _fit_multiclass(self, cfg, X, classes, codes, weights, stopping, sample_weights):
@@ -701,6 +713,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
                 progress=progress,
                 **self._stopping_arguments(enabled, X_val, Y_val, "Y_val"),
                 **self._weight_arguments(sample_weights),
+                **self._threads(),
             )
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -786,7 +799,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
             The predicted labels, taken from ``classes_``.
         """
         X = self._query_input(X)
-        return self.classes_[self._engine.predict(X)]
+        return self.classes_[self._engine.predict(X, **self._threads())]
 
     def predict_proba(self, X):
         """Predict class probabilities.
@@ -802,7 +815,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
             Probability of each class, columns in the order of ``classes_``.
         """
         X = self._query_input(X)
-        return self._engine.predict_proba(X)
+        return self._engine.predict_proba(X, **self._threads())
 
     def predict_log_proba(self, X):
         """Predict the logarithms of the class probabilities.
@@ -822,9 +835,9 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         """
         X = self._query_input(X)
         if self._is_binary():
-            scores = _tessel_cpp._classifier_raw_scores(self._engine, X)
+            scores = _tessel_cpp._classifier_raw_scores(self._engine, X, **self._threads())
             return np.column_stack([log_expit(-scores), log_expit(scores)])
-        return log_softmax(self._engine.predict_raw(X), axis=1)
+        return log_softmax(self._engine.predict_raw(X, **self._threads()), axis=1)
 
     def _is_binary(self):
         return isinstance(self._engine, _tessel_cpp.CppTesselClassifier)
@@ -845,8 +858,8 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         """
         X = self._query_input(X)
         if self._is_binary():
-            return _tessel_cpp._classifier_raw_scores(self._engine, X)
-        return self._engine.predict_raw(X)
+            return _tessel_cpp._classifier_raw_scores(self._engine, X, **self._threads())
+        return self._engine.predict_raw(X, **self._threads())
 
     def staged_decision_function(self, X):
         """Raw scores after each boosting round of the kept ensemble.

@@ -5,6 +5,7 @@ parameter against `CONFIG_CONSTRAINTS` at fit; `engine_config` then copies the c
 values into a `TesselConfig`.
 """
 
+import os
 from numbers import Integral, Real
 
 import numpy as np
@@ -134,10 +135,34 @@ PARAMETER_CONSTRAINTS = {
     "learning_rate": _FLOAT + [StrOptions({"auto"})],
     **ESTIMATOR_CONSTRAINTS,
     **EARLY_STOPPING_CONSTRAINTS,
+    # Threads, as scikit-learn counts them: None all usable cores, -1 all, -2 all but
+    # one, ...; 0 means nothing and is refused.
+    "n_jobs": [
+        Interval(Integral, None, -1, closed="right"),
+        Interval(Integral, 1, None, closed="left"),
+        None,
+    ],
     "verbose": [Interval(Integral, 0, None, closed="left")],
 }
 
 _ENGINE_DEFAULTS = TesselConfig()
+
+
+def _usable_cores():
+    # The cores this process may run on, which a container or taskset can make fewer
+    # than the machine has.
+    if hasattr(os, "sched_getaffinity"):
+        return max(len(os.sched_getaffinity(0)), 1)
+    return os.cpu_count() or 1
+
+
+def thread_count(n_jobs):
+    """The engine's thread count for the estimator parameter ``n_jobs``."""
+    if n_jobs is None:
+        return _usable_cores()
+    if n_jobs < 0:
+        return max(_usable_cores() + 1 + n_jobs, 1)
+    return int(n_jobs)
 
 
 def _engine_seed(random_state):

@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,10 +23,16 @@ namespace py = pybind11;
 
 // Reports every round to the optional Python callable, and checks for a
 // pending interrupt (Ctrl-C) between rounds. A Python exception raised by
-// either is thrown through the engine, which stops the fit.
-inline TesselBase::ProgressCallback progress_reporter(const py::object& callback) {
-  return [callback](const TesselBase::FitProgress& p) {
+// either is thrown through the engine, which stops the fit. Fits run without
+// the interpreter lock: the report takes it for its own call only. The callable
+// is held through a shared pointer, so copies of the reporter made without the
+// lock never touch its reference count.
+inline TesselBase::ProgressCallback progress_reporter(const py::object& callback_object) {
+  auto held = std::make_shared<py::object>(callback_object);
+  return [held](const TesselBase::FitProgress& p) {
+    py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    const py::object& callback = *held;
     if (callback.is_none()) return;
     // The watched loss comes as a keyword, and only when early stopping is on,
     // so callbacks written for the five positional values keep working.
@@ -64,14 +72,42 @@ inline EarlyStopping early_stopping_from(bool enabled, const std::optional<Eigen
   return s;
 }
 
-// Trains a copy and keeps it only when the fit completes, so a failed or
-// interrupted fit leaves the estimator exactly as it was.
+// Thread count of a call; the estimators resolve None and negative counts.
+inline int thread_count(int n_jobs) {
+  if (n_jobs < 1) throw std::invalid_argument("n_jobs must be >= 1, got " + std::to_string(n_jobs));
+  return n_jobs;
+}
+
+// Runs a query of the fitted state without the interpreter lock, so other
+// Python threads run meanwhile; the state lock keeps a concurrent fit of the
+// same object from replacing the state under it.
+template <class Engine, class Query>
+auto query_without_gil(const Engine& engine, Query&& query) {
+  py::gil_scoped_release nogil;
+  std::shared_lock<std::shared_mutex> lock(engine.state_lock.mutex);
+  return query();
+}
+
+// Trains a copy, without the interpreter lock, and keeps it only when the fit
+// completes, so a failed or interrupted fit leaves the estimator exactly as it
+// was. The copy replaces the state once no query reads it; the interpreter lock
+// is held again by then, so accessors never see a half-replaced state.
 template <class Engine, class Fit>
-void fit_transactionally(Engine& engine, const py::object& callback, Fit&& fit) {
+void fit_transactionally(Engine& engine, const py::object& callback, int n_jobs, Fit&& fit) {
   Engine trial = engine;
   trial.progress = progress_reporter(callback);
-  fit(trial);
+  trial.n_threads = thread_count(n_jobs);
+  {
+    py::gil_scoped_release nogil;
+    fit(trial);
+  }
   trial.progress = nullptr;
+  trial.n_threads = 1;
+  std::unique_lock<std::shared_mutex> lock(engine.state_lock.mutex, std::defer_lock);
+  {
+    py::gil_scoped_release nogil;  // a running query finishes without it
+    lock.lock();
+  }
   engine = std::move(trial);
 }
 
@@ -82,13 +118,14 @@ py::object fit_and_return_self(py::object self, const Eigen::MatrixXd& X, const 
                                const std::optional<Eigen::VectorXd>& y_val,
                                int32_t n_iter_no_change, double tol,
                                const std::optional<Eigen::VectorXd>& sample_weight,
-                               const std::optional<Eigen::VectorXd>& sample_weight_val) {
+                               const std::optional<Eigen::VectorXd>& sample_weight_val,
+                               int n_jobs) {
   std::optional<Eigen::MatrixXd> Y_val;
   if (y_val) Y_val.emplace(*y_val);
   const EarlyStopping stopping =
       early_stopping_from(early_stopping, X_val, Y_val, n_iter_no_change, tol, sample_weight_val);
   const Eigen::VectorXd w = sample_weight.value_or(Eigen::VectorXd());
-  fit_transactionally(self.cast<Engine&>(), progress,
+  fit_transactionally(self.cast<Engine&>(), progress, n_jobs,
                       [&](Engine& trial) { trial.fit_boosting(X, y, stopping, w); });
   return self;
 }
@@ -136,8 +173,13 @@ void add_geometry_accessors(PyClass& cls) {
 template <class Engine, class PyClass>
 void add_geometry_queries(PyClass& cls) {
   // Positional only: the argument has no keyword name.
-  cls.def("to_z", [](const Engine& e, const Eigen::MatrixXd& X) { return e.to_z(X); })
-      .def("apply", [](const Engine& e, const Eigen::MatrixXd& X) { return e.apply(X); });
+  cls.def("to_z",
+          [](const Engine& e, const Eigen::MatrixXd& X) {
+            return query_without_gil(e, [&] { return e.to_z(X); });
+          })
+      .def("apply", [](const Engine& e, const Eigen::MatrixXd& X) {
+        return query_without_gil(e, [&] { return e.apply(X); });
+      });
 }
 
 template <class Engine, class PyClass>

@@ -12,11 +12,23 @@ void register_classifier(py::module_& m) {
            py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
            py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7,
            py::arg("sample_weight") = py::none(), py::arg("sample_weight_val") = py::none(),
-           "Fit the classifier. y must be float-encoded 0/1.")
-      .def("predict", &Engine::predict_labels, py::arg("X"),
-           "Hard class labels (0 or 1). Returns ndarray (n,) int.")
-      .def("predict_proba", &Engine::predict_proba, py::arg("X"),
-           "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
+           py::arg("n_jobs") = 1, "Fit the classifier. y must be float-encoded 0/1.")
+      .def(
+          "predict",
+          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
+            const int threads = thread_count(n_jobs);
+            return query_without_gil(e, [&] { return e.predict_labels(X, threads); });
+          },
+          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
+          "Hard class labels (0 or 1). Returns ndarray (n,) int.")
+      .def(
+          "predict_proba",
+          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
+            const int threads = thread_count(n_jobs);
+            return query_without_gil(e, [&] { return e.predict_proba(X, threads); });
+          },
+          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
+          "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
   cls.def(
          "proba_from_raw",
          [](const Engine&, const Eigen::VectorXd& raw) { return binary_probabilities(raw); },
@@ -30,8 +42,11 @@ void register_classifier(py::module_& m) {
   // from probabilities would lose precision on confident rows.
   m.def(
       "_classifier_raw_scores",
-      [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_raw(X); }, py::arg("model"),
-      py::arg("X"));
+      [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
+        const int threads = thread_count(n_jobs);
+        return query_without_gil(e, [&] { return e.predict_raw(X, threads); });
+      },
+      py::arg("model"), py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1);
 }
 
 }  // namespace tessel::bindings

@@ -12,12 +12,12 @@ py::object fit_multiclass(py::object self, const Eigen::MatrixXd& X, const Eigen
                           bool early_stopping, const std::optional<Eigen::MatrixXd>& X_val,
                           const std::optional<Eigen::MatrixXd>& Y_val, int32_t n_iter_no_change,
                           double tol, const std::optional<Eigen::VectorXd>& sample_weight,
-                          const std::optional<Eigen::VectorXd>& sample_weight_val) {
+                          const std::optional<Eigen::VectorXd>& sample_weight_val, int n_jobs) {
   const EarlyStopping stopping =
       early_stopping_from(early_stopping, X_val, Y_val, n_iter_no_change, tol, sample_weight_val);
   const Eigen::VectorXd w = sample_weight.value_or(Eigen::VectorXd());
   fit_transactionally(
-      self.cast<TesselMulticlassClassifier&>(), progress,
+      self.cast<TesselMulticlassClassifier&>(), progress, n_jobs,
       [&](TesselMulticlassClassifier& trial) { trial.fit(X, Y, class_weights, stopping, w); });
   return self;
 }
@@ -38,18 +38,31 @@ void register_multiclass(py::module_& m) {
            py::arg("X_val") = py::none(), py::arg("Y_val") = py::none(),
            py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7,
            py::arg("sample_weight") = py::none(), py::arg("sample_weight_val") = py::none(),
+           py::arg("n_jobs") = 1,
            "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).")
       .def(
-          "predict", [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_multi(X); },
-          py::arg("X"), "Argmax class labels. Returns ndarray (n,) int.")
+          "predict",
+          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
+            const int threads = thread_count(n_jobs);
+            return query_without_gil(e, [&] { return e.predict_multi(X, threads); });
+          },
+          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
+          "Argmax class labels. Returns ndarray (n,) int.")
       .def(
           "predict_proba",
-          [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_proba_multi(X); },
-          py::arg("X"), "Softmax probabilities. Returns ndarray (n, K).")
+          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
+            const int threads = thread_count(n_jobs);
+            return query_without_gil(e, [&] { return e.predict_proba_multi(X, threads); });
+          },
+          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
+          "Softmax probabilities. Returns ndarray (n, K).")
       .def(
           "predict_raw",
-          [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_raw_multi(X); },
-          py::arg("X"), "Raw logits. Returns ndarray (n, K).")
+          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
+            const int threads = thread_count(n_jobs);
+            return query_without_gil(e, [&] { return e.predict_raw_multi(X, threads); });
+          },
+          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1, "Raw logits. Returns ndarray (n, K).")
       .def(
           "proba_from_raw",
           [](const Engine&, const Eigen::MatrixXd& raw) { return softmax_rows(raw); },

@@ -12,10 +12,15 @@ void register_regressor(py::module_& m) {
            py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
            py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7,
            py::arg("sample_weight") = py::none(), py::arg("sample_weight_val") = py::none(),
-           "Fit the regressor. X: (n, d) float64, y: (n,) float64")
+           py::arg("n_jobs") = 1, "Fit the regressor. X: (n, d) float64, y: (n,) float64")
       .def(
-          "predict", [](const Engine& e, const Eigen::MatrixXd& X) { return e.predict_raw(X); },
-          py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
+          "predict",
+          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
+            const int threads = thread_count(n_jobs);
+            return query_without_gil(e, [&] { return e.predict_raw(X, threads); });
+          },
+          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
+          "Predict continuous values. Returns ndarray (n,).");
   add_shared_binary_members<Engine>(cls, "CppTesselRegressor");
 }
 

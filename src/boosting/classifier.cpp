@@ -61,8 +61,8 @@ double TesselClassifier::mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
   return weighted_mean(losses, w);
 }
 
-Eigen::MatrixXd TesselClassifier::predict_proba(const Eigen::MatrixXd& X) const {
-  return binary_probabilities(predict_raw(X));
+Eigen::MatrixXd TesselClassifier::predict_proba(const Eigen::MatrixXd& X, int threads) const {
+  return binary_probabilities(predict_raw(X, threads));
 }
 
 Eigen::MatrixXd binary_probabilities(const Eigen::VectorXd& raw) {
@@ -75,8 +75,8 @@ Eigen::MatrixXd binary_probabilities(const Eigen::VectorXd& raw) {
   return proba;
 }
 
-Eigen::VectorXi TesselClassifier::predict_labels(const Eigen::MatrixXd& X) const {
-  return binary_labels(predict_raw(X));
+Eigen::VectorXi TesselClassifier::predict_labels(const Eigen::MatrixXd& X, int threads) const {
+  return binary_labels(predict_raw(X, threads));
 }
 
 Eigen::VectorXi binary_labels(const Eigen::VectorXd& raw) {

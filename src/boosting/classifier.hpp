@@ -34,9 +34,9 @@ class TesselClassifier : public TesselBase {
                    const Eigen::VectorXd& w) const override;
 
   // Rows of [P(0), P(1)], P(1) the sigmoid of the raw score.
-  Eigen::MatrixXd predict_proba(const Eigen::MatrixXd& X) const;
+  Eigen::MatrixXd predict_proba(const Eigen::MatrixXd& X, int threads = 1) const;
   // Label 1 when P(1) >= 0.5; a NaN probability compares false and gives 0.
-  Eigen::VectorXi predict_labels(const Eigen::MatrixXd& X) const;
+  Eigen::VectorXi predict_labels(const Eigen::MatrixXd& X, int threads = 1) const;
 };
 
 }  // namespace tessel

@@ -9,6 +9,7 @@
 #include "boosting/config_checks.hpp"
 #include "boosting/geometry_loop.hpp"
 #include "boosting/prediction/flat_forest.hpp"
+#include "boosting/prediction/row_parallel.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
 #include "geometry/geometry_model.hpp"
@@ -152,8 +153,8 @@ void TesselBase::reset_fit_state(int n, int d) {
 
 void TesselBase::bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active,
                               const Eigen::VectorXd& w) {
-  binner.fit(X, config.n_bins, w);
-  X_binned = binner.transform(X_active);
+  binner.fit(X, config.n_bins, w, n_threads);
+  X_binned = binner.transform(X_active, n_threads);
   bin_edges = binner.edges;
 }
 
@@ -163,7 +164,7 @@ zelm::ZelmConfig TesselBase::tree_config(int round) const {
   c.min_samples_leaf = config.min_samples_leaf;
   c.max_depth = config.max_depth;
   c.n_bins = config.n_bins;
-  c.n_threads = 4;
+  c.n_threads = n_threads;
   c.random_state = offset_seed(config.random_state, round);
   c.y_weight = 0.0f;
   c.blend_cross_term = false;
@@ -265,13 +266,13 @@ TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
                                                    std::shared_ptr<zelm::Zelm>& model) {
   RowMajorMatrixXd knn_scratch;
   return resample_training_set(config, X, y, w, round, model, {rho_trace, yw_eff_trace},
-                               knn_scratch);
+                               knn_scratch, n_threads);
 }
 
 Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
                                          const Eigen::VectorXd& y_R) const {
   RowMajorMatrixXd scratch;
-  return knn_labels(Q, R, y_R, scratch);
+  return knn_labels(Q, R, y_R, scratch, n_threads);
 }
 
 void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active,
@@ -297,13 +298,17 @@ void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::Ve
 }
 
 Eigen::VectorXd TesselBase::predict_from_trees(const Eigen::MatrixXd& X, int k) const {
+  return predict_from_trees(X, k, n_threads);
+}
+
+Eigen::VectorXd TesselBase::predict_from_trees(const Eigen::MatrixXd& X, int k, int threads) const {
   const int n_trees = static_cast<int>(trees.size());
   if (k < 0 || k > n_trees) k = n_trees;
   Eigen::VectorXd result = Eigen::VectorXd::Constant(X.rows(), base_score);
   if (X.rows() == 0) return result;
   FlatForest forest;
   for (int t = 0; t < k; ++t) forest.add(trees[t].tree, trees[t].learning_rate);
-  forest.accumulate(X, result);
+  accumulate_rows(forest, X, result, threads);
   return result;
 }
 
@@ -318,10 +323,10 @@ void add_leaf_outputs(const TesselBase::WeakLearner& learner, const Eigen::Vecto
 }
 
 void add_tree_outputs(const TesselBase::WeakLearner& learner, const Eigen::MatrixXd& X,
-                      Eigen::Ref<Eigen::VectorXd> predictions) {
+                      Eigen::Ref<Eigen::VectorXd> predictions, int n_threads) {
   FlatForest forest;
   forest.add(learner.tree, learner.learning_rate);
-  forest.accumulate(X, predictions);
+  accumulate_rows(forest, X, predictions, n_threads);
 }
 
 Eigen::RowVectorXd TesselBase::start_scores() const {
@@ -349,10 +354,10 @@ void TesselBase::add_round_outputs(const Eigen::MatrixXd& X, int r,
   add_tree_outputs(trees[static_cast<std::size_t>(r)], X, scores.col(0));
 }
 
-Eigen::VectorXd TesselBase::predict_raw(const Eigen::MatrixXd& X) const {
+Eigen::VectorXd TesselBase::predict_raw(const Eigen::MatrixXd& X, int threads) const {
   if (!is_fitted) throw std::runtime_error("Model not fitted");
   validate_prediction_columns(X);
-  return predict_from_trees(X, -1);
+  return predict_from_trees(X, -1, threads);
 }
 
 std::vector<double> normalised_importances(const std::vector<const zelm::PartitionTree*>& trees,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include "boosting/resampling/knn_assign.hpp"
@@ -24,6 +25,14 @@ class Zelm;
 }
 
 namespace tessel {
+
+// A lock that an engine copy does not share: each engine has its own.
+struct StateLock {
+  StateLock() = default;
+  StateLock(const StateLock&) {}
+  StateLock& operator=(const StateLock&) { return *this; }
+  mutable std::shared_mutex mutex;
+};
 
 class TesselBase {
  public:
@@ -103,8 +112,11 @@ class TesselBase {
   void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                     const EarlyStopping& stopping = EarlyStopping(),
                     const Eigen::VectorXd& sample_weight = Eigen::VectorXd());
+  // On n_threads threads, as every step of a fit.
   Eigen::VectorXd predict_from_trees(const Eigen::MatrixXd& X, int k) const;
-  Eigen::VectorXd predict_raw(const Eigen::MatrixXd& X) const;
+  Eigen::VectorXd predict_from_trees(const Eigen::MatrixXd& X, int k, int threads) const;
+  // Blocks of rows on up to `threads` threads; the same bits at any count.
+  Eigen::VectorXd predict_raw(const Eigen::MatrixXd& X, int threads = 1) const;
   std::vector<double> feature_importances() const;
   Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
   Eigen::MatrixXd to_z(const Eigen::MatrixXd& X) const;
@@ -150,6 +162,13 @@ class TesselBase {
   // Optional; empty costs nothing. An exception thrown by it stops the fit and
   // propagates out of it (this is how an interrupt ends a long fit).
   ProgressCallback progress;
+  // Threads a fit may use, the calling thread included; 1 runs everything on the
+  // calling thread. Like progress, not a setting of the model: a fit gives the
+  // same bits at any count. Only the calling thread reports progress.
+  int n_threads = 1;
+  // For callers that share one engine between threads: queries of the fitted
+  // state hold it shared, replacing the fitted state holds it exclusively.
+  StateLock state_lock;
   void report_progress(int trees_built, Eigen::Index training_rows, bool refit,
                        double validation_loss) const;
   // The monitor of a fit on this engine's loss.
@@ -204,9 +223,10 @@ class TesselBase {
 // the same path as a prediction would route them).
 void add_leaf_outputs(const TesselBase::WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
                       Eigen::Ref<Eigen::VectorXd> predictions);
-// predictions[i] += the learner's scaled output for row i of X.
+// predictions[i] += the learner's scaled output for row i of X (on up to
+// n_threads threads, by blocks of rows).
 void add_tree_outputs(const TesselBase::WeakLearner& learner, const Eigen::MatrixXd& X,
-                      Eigen::Ref<Eigen::VectorXd> predictions);
+                      Eigen::Ref<Eigen::VectorXd> predictions, int n_threads = 1);
 
 // Sum of per-tree importances over trees, scaled to sum to 1 (see the .cpp for
 // when it is left unscaled). Positions past a tree's own list count as 0.

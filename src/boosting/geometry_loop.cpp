@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "geometry/geometry_model.hpp"
+#include "geometry/parallel/parallel_for.hpp"
 
 namespace tessel {
 
@@ -22,8 +23,9 @@ int tree_seed_offset(int r, int K, int k) {
 zelm::BinnedMatrix training_codes(const zelm::Binner& binner,
                                   const zelm::BinnedMatrix& active_codes,
                                   const Eigen::MatrixXd& X_train,
-                                  const Eigen::VectorXi& reduced_indices, bool copy_rows) {
-  if (!copy_rows) return binner.transform(X_train);
+                                  const Eigen::VectorXi& reduced_indices, bool copy_rows,
+                                  int n_threads) {
+  if (!copy_rows) return binner.transform(X_train, n_threads);
   return active_codes(reduced_indices, Eigen::all);
 }
 
@@ -107,22 +109,27 @@ void GeometryLoop::first_resampling() {
 
 void GeometryLoop::grow_round(int r) {
   if (rebin_) {
-    train_.X_binned = training_codes(e_.binner, e_.X_binned, train_.X, train_.reduced_indices,
-                                     train_.n_synthetic == 0 && train_.rows_in_active);
+    train_.X_binned =
+        training_codes(e_.binner, e_.X_binned, train_.X, train_.reduced_indices,
+                       train_.n_synthetic == 0 && train_.rows_in_active, e_.n_threads);
     rebin_ = false;
   }
-  Eigen::VectorXi leaf_of_row;
-  for (int k = 0; k < K_; ++k) {
+  std::vector<TesselBase::WeakLearner> learners(static_cast<std::size_t>(K_));
+  zelm::parallel_for(K_, e_.n_threads, [&](int k) {
     Eigen::VectorXd g = outputs_.gradient(k, train_.targets, train_.scores);
     sanitize_residuals(g);
-    TesselBase::WeakLearner learner = e_.grow_tree(
-        train_.X, train_.X_binned, g, tree_seed_offset(r, K_, k), leaf_of_row, train_.weights);
+    Eigen::VectorXi leaf_of_row;
+    TesselBase::WeakLearner& learner = learners[static_cast<std::size_t>(k)];
+    learner = e_.grow_tree(train_.X, train_.X_binned, g, tree_seed_offset(r, K_, k), leaf_of_row,
+                           train_.weights);
     e_.set_leaf_values(learner, leaf_of_row, train_.targets.col(k), train_.scores.col(k),
                        train_.weights);
     add_leaf_outputs(learner, leaf_of_row, train_.scores.col(k));
-    add_tree_outputs(learner, active_X_, active_scores_.col(k));
+    add_tree_outputs(learner, active_X_, active_scores_.col(k), e_.n_threads);
     monitor_.add_tree(k, learner.tree, learner.learning_rate);
-    outputs_.keep_tree(k, std::move(learner));
+  });
+  for (int k = 0; k < K_; ++k) {
+    outputs_.keep_tree(k, std::move(learners[static_cast<std::size_t>(k)]));
   }
 }
 
@@ -167,7 +174,7 @@ bool GeometryLoop::refit_point(int m) {
 void GeometryLoop::switch_block() {
   blocks_.advance();
   load_block();
-  e_.X_binned = e_.binner.transform(active_X_);
+  e_.X_binned = e_.binner.transform(active_X_, e_.n_threads);
   model_.reset();
   active_scores_ = outputs_.scores(active_X_);
   noise_reference_ = 1.0;
@@ -233,12 +240,16 @@ Eigen::MatrixXd GeometryLoop::training_values(const Eigen::VectorXd& drawn,
     const Eigen::MatrixXd Z_syn = model_->to_z(train_.X.bottomRows(n_syn));
     const Eigen::VectorXd w_kept =
         active_W_.size() > 0 ? Eigen::VectorXd(active_W_(train_.reduced_indices)) : active_W_;
-    for (int k = 0; k < K_; ++k) {
-      const Eigen::VectorXd y_kept = T.col(k).head(n_kept);
-      T.col(k).tail(n_syn) =
-          w_kept.size() == 0
-              ? knn_labels(Z_syn, Z_kept, y_kept, knn_scratch_)
-              : knn_weighted_labels(Z_syn, Z_kept, y_kept, w_kept, knn_scratch_).labels;
+    if (w_kept.size() == 0) {
+      // Every output's synthetic targets come from the same neighbours.
+      const Eigen::MatrixXd Y_kept = T.topRows(n_kept);
+      T.bottomRows(n_syn) = knn_label_columns(Z_syn, Z_kept, Y_kept, knn_scratch_, e_.n_threads);
+    } else {
+      for (int k = 0; k < K_; ++k) {
+        const Eigen::VectorXd y_kept = T.col(k).head(n_kept);
+        T.col(k).tail(n_syn) =
+            knn_weighted_labels(Z_syn, Z_kept, y_kept, w_kept, knn_scratch_).labels;
+      }
     }
   }
   return T;

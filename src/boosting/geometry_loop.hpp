@@ -34,7 +34,8 @@ namespace tessel {
 zelm::BinnedMatrix training_codes(const zelm::Binner& binner,
                                   const zelm::BinnedMatrix& active_codes,
                                   const Eigen::MatrixXd& X_train,
-                                  const Eigen::VectorXi& reduced_indices, bool copy_rows);
+                                  const Eigen::VectorXi& reduced_indices, bool copy_rows,
+                                  int n_threads = 1);
 
 // Convergence test of a refit point. Only when tol > 0: appends mean_residual
 // to trace and returns true when the residual fell by less than the relative
@@ -104,6 +105,8 @@ class GeometryLoop {
 
   void load_block();
   void first_resampling();
+  // One tree per output, the outputs on separate threads when there are several
+  // (each writes only its own column of the scores).
   void grow_round(int r);
   // Refit point after m rounds; returns false when training stops here.
   bool refit_point(int m);

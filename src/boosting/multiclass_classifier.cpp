@@ -14,6 +14,7 @@
 #include "boosting/config_checks.hpp"
 #include "boosting/geometry_loop.hpp"
 #include "boosting/prediction/flat_forest.hpp"
+#include "boosting/prediction/row_parallel.hpp"
 #include "boosting/row_blocks.hpp"
 #include "geometry/geometry_model.hpp"
 
@@ -232,24 +233,28 @@ void TesselMulticlassClassifier::add_round_outputs(const MatrixXd& X, int r,
 }
 
 VectorXd TesselMulticlassClassifier::class_scores(const MatrixXd& X, int k) const {
+  return class_scores(X, k, n_threads);
+}
+
+VectorXd TesselMulticlassClassifier::class_scores(const MatrixXd& X, int k, int threads) const {
   VectorXd scores = VectorXd::Constant(X.rows(), init_scores[k]);
   if (X.rows() == 0) return scores;
   FlatForest forest;
   for (const WeakLearner& learner : class_trees[k]) forest.add(learner.tree, learner.learning_rate);
-  forest.accumulate(X, scores);
+  accumulate_rows(forest, X, scores, threads);
   return scores;
 }
 
-MatrixXd TesselMulticlassClassifier::predict_raw_multi(const MatrixXd& X) const {
+MatrixXd TesselMulticlassClassifier::predict_raw_multi(const MatrixXd& X, int threads) const {
   if (!is_fitted) throw std::runtime_error("Model not fitted");
   validate_prediction_columns(X);
   MatrixXd R(X.rows(), n_classes);
-  for (int k = 0; k < n_classes; ++k) R.col(k) = class_scores(X, k);
+  for (int k = 0; k < n_classes; ++k) R.col(k) = class_scores(X, k, threads);
   return R;
 }
 
-MatrixXd TesselMulticlassClassifier::predict_proba_multi(const MatrixXd& X) const {
-  return softmax_rows(predict_raw_multi(X));
+MatrixXd TesselMulticlassClassifier::predict_proba_multi(const MatrixXd& X, int threads) const {
+  return softmax_rows(predict_raw_multi(X, threads));
 }
 
 MatrixXd softmax_rows(MatrixXd P) {
@@ -269,8 +274,8 @@ MatrixXd softmax_rows(MatrixXd P) {
   return P;
 }
 
-VectorXi TesselMulticlassClassifier::predict_multi(const MatrixXd& X) const {
-  return argmax_rows(predict_proba_multi(X));
+VectorXi TesselMulticlassClassifier::predict_multi(const MatrixXd& X, int threads) const {
+  return argmax_rows(predict_proba_multi(X, threads));
 }
 
 VectorXi argmax_rows(const MatrixXd& P) {

@@ -39,14 +39,17 @@ class TesselMulticlassClassifier : public TesselBase {
   Eigen::RowVectorXd start_scores() const override;
   void add_round_outputs(const Eigen::MatrixXd& X, int r,
                          Eigen::Ref<Eigen::MatrixXd> scores) const override;
-  Eigen::MatrixXd predict_raw_multi(const Eigen::MatrixXd& X) const;
-  Eigen::MatrixXd predict_proba_multi(const Eigen::MatrixXd& X) const;
+  // Predictions take blocks of rows on up to `threads` threads; the same bits at any count.
+  Eigen::MatrixXd predict_raw_multi(const Eigen::MatrixXd& X, int threads = 1) const;
+  Eigen::MatrixXd predict_proba_multi(const Eigen::MatrixXd& X, int threads = 1) const;
   // Ties, and NaN probabilities, keep the lower class index.
-  Eigen::VectorXi predict_multi(const Eigen::MatrixXd& X) const;
+  Eigen::VectorXi predict_multi(const Eigen::MatrixXd& X, int threads = 1) const;
   std::vector<double> feature_importances_multi() const;
 
-  // Raw scores of class k: init_scores[k] plus the shrunk outputs of its trees.
+  // Raw scores of class k: init_scores[k] plus the shrunk outputs of its trees
+  // (on n_threads threads, as every step of a fit).
   Eigen::VectorXd class_scores(const Eigen::MatrixXd& X, int k) const;
+  Eigen::VectorXd class_scores(const Eigen::MatrixXd& X, int k, int threads) const;
 
   int32_t n_classes = 0;
   Eigen::VectorXd init_scores;

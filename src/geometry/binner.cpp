@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "geometry/parallel/parallel_for.hpp"
+
 namespace zelm {
 
 double cut_between(double a, double b) {
@@ -123,6 +125,11 @@ uint8_t code_of(double x, const Eigen::VectorXd& cuts) {
   return static_cast<uint8_t>(cuts_below(cuts.data(), cuts.size(), x));
 }
 
+// Rows of a column to sort, and cells to code per block of rows, below which the
+// work stays on one thread: estimates that bench/parallel_bench.cpp checks on idle cores.
+constexpr Eigen::Index kParallelSortRows = 4096;
+constexpr Eigen::Index kCellsPerCodingBlock = 1 << 16;
+
 }  // namespace
 
 std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column) {
@@ -132,23 +139,33 @@ std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column)
   return v;
 }
 
+std::vector<Eigen::VectorXd> column_cuts(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t n_bins,
+                                         std::vector<char>& binary, int n_threads) {
+  const Eigen::Index d = X.cols();
+  std::vector<Eigen::VectorXd> cuts(static_cast<size_t>(d));
+  // Not a vector<bool>: its bits share bytes, and tasks write them concurrently.
+  binary.assign(static_cast<size_t>(d), 0);
+  parallel_for(static_cast<int>(d), X.rows() < kParallelSortRows ? 1 : n_threads, [&](int j) {
+    bool column_binary = false;
+    cuts[j] = quantile_cuts(sorted_copy(X.col(j)), n_bins, column_binary);
+    binary[j] = column_binary ? 1 : 0;
+  });
+  return cuts;
+}
+
 void Binner::check_bin_count(int32_t n_bins) {
   if (n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
   if (n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
 }
 
-std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins) {
+std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
+                              int n_threads) {
   check_bin_count(requested_bins);
   if (X.rows() < 1) throw std::invalid_argument("Binner needs at least 1 row");
 
-  const Eigen::Index d = X.cols();
-  std::vector<Eigen::VectorXd> new_edges(static_cast<size_t>(d));
-  std::vector<bool> new_binary(static_cast<size_t>(d), false);
-  for (Eigen::Index j = 0; j < d; ++j) {
-    bool binary = false;
-    new_edges[j] = quantile_cuts(sorted_copy(X.col(j)), requested_bins, binary);
-    new_binary[j] = binary;
-  }
+  std::vector<char> binary;
+  std::vector<Eigen::VectorXd> new_edges = column_cuts(X, requested_bins, binary, n_threads);
+  std::vector<bool> new_binary(binary.begin(), binary.end());
 
   n_bins = requested_bins;
   edges = std::move(new_edges);
@@ -158,8 +175,8 @@ std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_
 }
 
 std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
-                              const Eigen::VectorXd& weights) {
-  if (weights.size() == 0) return fit(X, requested_bins);
+                              const Eigen::VectorXd& weights, int n_threads) {
+  if (weights.size() == 0) return fit(X, requested_bins, n_threads);
   check_bin_count(requested_bins);
   if (X.rows() < 1) throw std::invalid_argument("Binner needs at least 1 row");
   if (weights.size() != X.rows()) {
@@ -188,20 +205,31 @@ std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_
   return is_binary;
 }
 
-BinnedMatrix Binner::transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
+BinnedMatrix Binner::transform(const Eigen::Ref<const Eigen::MatrixXd>& X, int n_threads) const {
   if (!fitted) throw std::runtime_error("Binner not fitted");
   if (static_cast<size_t>(X.cols()) != edges.size()) {
     throw std::invalid_argument("Binner: input column count does not match the fitted one");
   }
   BinnedMatrix out(X.rows(), X.cols());
+  // Checked before any coding: a hole with no code left would wrap to code 0.
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    const Eigen::VectorXd& cuts = edges[j];
-    if (missing_code(cuts) > 255 && X.col(j).hasNaN()) {
+    if (missing_code(edges[j]) > 255 && X.col(j).hasNaN()) {
       throw std::invalid_argument("Binner: feature " + std::to_string(j) +
                                   " had no missing values at fit and has no code left for one");
     }
-    for (Eigen::Index i = 0; i < X.rows(); ++i) out(i, j) = code_of(X(i, j), cuts);
   }
+  const Eigen::Index cells = X.rows() * X.cols();
+  const int blocks = static_cast<int>(std::min<Eigen::Index>(
+      std::max(n_threads, 1), std::max<Eigen::Index>(cells / kCellsPerCodingBlock, 1)));
+  const EvenSplit rows{static_cast<long>(X.rows()), blocks};
+  parallel_for(blocks, n_threads, [&](int b) {
+    const Eigen::Index first = rows.begin(b);
+    const Eigen::Index last = rows.begin(b + 1);
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+      const Eigen::VectorXd& cuts = edges[j];
+      for (Eigen::Index i = first; i < last; ++i) out(i, j) = code_of(X(i, j), cuts);
+    }
+  });
   return out;
 }
 

@@ -41,6 +41,10 @@ double cut_between(double a, double b);
 // (then it has one cut, or none when it is constant).
 Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary);
 
+// quantile_cuts of every column of X, each column on its own so that up to
+// n_threads threads may share them; binary[j] is set to 1 for a binary column j.
+std::vector<Eigen::VectorXd> column_cuts(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t n_bins,
+                                         std::vector<char>& binary, int n_threads);
 // quantile_cuts of (value, positive weight) pairs sorted by value, NaN values at
 // the end (ignored, as there): a column with more than n_bins distinct values is
 // cut where rows repeated as often as their weights (in units of the smallest
@@ -57,18 +61,21 @@ struct Binner {
   bool fitted = false;
 
   // Returns a copy of is_binary. Rejects n_bins outside [2, 256] and a matrix
-  // without rows before touching any state.
-  std::vector<bool> fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins);
+  // without rows before touching any state. Columns are cut on up to n_threads
+  // threads, each on its own, so the cuts do not depend on the count.
+  std::vector<bool> fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
+                        int n_threads = 1);
   // The same with one positive weight per row of X (empty: unweighted).
   std::vector<bool> fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
-                        const Eigen::VectorXd& weights);
+                        const Eigen::VectorXd& weights, int n_threads = 1);
 
   // Throws std::invalid_argument unless 2 <= n_bins <= 256.
   static void check_bin_count(int32_t n_bins);
 
   // NaN gets the feature's missing code. Throws std::invalid_argument for a NaN
   // in a feature that has no code to spare (255 cuts, fitted without holes).
-  BinnedMatrix transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+  // Rows are coded in blocks on up to n_threads threads.
+  BinnedMatrix transform(const Eigen::Ref<const Eigen::MatrixXd>& X, int n_threads = 1) const;
 
   // The code of a missing value of the feature: one above its present codes.
   static int missing_code(const Eigen::VectorXd& cuts) { return static_cast<int>(cuts.size()) + 1; }

@@ -66,16 +66,16 @@ void Zelm::bin_columns() {
   Binner::check_bin_count(config.n_bins);
   continuous_features.clear();
   binary_features.clear();
+  std::vector<char> binary;
+  std::vector<Eigen::VectorXd> all_cuts = column_cuts(X_z, config.n_bins, binary, config.n_threads);
   std::vector<Eigen::VectorXd> cuts;
   for (int j = 0; j < static_cast<int>(X_z.cols()); ++j) {
-    bool binary = false;
-    Eigen::VectorXd column_cuts = quantile_cuts(sorted_copy(X_z.col(j)), config.n_bins, binary);
-    if (binary) {
+    if (binary[j]) {
       binary_features.push_back(j);
       continue;
     }
     continuous_features.push_back(j);
-    cuts.push_back(std::move(column_cuts));
+    cuts.push_back(std::move(all_cuts[j]));
   }
 
   // With no continuous column there is nothing to bin: the binner stays a new,
@@ -89,8 +89,8 @@ void Zelm::bin_columns() {
     binner.is_binary.assign(continuous_features.size(), false);
     binner.fitted = true;
     X_binned = continuous_features.size() == static_cast<std::size_t>(X_z.cols())
-                   ? binner.transform(X_z)
-                   : binner.transform(select_columns(X_z, continuous_features));
+                   ? binner.transform(X_z, config.n_threads)
+                   : binner.transform(select_columns(X_z, continuous_features), config.n_threads);
   }
 
   tree = PartitionTree();

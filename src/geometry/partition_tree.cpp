@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "geometry/mmix_stream.hpp"
+#include "geometry/parallel/parallel_for.hpp"
 
 namespace zelm {
 
@@ -76,13 +77,21 @@ struct Slot {
   double weight() const { return lanes[3]; }
 };
 
+// ThreadSanitizer instruments the resolver that picks a clone, and the resolver
+// runs at load time, before the sanitizer's runtime is ready: those builds take
+// the portable version only (the same arithmetic).
+#if defined(__SANITIZE_THREAD__)
+#define ZELM_VECTOR_CLONES
+#else
+#define ZELM_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Adds every row's {g, g^2, 1, 0} to the slot of its code in each position's
 // histogram and to the node's own {sum, sum of squares}, rows in the order
 // given. Cloned for 256-bit vectors and picked at load time.
-__attribute__((target_clones("avx2", "default"))) void add_rows(
-    const int* rows, size_t n_rows, const uint8_t* codes, Eigen::Index row_stride,
-    const double* target, size_t n_positions, size_t slots, Slot* first_histogram, double& sum,
-    double& sum_sq) {
+ZELM_VECTOR_CLONES void add_rows(const int* rows, size_t n_rows, const uint8_t* codes,
+                                 Eigen::Index row_stride, const double* target, size_t n_positions,
+                                 size_t slots, Slot* first_histogram, double& sum, double& sum_sq) {
   for (size_t i = 0; i < n_rows; ++i) {
     const int r = rows[i];
     const uint8_t* code = codes + r * row_stride;
@@ -97,12 +106,18 @@ __attribute__((target_clones("avx2", "default"))) void add_rows(
   }
 }
 
+// A node's histograms are filled on several threads only from this many
+// row x position cells on: an estimate (some tens of microseconds of work, about
+// what waking a thread costs) that bench/parallel_bench.cpp checks on idle cores.
+constexpr size_t kParallelHistogramCells = size_t{1} << 15;
+
 // add_rows for weighted rows: each row adds {w g, w g^2, 1, w}, and the node
 // totals take w g, w g^2 and w.
-__attribute__((target_clones("avx2", "default"))) void add_weighted_rows(
-    const int* rows, size_t n_rows, const uint8_t* codes, Eigen::Index row_stride,
-    const double* target, const double* weights, size_t n_positions, size_t slots,
-    Slot* first_histogram, double& sum, double& sum_sq, double& weight) {
+ZELM_VECTOR_CLONES void add_weighted_rows(const int* rows, size_t n_rows, const uint8_t* codes,
+                                          Eigen::Index row_stride, const double* target,
+                                          const double* weights, size_t n_positions, size_t slots,
+                                          Slot* first_histogram, double& sum, double& sum_sq,
+                                          double& weight) {
   for (size_t i = 0; i < n_rows; ++i) {
     const int r = rows[i];
     const uint8_t* code = codes + r * row_stride;
@@ -139,23 +154,45 @@ class Histograms {
   }
 
   // One pass over the node's rows in index order, each row's codes read
-  // contiguously. weights: one per row of Xb, or null for unit weights.
+  // contiguously; weights: one per row of Xb, or null for unit weights. With
+  // several threads each takes a run of positions and makes that pass over its
+  // own histograms only: every slot still sums its rows in index order, so the
+  // sums are the same bits at any thread count.
   NodeTotals fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
-                  const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights) {
-    std::fill(slots_data_.begin(), slots_data_.end(), Slot{});
+                  const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+                  int n_threads = 1) {
     weighted_ = weights != nullptr;
+    const bool large = rows.size() * n_positions_ >= kParallelHistogramCells;
+    const int parts =
+        large ? static_cast<int>(std::min<size_t>(std::max(n_threads, 1), n_positions_)) : 1;
+    const EvenSplit positions{static_cast<long>(n_positions_), parts};
     double sum = 0.0;
     double sum_sq = 0.0;
-    if (!weighted_) {
-      add_rows(rows.begin(), rows.size(), Xb.data(), Xb.outerStride(), y.data(), n_positions_,
-               slots_, slots_data_.data(), sum, sum_sq);
-      const int64_t n = static_cast<int64_t>(rows.size());
-      return {n, static_cast<double>(n), sum, sum_sq};
-    }
     double weight = 0.0;
-    add_weighted_rows(rows.begin(), rows.size(), Xb.data(), Xb.outerStride(), y.data(), weights,
-                      n_positions_, slots_, slots_data_.data(), sum, sum_sq, weight);
-    return {static_cast<int64_t>(rows.size()), weight, sum, sum_sq};
+    parallel_for(parts, n_threads, [&](int part) {
+      const size_t first = static_cast<size_t>(positions.begin(part));
+      const size_t count = static_cast<size_t>(positions.begin(part + 1)) - first;
+      Slot* const histograms = slots_data_.data() + first * slots_;
+      std::fill(histograms, histograms + count * slots_, Slot{});
+      // Every part sums the node's targets alike; the first part's sums are kept.
+      double part_sum = 0.0;
+      double part_sum_sq = 0.0;
+      double part_weight = 0.0;
+      if (weights) {
+        add_weighted_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(), y.data(),
+                          weights, count, slots_, histograms, part_sum, part_sum_sq, part_weight);
+      } else {
+        add_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(), y.data(), count,
+                 slots_, histograms, part_sum, part_sum_sq);
+      }
+      if (part == 0) {
+        sum = part_sum;
+        sum_sq = part_sum_sq;
+        weight = part_weight;
+      }
+    });
+    const int64_t n = static_cast<int64_t>(rows.size());
+    return {n, weights ? weight : static_cast<double>(n), sum, sum_sq};
   }
 
   SplitResult choose(const NodeTotals& totals, const std::vector<int>& features,
@@ -579,10 +616,11 @@ class TreeGrower {
   SplitResult choose_split(const WorkItem& item) {
     const uint64_t seed = node_seed(item.node, item.depth, config_.random_state);
     const RowSpan rows = rows_of(item);
-    const SplitResult a = continuous_.empty()
-                              ? SplitResult()
-                              : hist_.choose(hist_.fill(rows, Xb_, y_, weights_), continuous_,
-                                             edges_, min_leaf_, config_.split_strategy, seed);
+    const SplitResult a =
+        continuous_.empty()
+            ? SplitResult()
+            : hist_.choose(hist_.fill(rows, Xb_, y_, weights_, config_.n_threads), continuous_,
+                           edges_, min_leaf_, config_.split_strategy, seed);
     const SplitResult b = best_binary_split(rows, X_, binary_, y_, weights_);
     return a.found && (!b.found || a.gain >= b.gain) ? a : b;  // ties go to the continuous split
   }

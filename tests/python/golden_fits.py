@@ -70,12 +70,13 @@ def _hex(values):
     return [float(v).hex() for v in np.asarray(values, dtype=np.float64).ravel()]
 
 
-def outputs(case):
-    """Every output of one case's fit, as lists of hex floats keyed by name."""
+def outputs(case, n_jobs=None):
+    """Every output of one case's fit on n_jobs threads, as lists of hex floats keyed by
+    name."""
     _, cls, (make, *args), params = case
     X, y, X_query = make(*args)
     # The recorded bits are the engine's defaults', whatever the estimators' become.
-    model = cls(**AS_ENGINE, **params).fit(X, y)
+    model = cls(**AS_ENGINE, **params, n_jobs=n_jobs).fit(X, y)
     result = {}
     if cls is TesselRegressor:
         result["predict"] = _hex(model.predict(X_query))

@@ -73,7 +73,7 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
     expected = {name: getattr(TesselConfig(), name) for name in CONFIG_FIELDS}
     expected.update(
         early_stopping="auto", scoring="loss", validation_fraction=0.1, n_iter_no_change=10,
-        tol=1e-7, verbose=0,
+        tol=1e-7, n_jobs=None, verbose=0,
     )  # fmt: skip
     # The estimators' own defaults, chosen on the real-data suite.
     expected.update(learning_rate=0.05, geometry_below_rows=1000)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "geometry/mmix_stream.hpp"
+#include "geometry/parallel/parallel_for.hpp"
 
 namespace tessel {
 
@@ -29,9 +30,13 @@ constexpr Eigen::Index kQueryBlock = 64;
 // Keeps the weight of a reference row that coincides with the query finite.
 constexpr double kWeightOffset = 1e-10;
 constexpr double kEmptySlotDistance = 1e300;
+// Query x reference pairs per thread: an estimate (some tens of microseconds of
+// work, about what waking a thread costs) that bench/parallel_bench.cpp checks on
+// idle cores.
+constexpr Eigen::Index kPairsPerThread = Eigen::Index{1} << 18;
 
 void validate_knn_inputs(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
-                         const Eigen::VectorXd& y_R) {
+                         const Eigen::MatrixXd& y_R) {
   if (R.rows() == 0) {
     throw std::invalid_argument("knn_assign_y: the reference set R has no rows");
   }
@@ -39,9 +44,9 @@ void validate_knn_inputs(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
     throw std::invalid_argument("knn_assign_y: Q has " + std::to_string(Q.cols()) +
                                 " columns but R has " + std::to_string(R.cols()));
   }
-  if (y_R.size() < R.rows()) {
+  if (y_R.rows() < R.rows()) {
     throw std::invalid_argument("knn_assign_y: R has " + std::to_string(R.rows()) +
-                                " rows but y_R has only " + std::to_string(y_R.size()) +
+                                " rows but y_R has only " + std::to_string(y_R.rows()) +
                                 " entries");
   }
 }
@@ -76,45 +81,81 @@ void squared_distances(const Eigen::Ref<const Eigen::MatrixXd>& Q, const Eigen::
   }
 }
 
+// The k nearest of the r reference rows of one query from its squared
+// distances `row`, nearest first; unfilled slots keep index -1. Insertion into a
+// sorted list of k slots: a candidate moves only past strictly farther slots, so
+// among equidistant rows the smaller index wins.
+void nearest_rows(const double* row, Eigen::Index r, int k,
+                  std::array<double, kMaxNeighbours>& dist,
+                  std::array<Eigen::Index, kMaxNeighbours>& index) {
+  dist.fill(kEmptySlotDistance);
+  index.fill(-1);
+  for (Eigen::Index j = 0; j < r; ++j) {
+    const double dj = row[j];
+    if (!(dj < dist[k - 1])) continue;
+    int s = k - 1;
+    while (s > 0 && dist[s - 1] > dj) {
+      dist[s] = dist[s - 1];
+      index[s] = index[s - 1];
+      --s;
+    }
+    dist[s] = dj;
+    index[s] = j;
+  }
+}
+
 // Labels of one block of queries from their squared distances D (rows x r) to
-// the reference rows. With reference weights w_R (else null) a neighbour counts
-// by its inverse distance times its weight, and `weights` receives each query's
-// inverse-distance mean of its neighbours' weights.
-void label_block(const RowMajorMatrixXd& D, const Eigen::VectorXd& y_R, const double* w_R, int k,
-                 Eigen::Ref<Eigen::VectorXd> labels, Eigen::Ref<Eigen::VectorXd> weights) {
+// the reference rows, one column of labels per column of Y_R.
+void label_block(const RowMajorMatrixXd& D, const Eigen::MatrixXd& Y_R, int k,
+                 Eigen::Ref<Eigen::MatrixXd> labels) {
   const Eigen::Index r = D.cols();
   for (Eigen::Index i = 0; i < D.rows(); ++i) {
-    const double* row = D.data() + i * r;
     std::array<double, kMaxNeighbours> dist;
     std::array<Eigen::Index, kMaxNeighbours> index;
-    dist.fill(kEmptySlotDistance);
-    index.fill(-1);
-    // Insertion into a sorted list of k slots; a candidate moves only past
-    // strictly farther slots, so among equidistant rows the smaller index wins.
-    for (Eigen::Index j = 0; j < r; ++j) {
-      const double dj = row[j];
-      if (!(dj < dist[k - 1])) continue;
-      int s = k - 1;
-      while (s > 0 && dist[s - 1] > dj) {
-        dist[s] = dist[s - 1];
-        index[s] = index[s - 1];
-        --s;
-      }
-      dist[s] = dj;
-      index[s] = j;
+    nearest_rows(D.data() + i * r, r, k, dist, index);
+    std::array<double, kMaxNeighbours> weight;
+    for (int s = 0; s < k; ++s) {
+      weight[s] = index[s] < 0 ? 0.0 : 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
     }
-    double weighted_sum = 0.0;
-    double weight_sum = 0.0;
-    if (!w_R) {
+    for (Eigen::Index c = 0; c < Y_R.cols(); ++c) {
+      double weighted_sum = 0.0;
+      double weight_sum = 0.0;
       for (int s = 0; s < k; ++s) {
         if (index[s] < 0) continue;
-        const double w = 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
-        weighted_sum += w * y_R[index[s]];
-        weight_sum += w;
+        weighted_sum += weight[s] * Y_R(index[s], c);
+        weight_sum += weight[s];
       }
-      labels[i] = weighted_sum / weight_sum;
-      continue;
+      labels(i, c) = weighted_sum / weight_sum;
     }
+  }
+}
+
+// Labels of the query rows [first, first + count), block by block.
+void label_queries(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, const Eigen::MatrixXd& Y_R,
+                   int k, Eigen::Index first, Eigen::Index count, RowMajorMatrixXd& scratch,
+                   Eigen::MatrixXd& labels) {
+  const Eigen::Index end = first + count;
+  while (first < end) {
+    const Eigen::Index rows = end - first < 2 * kQueryBlock ? end - first : kQueryBlock;
+    squared_distances(Q.middleRows(first, rows), R, scratch);
+    label_block(scratch, Y_R, k, labels.middleRows(first, rows));
+    first += rows;
+  }
+}
+
+// Weighted labels of one block: a neighbour counts by its inverse distance times
+// its weight w_R, and `weights` receives each query's inverse-distance mean of
+// its neighbours' weights.
+void weighted_label_block(const RowMajorMatrixXd& D, const Eigen::VectorXd& y_R,
+                          const Eigen::VectorXd& w_R, int k, Eigen::Ref<Eigen::VectorXd> labels,
+                          Eigen::Ref<Eigen::VectorXd> weights) {
+  const Eigen::Index r = D.cols();
+  for (Eigen::Index i = 0; i < D.rows(); ++i) {
+    std::array<double, kMaxNeighbours> dist;
+    std::array<Eigen::Index, kMaxNeighbours> index;
+    nearest_rows(D.data() + i * r, r, k, dist, index);
+    double weighted_sum = 0.0;
+    double weight_sum = 0.0;
     double closeness_sum = 0.0;
     for (int s = 0; s < k; ++s) {
       if (index[s] < 0) continue;
@@ -129,52 +170,69 @@ void label_block(const RowMajorMatrixXd& D, const Eigen::VectorXd& y_R, const do
   }
 }
 
-// knn_labels, and with w_R (else empty) the weights of the queries too.
-Eigen::VectorXd label_queries(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
-                              const Eigen::VectorXd& y_R, const Eigen::VectorXd& w_R,
-                              RowMajorMatrixXd& scratch, Eigen::VectorXd& query_weights) {
-  validate_knn_inputs(Q, R, y_R);
+}  // namespace
+
+Eigen::MatrixXd knn_label_columns(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                                  const Eigen::MatrixXd& Y_R, RowMajorMatrixXd& scratch,
+                                  int n_threads) {
+  validate_knn_inputs(Q, R, Y_R);
   const Eigen::Index r = R.rows();
-  const bool weighted = w_R.size() > 0;
-  if (weighted && w_R.size() < r) {
-    throw std::invalid_argument("knn_assign_y: R has " + std::to_string(r) +
-                                " rows but w_R has only " + std::to_string(w_R.size()) +
-                                " entries");
-  }
   if (r > kMaxReferenceRows) {
     const std::vector<Eigen::Index> idx = reference_subsample(r);
-    const Eigen::VectorXd w_sub = weighted ? Eigen::VectorXd(w_R(idx)) : Eigen::VectorXd();
-    return label_queries(Q, R(idx, Eigen::all), y_R(idx), w_sub, scratch, query_weights);
+    return knn_label_columns(Q, R(idx, Eigen::all), Y_R(idx, Eigen::all), scratch, n_threads);
   }
 
   const Eigen::Index q = Q.rows();
-  Eigen::VectorXd labels(q);
-  query_weights.resize(weighted ? q : 0);
+  Eigen::MatrixXd labels(q, Y_R.cols());
   const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
-  for (Eigen::Index first = 0; first < q;) {
-    const Eigen::Index rows = q - first < 2 * kQueryBlock ? q - first : kQueryBlock;
-    squared_distances(Q.middleRows(first, rows), R, scratch);
-    label_block(scratch, y_R, weighted ? w_R.data() : nullptr, k, labels.segment(first, rows),
-                weighted ? query_weights.segment(first, rows) : query_weights.segment(0, 0));
-    first += rows;
-  }
+  // Each thread takes a run of whole blocks: runs start at block boundaries,
+  // so every block, and each of its labels, is what a single thread computes.
+  const Eigen::Index n_blocks = std::max<Eigen::Index>(q / kQueryBlock, 1);
+  const Eigen::Index worth = std::max<Eigen::Index>(q * r / kPairsPerThread, 1);
+  const int parts =
+      static_cast<int>(std::min<Eigen::Index>({std::max(n_threads, 1), n_blocks, worth}));
+  const zelm::EvenSplit runs{static_cast<long>(n_blocks), parts};
+  zelm::parallel_for(parts, n_threads, [&](int part) {
+    const Eigen::Index first = runs.begin(part) * kQueryBlock;
+    const Eigen::Index end = part + 1 == parts ? q : runs.begin(part + 1) * kQueryBlock;
+    RowMajorMatrixXd own;
+    label_queries(Q, R, Y_R, k, first, end - first, part == 0 ? scratch : own, labels);
+  });
   return labels;
 }
 
-}  // namespace
-
 Eigen::VectorXd knn_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
-                           const Eigen::VectorXd& y_R, RowMajorMatrixXd& scratch) {
-  Eigen::VectorXd unused;
-  return label_queries(Q, R, y_R, Eigen::VectorXd(), scratch, unused);
+                           const Eigen::VectorXd& y_R, RowMajorMatrixXd& scratch, int n_threads) {
+  return knn_label_columns(Q, R, y_R, scratch, n_threads).col(0);
 }
 
 WeightedLabels knn_weighted_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
                                    const Eigen::VectorXd& y_R, const Eigen::VectorXd& w_R,
                                    RowMajorMatrixXd& scratch) {
   if (w_R.size() == 0) throw std::invalid_argument("knn_assign_y: w_R is empty");
+  validate_knn_inputs(Q, R, y_R);
+  const Eigen::Index r = R.rows();
+  if (w_R.size() < r) {
+    throw std::invalid_argument("knn_assign_y: R has " + std::to_string(r) +
+                                " rows but w_R has only " + std::to_string(w_R.size()) +
+                                " entries");
+  }
+  if (r > kMaxReferenceRows) {
+    const std::vector<Eigen::Index> idx = reference_subsample(r);
+    return knn_weighted_labels(Q, R(idx, Eigen::all), y_R(idx), Eigen::VectorXd(w_R(idx)), scratch);
+  }
+  const Eigen::Index q = Q.rows();
   WeightedLabels out;
-  out.labels = label_queries(Q, R, y_R, w_R, scratch, out.weights);
+  out.labels.resize(q);
+  out.weights.resize(q);
+  const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
+  for (Eigen::Index first = 0; first < q;) {
+    const Eigen::Index rows = q - first < 2 * kQueryBlock ? q - first : kQueryBlock;
+    squared_distances(Q.middleRows(first, rows), R, scratch);
+    weighted_label_block(scratch, y_R, w_R, k, out.labels.segment(first, rows),
+                         out.weights.segment(first, rows));
+    first += rows;
+  }
   return out;
 }
 

@@ -13,9 +13,19 @@ using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, E
 // Label of every row of Q from the rows of R and their labels y_R. Queries are
 // taken in blocks whose squared distances go to `scratch`, which keeps its
 // storage between calls; a caller labelling many sets reuses one scratch.
+// With n_threads > 1 runs of blocks go to other threads, each with a scratch
+// of its own; every block is computed as it would be alone, so the labels are
+// the same bits at any count.
 // Throws std::invalid_argument when R is empty or the shapes disagree.
 Eigen::VectorXd knn_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
-                           const Eigen::VectorXd& y_R, RowMajorMatrixXd& scratch);
+                           const Eigen::VectorXd& y_R, RowMajorMatrixXd& scratch,
+                           int n_threads = 1);
+
+// The same for every column of Y_R at once: the neighbours and their weights are
+// found once, and column c of the result equals knn_labels with y_R = Y_R.col(c).
+Eigen::MatrixXd knn_label_columns(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
+                                  const Eigen::MatrixXd& Y_R, RowMajorMatrixXd& scratch,
+                                  int n_threads = 1);
 
 // Labels and weights of the rows of Q from reference rows weighted by w_R
 // (positive): a neighbour counts by its inverse distance times its weight, so

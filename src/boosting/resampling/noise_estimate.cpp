@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boosting/resampling/smallest_first.hpp"
+#include "geometry/parallel/parallel_for.hpp"
 #include "geometry/relative_spread.hpp"
 
 namespace tessel {
@@ -27,6 +28,10 @@ constexpr Eigen::Index kRowsPerNeighbour = 30;
 // Variance ratios at or below 0.15 map to 0, at or above 0.6 to 1.
 constexpr double kRatioFloor = 0.15;
 constexpr double kRatioSpan = 0.45;
+// Query x row pairs per thread: an estimate (some tens of microseconds of work,
+// about what waking a thread costs) that bench/parallel_bench.cpp checks on idle
+// cores.
+constexpr Eigen::Index kPairsPerThread = Eigen::Index{1} << 18;
 
 double population_variance(const Eigen::VectorXd& v) {
   const Eigen::Index size = v.size();
@@ -85,6 +90,14 @@ void for_each_piece(Eigen::Index total, Eigen::Index size, F f) {
   }
 }
 
+// The pieces for_each_piece visits, as (first, count) pairs.
+std::vector<std::pair<Eigen::Index, Eigen::Index>> pieces(Eigen::Index total, Eigen::Index size) {
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> list;
+  for_each_piece(total, size,
+                 [&](Eigen::Index first, Eigen::Index count) { list.emplace_back(first, count); });
+  return list;
+}
+
 // Offers max(0, |Q_j|^2 + |X_i|^2 - 2 Q_j.X_i) for len consecutive rows i, from
 // p = their products -2 Q_j.X_i and x_norms = their |X_i|^2, added in that order.
 void offer_distances(const double* p, double q_norm, const double* x_norms, Eigen::Index len,
@@ -103,13 +116,13 @@ void offer_distances(const double* p, double q_norm, const double* x_norms, Eige
 }  // namespace
 
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int32_t k,
-                                 int32_t seed, const NoiseBlocks& blocks) {
-  return estimate_noise_modulation(X, y, Eigen::VectorXd(), k, seed, blocks);
+                                 int32_t seed, const NoiseBlocks& blocks, int n_threads) {
+  return estimate_noise_modulation(X, y, Eigen::VectorXd(), k, seed, blocks, n_threads);
 }
 
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                  const Eigen::VectorXd& w, int32_t k, int32_t seed,
-                                 const NoiseBlocks& blocks) {
+                                 const NoiseBlocks& blocks, int n_threads) {
   if (blocks.queries < 1 || blocks.rows < 1) {
     throw std::invalid_argument("estimate_noise_modulation: block sizes must be positive");
   }
@@ -144,46 +157,56 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
   const Eigen::VectorXd x_norms = X.rowwise().squaredNorm();
 
   // Each query keeps its own selection while the rows stream past in pieces.
-  std::vector<SmallestFirst> nearest(static_cast<std::size_t>(2 * blocks.queries),
-                                     SmallestFirst(k_eff + 1));
-  RowMajorMatrixXd P;
+  // Threads take runs of whole query blocks, each with its own working data.
+  const auto query_blocks = pieces(m, blocks.queries);
+  const int n_blocks = static_cast<int>(query_blocks.size());
+  const int parts = static_cast<int>(std::min<Eigen::Index>(
+      {std::max(n_threads, 1), n_blocks, std::max<Eigen::Index>(m * n / kPairsPerThread, 1)}));
+  const zelm::EvenSplit runs{n_blocks, parts};
   Eigen::VectorXd smoothed(m);
   Eigen::VectorXd query_weights(weights ? m : 0);
-  for_each_piece(m, blocks.queries, [&](Eigen::Index first_query, Eigen::Index n_queries) {
-    for (Eigen::Index b = 0; b < n_queries; ++b) nearest[b].restart();
-    for_each_piece(n, blocks.rows, [&](Eigen::Index first_row, Eigen::Index n_rows) {
-      P.resize(n_queries, n_rows);  // keeps the storage while the size is unchanged
-      P.noalias() =
-          -2.0 * Q.middleRows(first_query, n_queries) * X.middleRows(first_row, n_rows).transpose();
-      for (Eigen::Index b = 0; b < n_queries; ++b) {
-        offer_distances(P.data() + b * n_rows, q_norms[first_query + b], x_norms.data() + first_row,
-                        n_rows, nearest[b]);
-      }
-    });
-    for (Eigen::Index b = 0; b < n_queries; ++b) {
-      const Eigen::Index j = first_query + b;
-      const Eigen::Index self = queries[j];
-      const std::vector<Eigen::Index>& order = nearest[b].finish();
-      double sum = 0.0;
-      double weight = 0.0;
-      Eigen::Index added = 0;
-      // Skip the query's own row by number: its exact duplicates are neighbours.
-      for (Eigen::Index p = 0; p <= k_eff && added < k_eff; ++p) {
-        if (order[p] == self) continue;
-        if (weights) {
-          sum += weights[order[p]] * y[order[p]];
-          weight += weights[order[p]];
-        } else {
-          sum += y[order[p]];
+  zelm::parallel_for(parts, n_threads, [&](int part) {
+    std::vector<SmallestFirst> nearest(static_cast<std::size_t>(2 * blocks.queries),
+                                       SmallestFirst(k_eff + 1));
+    RowMajorMatrixXd P;
+    for (int q_block = static_cast<int>(runs.begin(part)); q_block < runs.begin(part + 1);
+         ++q_block) {
+      const auto [first_query, n_queries] = query_blocks[static_cast<std::size_t>(q_block)];
+      for (Eigen::Index b = 0; b < n_queries; ++b) nearest[b].restart();
+      for_each_piece(n, blocks.rows, [&](Eigen::Index first_row, Eigen::Index n_rows) {
+        P.resize(n_queries, n_rows);  // keeps the storage while the size is unchanged
+        P.noalias() = -2.0 * Q.middleRows(first_query, n_queries) *
+                      X.middleRows(first_row, n_rows).transpose();
+        for (Eigen::Index b = 0; b < n_queries; ++b) {
+          offer_distances(P.data() + b * n_rows, q_norms[first_query + b],
+                          x_norms.data() + first_row, n_rows, nearest[b]);
         }
-        ++added;
-      }
-      if (weights) {
-        // A neighbour of weight k smooths as k copies of it would.
-        smoothed[j] = added > 0 ? sum / weight : y[self];
-        query_weights[j] = weights[self];
-      } else {
-        smoothed[j] = added > 0 ? sum / static_cast<double>(added) : y[self];
+      });
+      for (Eigen::Index b = 0; b < n_queries; ++b) {
+        const Eigen::Index j = first_query + b;
+        const Eigen::Index self = queries[j];
+        const std::vector<Eigen::Index>& order = nearest[b].finish();
+        double sum = 0.0;
+        double weight = 0.0;
+        Eigen::Index added = 0;
+        // Skip the query's own row by number: its exact duplicates are neighbours.
+        for (Eigen::Index p = 0; p <= k_eff && added < k_eff; ++p) {
+          if (order[p] == self) continue;
+          if (weights) {
+            sum += weights[order[p]] * y[order[p]];
+            weight += weights[order[p]];
+          } else {
+            sum += y[order[p]];
+          }
+          ++added;
+        }
+        if (weights) {
+          // A neighbour of weight k smooths as k copies of it would.
+          smoothed[j] = added > 0 ? sum / weight : y[self];
+          query_weights[j] = weights[self];
+        } else {
+          smoothed[j] = added > 0 ? sum / static_cast<double>(added) : y[self];
+        }
       }
     }
   });

@@ -24,15 +24,17 @@ struct NoiseBlocks {
 };
 
 // Throws std::invalid_argument when y has fewer entries than X has rows, or a
-// block size is not positive.
+// block size is not positive. Query blocks may go to up to n_threads threads;
+// each is computed as it would be alone, so the result does not depend on the count.
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int32_t k,
-                                 int32_t seed, const NoiseBlocks& blocks = NoiseBlocks{});
+                                 int32_t seed, const NoiseBlocks& blocks = NoiseBlocks{},
+                                 int n_threads = 1);
 
 // The same for rows weighted by w (positive; empty: unweighted): both variances
 // are weighted, and a query's smoothed target is the weighted mean of its
 // neighbours' targets.
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                  const Eigen::VectorXd& w, int32_t k, int32_t seed,
-                                 const NoiseBlocks& blocks = NoiseBlocks{});
+                                 const NoiseBlocks& blocks = NoiseBlocks{}, int n_threads = 1);
 
 }  // namespace tessel

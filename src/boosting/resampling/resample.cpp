@@ -46,9 +46,9 @@ double refit_label_weight(const TesselConfig& config, const Eigen::VectorXd& y,
 // binning and geometry target carry over) on later calls.
 void fit_or_refit_model(const TesselConfig& config, const Eigen::MatrixXd& X,
                         const Eigen::VectorXd& y, int round, std::shared_ptr<zelm::Zelm>& model,
-                        RefitTraces& traces) {
+                        RefitTraces& traces, int n_threads) {
   if (!model || !model->fitted) {
-    model = std::make_shared<zelm::Zelm>(geometry_config(config, round));
+    model = std::make_shared<zelm::Zelm>(geometry_config(config, round, n_threads));
     model->fit(X, y);
     return;
   }
@@ -92,13 +92,14 @@ Eigen::MatrixXd draw_synthetic_rows(const TesselConfig& config, const zelm::Zelm
 Eigen::VectorXd label_synthetic_rows(const TesselConfig& config, const zelm::Zelm& model,
                                      const Eigen::MatrixXd& S, const Eigen::VectorXi& kept,
                                      const Eigen::VectorXd& y, const Eigen::VectorXd& w, bool refit,
-                                     RowMajorMatrixXd& knn_scratch, Eigen::VectorXd& w_S) {
+                                     RowMajorMatrixXd& knn_scratch, Eigen::VectorXd& w_S,
+                                     int n_threads) {
   const Eigen::VectorXd y_red = y(kept);
   const Eigen::MatrixXd Z_S = model.to_z(S);
   const Eigen::MatrixXd Z_red = model.X_z(kept, Eigen::all);
   Eigen::VectorXd y_S;
   if (w.size() == 0) {
-    y_S = knn_labels(Z_S, Z_red, y_red, knn_scratch);
+    y_S = knn_labels(Z_S, Z_red, y_red, knn_scratch, n_threads);
   } else {
     WeightedLabels labelled = knn_weighted_labels(Z_S, Z_red, y_red, w(kept), knn_scratch);
     y_S = std::move(labelled.labels);
@@ -127,16 +128,18 @@ Eigen::VectorXd label_synthetic_rows(const TesselConfig& config, const zelm::Zel
 ResampleResult resample_training_set(const TesselConfig& config, const Eigen::MatrixXd& X,
                                      const Eigen::VectorXd& y, const Eigen::VectorXd& w, int round,
                                      std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
-                                     RowMajorMatrixXd& knn_scratch) {
+                                     RowMajorMatrixXd& knn_scratch, int n_threads) {
   if (w.size() > 0 && w.size() != X.rows()) {
     throw std::invalid_argument("resampling: w must have one entry per row of X");
   }
   const int n = static_cast<int>(X.rows());
   const int32_t seed = offset_seed(config.random_state, round);
   const bool refit = model && model->fitted;
-  fit_or_refit_model(config, X, y, round, model, traces);
+  fit_or_refit_model(config, X, y, round, model, traces, n_threads);
 
-  const double m = config.auto_noise ? estimate_noise_modulation(model->X_z, y, w, 10, seed) : 1.0;
+  const double m = config.auto_noise ? estimate_noise_modulation(model->X_z, y, w, 10, seed,
+                                                                 NoiseBlocks{}, n_threads)
+                                     : 1.0;
   const double bump = config.auto_noise ? 1.0 - m : 0.0;
   ResampleResult result;
   result.noise_modulation = m;
@@ -159,7 +162,7 @@ ResampleResult resample_training_set(const TesselConfig& config, const Eigen::Ma
     result.X.bottomRows(s) = S;
     Eigen::VectorXd w_S;
     result.y.tail(s) = label_synthetic_rows(config, *model, S, result.reduced_indices, y, w, refit,
-                                            knn_scratch, w_S);
+                                            knn_scratch, w_S, n_threads);
     if (w.size() > 0) result.w.tail(s) = w_S;
   }
   result.n_synthetic = static_cast<int32_t>(s);

@@ -41,10 +41,11 @@ struct RefitTraces {
 // refitted otherwise, and kept for the caller. Weights reach the noise estimate,
 // the reduction budgets, the synthetic labels and the partition mean
 // correction; whitening, partitioning, the orthant-stratified selection and
-// the stump correction see rows alike.
+// the stump correction see rows alike. Every step may use n_threads threads; the
+// result does not depend on the count.
 ResampleResult resample_training_set(const TesselConfig& config, const Eigen::MatrixXd& X,
                                      const Eigen::VectorXd& y, const Eigen::VectorXd& w, int round,
                                      std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
-                                     RowMajorMatrixXd& knn_scratch);
+                                     RowMajorMatrixXd& knn_scratch, int n_threads = 1);
 
 }  // namespace tessel

@@ -38,8 +38,9 @@ zelm::GenerationStrategy generation_strategy_code(const std::string& name) {
   return GenerationStrategy::Epanechnikov;
 }
 
-zelm::ZelmConfig geometry_config(const TesselConfig& cfg, int round) {
+zelm::ZelmConfig geometry_config(const TesselConfig& cfg, int round, int n_threads) {
   zelm::ZelmConfig z;
+  z.n_threads = n_threads;
   if (cfg.zelm_n_partitions > 0) z.n_partitions = cfg.zelm_n_partitions;
   if (cfg.zelm_min_samples_leaf > 0) z.min_samples_leaf = cfg.zelm_min_samples_leaf;
   z.n_bins = 16;  // the geometry binner is coarser than the boosting trees' one

@@ -13,7 +13,7 @@ namespace tessel {
 
 // Settings of a geometry model created at `round`. Unknown partitioner and
 // strategy texts select the defaults.
-zelm::ZelmConfig geometry_config(const TesselConfig& cfg, int round);
+zelm::ZelmConfig geometry_config(const TesselConfig& cfg, int round, int n_threads = 1);
 
 // Code of a partitioner text: "marn" 1, "fastzelm"/"fastmarn" 2, "pyramid_marn" 3, else 0.
 int32_t partitioner_code(const std::string& name);

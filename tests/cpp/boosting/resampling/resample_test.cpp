@@ -75,6 +75,8 @@ TEST(GeometryConfig, SettingsOfANewModel) {
   EXPECT_EQ(z.split_strategy, zelm::SplitStrategy::Best);
   EXPECT_EQ(z.partitioner, 0);
   EXPECT_EQ(z.generation_strategy, zelm::GenerationStrategy::Epanechnikov);
+  EXPECT_EQ(z.n_threads, 1);  // the engine's thread count, handed down
+  EXPECT_EQ(tessel::geometry_config(c, 3, 2).n_threads, 2);
 
   c.zelm_n_partitions = 12;
   c.zelm_min_samples_leaf = 7;

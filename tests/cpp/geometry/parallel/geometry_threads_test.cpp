@@ -1,0 +1,98 @@
+// The geometry engine's parallel steps give the same bits at any thread count.
+// Sizes are chosen above the thresholds where the steps go parallel.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <vector>
+
+#include "geometry/binner.hpp"
+#include "geometry/geometry_model.hpp"
+#include "geometry/partition_tree.hpp"
+
+namespace zelm {
+namespace {
+
+const std::vector<int> kThreadCounts = {2, 3, 8};
+
+Eigen::MatrixXd wavy(int n, int d) {
+  Eigen::MatrixXd X(n, d);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.37 * i * (j + 1) + j) + 0.01 * (i % 97);
+  return X;
+}
+
+TEST(GeometryThreads, BinnerCutsAndCodesDoNotDependOnTheThreadCount) {
+  const Eigen::MatrixXd X = wavy(5000, 14);  // sorts of 5000 rows, 70 000 cells to code
+  Binner one;
+  one.fit(X, 64, 1);
+  const BinnedMatrix codes = one.transform(X, 1);
+  for (const int threads : kThreadCounts) {
+    Binner many;
+    many.fit(X, 64, threads);
+    ASSERT_EQ(many.edges.size(), one.edges.size());
+    for (std::size_t j = 0; j < one.edges.size(); ++j) {
+      EXPECT_TRUE(many.edges[j] == one.edges[j]) << "column " << j;
+    }
+    EXPECT_EQ(many.is_binary, one.is_binary);
+    EXPECT_TRUE(many.transform(X, threads) == codes) << threads << " threads";
+  }
+}
+
+// Histograms filled by runs of positions on several threads choose the same
+// splits as one pass: the tree and its leaf ids are identical.
+TEST(GeometryThreads, TreeBuildDoesNotDependOnTheThreadCount) {
+  const Eigen::MatrixXd X = wavy(3000, 16);  // 48 000 cells at the root
+  Eigen::VectorXd y(X.rows());
+  for (Eigen::Index i = 0; i < X.rows(); ++i) y[i] = X(i, 0) * X(i, 3) + std::cos(3 * X(i, 7));
+  Binner binner;
+  binner.fit(X, 32);
+  const BinnedMatrix Xb = binner.transform(X);
+  std::vector<int> features(16);
+  for (int j = 0; j < 16; ++j) features[j] = j;
+  for (const SplitStrategy strategy : {SplitStrategy::Best, SplitStrategy::Random}) {
+    ZelmConfig config;
+    config.auto_tune = false;
+    config.n_partitions = 40;
+    config.min_samples_leaf = 10;
+    config.max_depth = 8;
+    config.split_strategy = strategy;
+    config.n_threads = 1;
+    PartitionTree reference;
+    const Eigen::VectorXi ids = reference.build(X, Xb, features, {}, y, config);
+    for (const int threads : kThreadCounts) {
+      config.n_threads = threads;
+      PartitionTree tree;
+      EXPECT_TRUE(tree.build(X, Xb, features, {}, y, config) == ids);
+      ASSERT_EQ(tree.nodes.size(), reference.nodes.size());
+      for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        EXPECT_EQ(tree.nodes[i].feature, reference.nodes[i].feature);
+        EXPECT_EQ(tree.nodes[i].threshold, reference.nodes[i].threshold);
+        EXPECT_EQ(tree.nodes[i].value, reference.nodes[i].value);
+      }
+      EXPECT_EQ(tree.feature_importances, reference.feature_importances);
+    }
+  }
+}
+
+TEST(GeometryThreads, GeometryModelDoesNotDependOnTheThreadCount) {
+  const Eigen::MatrixXd X = wavy(4500, 6);
+  ZelmConfig config;
+  config.n_threads = 1;
+  Zelm reference(config);
+  reference.fit(X);
+  const Eigen::MatrixXd expanded =
+      reference.expand(800, true, std::nullopt, "epanechnikov", false, std::nullopt);
+  for (const int threads : kThreadCounts) {
+    config.n_threads = threads;
+    Zelm model(config);
+    model.fit(X);
+    EXPECT_TRUE(model.partition_ids == reference.partition_ids);
+    EXPECT_TRUE(model.X_binned == reference.X_binned);
+    EXPECT_TRUE(model.expand(800, true, std::nullopt, "epanechnikov", false, std::nullopt) ==
+                expanded);
+  }
+}
+
+}  // namespace
+}  // namespace zelm
