@@ -270,3 +270,27 @@ def test_whole_weights_on_rows_with_holes_equal_repeated_rows(loss, rtol, signal
     rows = np.repeat(np.arange(200), w.astype(int))
     repeated = make_estimator("regressor", "plain", 4, **fields).fit(X[rows], y[rows])
     np.testing.assert_allclose(weighted.predict(X), repeated.predict(X), rtol=rtol, atol=0)
+
+
+# Sizes at which the binner cuts and codes, the trees fill their histograms and the
+# predictions run in blocks on several threads: the holes' code and side must come
+# out the same at any thread count.
+@pytest.mark.parametrize(
+    "engine, path, n",
+    [("regressor", "plain", 12000), ("binary", "geometry", 3000), ("multiclass", "geometry", 3000)],
+)
+def test_holes_give_the_same_bits_at_any_thread_count(engine, path, n):
+    rng = np.random.default_rng(17)
+    X = rng.normal(size=(n, 12))
+    signal = X[:, 0] + np.sin(X[:, 1]) + 0.3 * rng.normal(size=n)
+    X = punch_holes(X, 0.2, 18)
+    X[: n // 10, 2] = np.nan  # missingness that carries signal
+    signal[: n // 10] += 1.0
+    y = targets(engine, signal)
+    geometry = path == "geometry"
+    answers = []
+    for n_jobs in (1, 2, 3, 8):
+        model = make_estimator(engine, path, 12, n_rounds=20, n_jobs=n_jobs).fit(X, y)
+        answers.append(outputs(model, X, geometry))
+    for other in answers[1:]:
+        assert_same_bits(other, answers[0])
