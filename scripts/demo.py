@@ -35,7 +35,8 @@ DATASETS = [
 def libraries():
     """(name, regressor factory, classifier factory) of every library that is installed."""
     found = [
-        ("Tessel", TesselRegressor, TesselClassifier),
+        # One thread, as every peer here: Tessel's n_jobs=None would take every core.
+        ("Tessel", lambda: TesselRegressor(n_jobs=1), lambda: TesselClassifier(n_jobs=1)),
         (
             "scikit-learn HistGB",
             lambda: HistGradientBoostingRegressor(random_state=0),
