@@ -271,8 +271,8 @@ class Histograms {
   // each scored with the holes right, then left (so ties keep them right);
   // candidate n_cuts keeps every present value left and the holes right. A
   // candidate is valid when either side choice leaves min_leaf rows a side;
-  // Random draws among the valid ones in ascending order.
-  // The holes' own weight moves with them, as their count does.
+  // Random draws among the valid ones in ascending order. The holes' own weight
+  // moves with them, as their count and sums do.
   void choose_with_holes(const NodeTotals& totals, int feature, const Eigen::VectorXd& cuts,
                          const Slot* histogram, const Slot& holes, Eigen::Index n_cuts,
                          int min_leaf, SplitStrategy strategy, uint64_t& state,
