@@ -43,7 +43,10 @@ def friedman(n, d, seed=0):
 def large_fits(repeats):
     X, y = friedman(100_000, 30)
     rows = []
-    for label, extra in (("plain path", {"d_geom_threshold": 30}), ("geometry (default)", {})):
+    # The regressor's default takes the plain path from 1 000 rows, so the geometry fit asks
+    # for it at every size.
+    for label, extra in (("plain path", {"d_geom_threshold": 30}),
+                         ("geometry", {"geometry_below_rows": None})):
         seconds = {}
         for jobs in (1, 2):
             seconds[jobs] = median_seconds(
