@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "boosting/tessel_base.hpp"
+#include "geometry/parallel/parallel_for.hpp"
 
 namespace tessel::bindings {
 
@@ -86,6 +88,36 @@ auto query_without_gil(const Engine& engine, Query&& query) {
   py::gil_scoped_release nogil;
   std::shared_lock<std::shared_mutex> lock(engine.state_lock.mutex);
   return query();
+}
+
+// Query rows in whatever order NumPy holds them: a float64 array in C or Fortran
+// order arrives without a copy (anything else is converted first, with the lock held).
+using QueryRows =
+    Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+
+// The engine's column-major copy of the query rows, made by blocks of rows on
+// the call's threads: a copy of a large X on one thread was the serial part
+// that kept a parallel prediction from scaling.
+inline Eigen::MatrixXd column_major(const QueryRows& X, int threads) {
+  constexpr Eigen::Index kRowsPerBlock = 8192;
+  Eigen::MatrixXd copy(X.rows(), X.cols());
+  const int blocks =
+      static_cast<int>(std::clamp<Eigen::Index>(X.rows() / kRowsPerBlock, 1, std::max(threads, 1)));
+  const zelm::EvenSplit rows{static_cast<long>(X.rows()), blocks};
+  zelm::parallel_for(blocks, threads, [&](int b) {
+    const Eigen::Index first = rows.begin(b);
+    const Eigen::Index count = rows.begin(b + 1) - first;
+    copy.middleRows(first, count) = X.middleRows(first, count);
+  });
+  return copy;
+}
+
+// A prediction query run without the interpreter lock on n_jobs threads:
+// query(X, threads) with X in the engine's layout.
+template <class Engine, class Query>
+auto predict_without_gil(const Engine& engine, const QueryRows& X, int n_jobs, Query&& query) {
+  const int threads = thread_count(n_jobs);
+  return query_without_gil(engine, [&] { return query(column_major(X, threads), threads); });
 }
 
 // Trains a copy, without the interpreter lock, and keeps it only when the fit

@@ -15,17 +15,19 @@ void register_classifier(py::module_& m) {
            py::arg("n_jobs") = 1, "Fit the classifier. y must be float-encoded 0/1.")
       .def(
           "predict",
-          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
-            const int threads = thread_count(n_jobs);
-            return query_without_gil(e, [&] { return e.predict_labels(X, threads); });
+          [](const Engine& e, const QueryRows& X, int n_jobs) {
+            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
+              return e.predict_labels(rows, threads);
+            });
           },
           py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
           "Hard class labels (0 or 1). Returns ndarray (n,) int.")
       .def(
           "predict_proba",
-          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
-            const int threads = thread_count(n_jobs);
-            return query_without_gil(e, [&] { return e.predict_proba(X, threads); });
+          [](const Engine& e, const QueryRows& X, int n_jobs) {
+            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
+              return e.predict_proba(rows, threads);
+            });
           },
           py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
           "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
@@ -42,9 +44,10 @@ void register_classifier(py::module_& m) {
   // from probabilities would lose precision on confident rows.
   m.def(
       "_classifier_raw_scores",
-      [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
-        const int threads = thread_count(n_jobs);
-        return query_without_gil(e, [&] { return e.predict_raw(X, threads); });
+      [](const Engine& e, const QueryRows& X, int n_jobs) {
+        return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
+          return e.predict_raw(rows, threads);
+        });
       },
       py::arg("model"), py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1);
 }

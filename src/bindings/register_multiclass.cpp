@@ -42,25 +42,28 @@ void register_multiclass(py::module_& m) {
            "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).")
       .def(
           "predict",
-          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
-            const int threads = thread_count(n_jobs);
-            return query_without_gil(e, [&] { return e.predict_multi(X, threads); });
+          [](const Engine& e, const QueryRows& X, int n_jobs) {
+            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
+              return e.predict_multi(rows, threads);
+            });
           },
           py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
           "Argmax class labels. Returns ndarray (n,) int.")
       .def(
           "predict_proba",
-          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
-            const int threads = thread_count(n_jobs);
-            return query_without_gil(e, [&] { return e.predict_proba_multi(X, threads); });
+          [](const Engine& e, const QueryRows& X, int n_jobs) {
+            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
+              return e.predict_proba_multi(rows, threads);
+            });
           },
           py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
           "Softmax probabilities. Returns ndarray (n, K).")
       .def(
           "predict_raw",
-          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
-            const int threads = thread_count(n_jobs);
-            return query_without_gil(e, [&] { return e.predict_raw_multi(X, threads); });
+          [](const Engine& e, const QueryRows& X, int n_jobs) {
+            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
+              return e.predict_raw_multi(rows, threads);
+            });
           },
           py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1, "Raw logits. Returns ndarray (n, K).")
       .def(

@@ -15,9 +15,10 @@ void register_regressor(py::module_& m) {
            py::arg("n_jobs") = 1, "Fit the regressor. X: (n, d) float64, y: (n,) float64")
       .def(
           "predict",
-          [](const Engine& e, const Eigen::MatrixXd& X, int n_jobs) {
-            const int threads = thread_count(n_jobs);
-            return query_without_gil(e, [&] { return e.predict_raw(X, threads); });
+          [](const Engine& e, const QueryRows& X, int n_jobs) {
+            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
+              return e.predict_raw(rows, threads);
+            });
           },
           py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
           "Predict continuous values. Returns ndarray (n,).");

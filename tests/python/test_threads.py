@@ -141,3 +141,18 @@ def test_refitting_an_engine_while_other_threads_query_it(regression_data):
     for raw in (r for seen in queried for r in seen):
         assert np.array_equal(raw, before) or np.array_equal(raw, after)
     np.testing.assert_array_equal(engine.predict_raw(X), after)
+
+
+def test_a_large_query_predicts_the_same_bits_in_any_layout_and_thread_count(regression_data):
+    # Large enough that the query rows are copied in several blocks.
+    X, y = regression_data(300, 4)
+    model = TesselRegressor(n_rounds=20, d_geom_threshold=4).fit(X, y)
+    rng = np.random.default_rng(0)
+    big = rng.standard_normal((40_000, 2 * X.shape[1]))
+    expected = model._engine.predict(np.ascontiguousarray(big[:, ::2]), n_jobs=1)
+    layouts = {"C": np.ascontiguousarray(big[:, ::2]), "F": np.asfortranarray(big[:, ::2]),
+               "strided view": big[:, ::2]}
+    for name, query in layouts.items():
+        for n_jobs in (1, 3):
+            got = model._engine.predict(query, n_jobs=n_jobs)
+            np.testing.assert_array_equal(got, expected, err_msg=f"{name}, {n_jobs} threads")
