@@ -51,10 +51,12 @@ double TesselRegressor::mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
                                   const Eigen::VectorXd& w) const {
   const Eigen::Index n = Y.rows();
   if (n == 0) return 0.0;
+  // Read once: comparing the loss name per row cost more than the loss itself.
+  const bool absolute = uses_absolute_error();
   Eigen::VectorXd losses(n);
   for (Eigen::Index i = 0; i < n; ++i) {
     const double d = Y(i, 0) - scores(i, 0);
-    losses[i] = uses_absolute_error() ? std::abs(d) : 0.5 * d * d;
+    losses[i] = absolute ? std::abs(d) : 0.5 * d * d;
   }
   return weighted_mean(losses, w);
 }

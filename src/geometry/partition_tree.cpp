@@ -387,9 +387,8 @@ double mean_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y, const d
 //
 // Each row is written at both cursors and only the matching one moves, so no
 // branch mispredicts; the spare write lands in the gap and is overwritten.
-size_t sort_sides(RowSpan rows, const Eigen::Ref<const Eigen::MatrixXd>& X, int feature,
-                  double threshold, bool missing_left, int* spare, size_t& holes) {
-  const double* const x = X.col(feature).data();
+size_t sort_part(RowSpan rows, const double* x, double threshold, bool missing_left, int* spare,
+                 size_t& holes) {
   size_t l = 0;
   size_t back = rows.size();
   size_t nan_count = 0;
@@ -405,10 +404,62 @@ size_t sort_sides(RowSpan rows, const Eigen::Ref<const Eigen::MatrixXd>& X, int 
   return l;
 }
 
-// Writes the sides sort_sides left in `spare` back over rows, each in order.
-void keep_sides(int* rows, size_t count, size_t n_left, const int* spare) {
-  std::copy(spare, spare + n_left, rows);
-  std::reverse_copy(spare + n_left, spare + count, rows + n_left);
+// A node's rows are sorted to their sides in parts on several threads only from
+// this many rows on: an estimate (some tens of microseconds of work, about what
+// waking a thread costs), like the histograms' threshold.
+constexpr size_t kParallelSideRows = size_t{1} << 15;
+
+// The rows of a node sorted to their sides by sort_sides: each part of the rows
+// lies in `spare` at the part's own place, laid out as sort_part leaves it.
+struct Sides {
+  zelm::EvenSplit parts;
+  std::vector<size_t> part_left;  // rows of each part that go left
+  size_t n_left = 0;
+  size_t holes = 0;
+};
+
+Sides sort_sides(RowSpan rows, const Eigen::Ref<const Eigen::MatrixXd>& X, int feature,
+                 double threshold, bool missing_left, int* spare, int n_threads) {
+  const int n_parts = rows.size() >= kParallelSideRows ? std::max(n_threads, 1) : 1;
+  Sides sides{zelm::EvenSplit{static_cast<long>(rows.size()), n_parts},
+              std::vector<size_t>(static_cast<size_t>(n_parts)), 0, 0};
+  std::vector<size_t> holes(static_cast<size_t>(n_parts));
+  const double* const x = X.col(feature).data();
+  parallel_for(n_parts, n_threads, [&](int p) {
+    const size_t first = static_cast<size_t>(sides.parts.begin(p));
+    const size_t count = static_cast<size_t>(sides.parts.begin(p + 1)) - first;
+    sides.part_left[p] = sort_part(RowSpan{rows.begin() + first, count}, x, threshold, missing_left,
+                                   spare + first, holes[p]);
+  });
+  for (int p = 0; p < n_parts; ++p) {
+    sides.n_left += sides.part_left[p];
+    sides.holes += holes[p];
+  }
+  return sides;
+}
+
+// Writes the sides sort_sides left in `spare` back over rows: the left rows of
+// every part in order, then the right rows of every part in order, so the new
+// order is the same at any thread count.
+void keep_sides(int* rows, const Sides& sides, const int* spare, int n_threads) {
+  const int n_parts = static_cast<int>(sides.part_left.size());
+  std::vector<size_t> left_at(static_cast<size_t>(n_parts));
+  std::vector<size_t> right_at(static_cast<size_t>(n_parts));
+  size_t left = 0;
+  size_t right = sides.n_left;
+  for (int p = 0; p < n_parts; ++p) {
+    left_at[p] = left;
+    right_at[p] = right;
+    left += sides.part_left[p];
+    right +=
+        static_cast<size_t>(sides.parts.begin(p + 1) - sides.parts.begin(p)) - sides.part_left[p];
+  }
+  parallel_for(n_parts, n_threads, [&](int p) {
+    const int* const first = spare + sides.parts.begin(p);
+    const int* const end = spare + sides.parts.begin(p + 1);
+    std::copy(first, first + sides.part_left[p], rows + left_at[p]);
+    std::reverse_copy(first + sides.part_left[p], end, rows + right_at[p]);
+  });
 }
 
 const TreeNode& leaf_of(const std::vector<TreeNode>& nodes,
@@ -630,14 +681,15 @@ class TreeGrower {
     const SplitResult split = choose_split(item);
     if (!split.found) return false;
     const RowSpan rows = rows_of(item);
-    size_t holes = 0;
-    const size_t n_left = sort_sides(rows, X_, split.feature, split.threshold, split.missing_left,
-                                     spare_.data(), holes);
+    const Sides sides = sort_sides(rows, X_, split.feature, split.threshold, split.missing_left,
+                                   spare_.data(), config_.n_threads);
+    const size_t n_left = sides.n_left;
+    const size_t holes = sides.holes;
     if (static_cast<int64_t>(n_left) < min_leaf_ ||
         static_cast<int64_t>(rows.size() - n_left) < min_leaf_) {
       return false;
     }
-    keep_sides(order_.data() + item.begin, rows.size(), n_left, spare_.data());
+    keep_sides(order_.data() + item.begin, sides, spare_.data(), config_.n_threads);
     const int left = static_cast<int>(nodes_.size());
     TreeNode& node = nodes_[item.node];
     node.feature = split.feature;

@@ -39,12 +39,14 @@ TEST(GeometryThreads, BinnerCutsAndCodesDoNotDependOnTheThreadCount) {
   }
 }
 
-// Histograms filled by runs of positions on several threads choose the same
-// splits as one pass: the tree and its leaf ids are identical.
+// Histograms filled by runs of positions, and the rows of large nodes sorted to
+// their sides in parts, on several threads choose the same splits as one pass:
+// the tree, its NaN sides and its leaf ids are identical.
 TEST(GeometryThreads, TreeBuildDoesNotDependOnTheThreadCount) {
-  const Eigen::MatrixXd X = wavy(3000, 16);  // 48 000 cells at the root
+  Eigen::MatrixXd X = wavy(40000, 16);  // 640 000 cells and 40 000 rows to sort at the root
   Eigen::VectorXd y(X.rows());
   for (Eigen::Index i = 0; i < X.rows(); ++i) y[i] = X(i, 0) * X(i, 3) + std::cos(3 * X(i, 7));
+  for (Eigen::Index i = 0; i < X.rows(); i += 7) X(i, 3) = std::nan("");
   Binner binner;
   binner.fit(X, 32);
   const BinnedMatrix Xb = binner.transform(X);
@@ -68,6 +70,7 @@ TEST(GeometryThreads, TreeBuildDoesNotDependOnTheThreadCount) {
       for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
         EXPECT_EQ(tree.nodes[i].feature, reference.nodes[i].feature);
         EXPECT_EQ(tree.nodes[i].threshold, reference.nodes[i].threshold);
+        EXPECT_EQ(tree.nodes[i].missing_left, reference.nodes[i].missing_left);
         EXPECT_EQ(tree.nodes[i].value, reference.nodes[i].value);
       }
       EXPECT_EQ(tree.feature_importances, reference.feature_importances);
