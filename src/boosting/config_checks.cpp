@@ -39,6 +39,9 @@ std::string number(double v) {
 }  // namespace
 
 void check_config(const TesselConfig& cfg) {
+  // A negative count would ask the tree lists for an impossible length, and
+  // the container's own message names no setting.
+  if (cfg.n_rounds < 0) refuse("n_rounds", "at least 0", std::to_string(cfg.n_rounds));
   if (cfg.max_depth < 0 || cfg.max_depth > kMaxDepth) {
     refuse("max_depth", "between 0 and " + std::to_string(kMaxDepth),
            std::to_string(cfg.max_depth));

@@ -236,7 +236,7 @@ void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   const Eigen::VectorXd w_active =
       blocks.block_mode() && w.size() > 0 ? Eigen::VectorXd(w(blocks.current_rows())) : w;
 
-  // Reset. A negative round count fails here, as a container length error.
+  // Reset (a negative round count was refused by check_config).
   trees.clear();
   trees.reserve(static_cast<std::size_t>(static_cast<int64_t>(config.n_rounds)));
   reset_fit_state(n, d);

@@ -181,8 +181,7 @@ void TesselMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y, const
   const VectorXd active_w =
       blocks.block_mode() && w.size() > 0 ? VectorXd(w(blocks.current_rows())) : w;
 
-  // Reserved before anything is assigned: a negative round count fails here as
-  // a container length error, and K, the start values and the tree lists are
+  // Reserved before anything is assigned: K, the start values and the tree lists are
   // only ever replaced together, so predictions never read past one of them.
   std::vector<std::vector<WeakLearner>> fresh_trees(K);
   for (std::vector<WeakLearner>& list : fresh_trees) {

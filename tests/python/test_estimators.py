@@ -227,9 +227,9 @@ def test_prediction_column_count_is_checked(cls, plain_cfg, rng):
     assert m.predict(np.zeros((0, 2))).shape[0] == 0
 
 
-def test_negative_rounds_is_a_length_error(plain_cfg):
+def test_negative_rounds_are_refused(plain_cfg):
     m = CppTesselRegressor(plain_cfg(1, n_rounds=-1))
-    with pytest.raises(ValueError, match="vector::reserve"):
+    with pytest.raises(ValueError, match="^n_rounds must be at least 0; got -1$"):
         m.fit(np.zeros((4, 1)), np.zeros(4))
     assert m.is_fitted() is False
 

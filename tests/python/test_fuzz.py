@@ -99,6 +99,8 @@ def case(estimator="regressor", data=None, **config):
 # Settings and data the fuzzer found to crash, overflow or over-allocate, each
 # now refused before a fit changes anything.
 REFUSED = [
+    (case(n_rounds=-1), "^n_rounds must be at least 0; got -1$"),  # was a bare "vector::reserve"
+    (case("multiclass", n_rounds=-2**31), "^n_rounds must be at least 0; got -2147483648$"),
     (case(max_depth=31), "max_depth must be between 0 and 29; got 31"),  # shift overflow
     (case("classifier", max_depth=29 + 1), "max_depth must be between 0 and 29"),
     (case("multiclass", max_depth=-1), "max_depth must be between 0 and 29; got -1"),

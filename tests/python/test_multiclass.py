@@ -163,5 +163,5 @@ def test_other_argument_errors(engine_config):
             predict(np.zeros((2, 5)))
     with pytest.raises(TypeError):
         m.fit(X, np.zeros((90, 3, 1)), np.ones(3))
-    with pytest.raises(ValueError, match="vector::reserve"):
+    with pytest.raises(ValueError, match="^n_rounds must be at least 0; got -1$"):
         MC(engine_config(QUICK, n_rounds=-1)).fit(X, Y, np.ones(3))
