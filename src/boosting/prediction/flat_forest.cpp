@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,14 @@ namespace {
 constexpr Eigen::Index kRowBlock = 128;
 // Trees up to this deep are stored complete: at most 2^7 - 1 positions each.
 constexpr int32_t kMaxCompleteDepth = 6;
+
+// ThreadSanitizer instruments the resolver that picks a clone before its runtime
+// is ready: those builds take the portable version only (the same arithmetic).
+#if defined(__SANITIZE_THREAD__)
+#define ZELM_FOREST_CLONES
+#else
+#define ZELM_FOREST_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 // 1 when x goes left: x <= threshold, or x is NaN and the split sends NaN left.
 // Arithmetic on the comparisons, not a branch: the side is unpredictable.
@@ -121,6 +130,53 @@ bool block_has_nan(const double* block, Eigen::Index rows, Eigen::Index n_column
   return false;
 }
 
+// Four rows' values, and four 64-bit lanes of comparison results (-1 true, 0 false).
+using Rows4 = double __attribute__((vector_size(32)));
+using Lanes4 = int64_t __attribute__((vector_size(32)));
+
+// at[i] = the heap position of the leaf that row i of a block without NaN
+// reaches in a complete tree of depth Depth, four rows at a time. Every split of
+// the tree is compared for all four rows, and each row keeps the comparisons on
+// its own path: contiguous loads and compares, where following each row's own
+// split gathers one value at a time. While trees are shallow the extra
+// comparisons cost less than the gathers. Rows past the last four follow their
+// own splits.
+template <int Depth>
+ZELM_FOREST_CLONES void walk_every_split(const double* block, Eigen::Index rows,
+                                         Eigen::Index column_stride, const int32_t* feature,
+                                         const double* threshold, int32_t* at) {
+  constexpr int kSplits = (1 << Depth) - 1;
+  std::array<const double*, kSplits> columns;
+  std::array<Rows4, kSplits> cuts;
+  for (int s = 0; s < kSplits; ++s) {
+    columns[s] = block + feature[s] * column_stride;
+    cuts[s] = Rows4{} + threshold[s];
+  }
+  Eigen::Index i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    Lanes4 p = {0, 0, 0, 0};
+    for (int level = 0; level < Depth; ++level) {
+      const int first = (1 << level) - 1;
+      Lanes4 right = {0, 0, 0, 0};
+      for (int q = 0; q <= first; ++q) {
+        Rows4 x;
+        std::memcpy(&x, columns[first + q] + i, sizeof x);
+        // ~(x <= cut): NaN-free here, so the same side as the scalar walk.
+        right |= (p == first + q) & ~(x <= cuts[first + q]);
+      }
+      p = 2 * p + 1 + (right & 1);
+    }
+    for (int k = 0; k < 4; ++k) at[i + k] = static_cast<int32_t>(p[k]);
+  }
+  for (; i < rows; ++i) {
+    int32_t p = 0;
+    for (int level = 0; level < Depth; ++level) {
+      p = 2 * p + 2 - static_cast<int32_t>(columns[p][i] <= cuts[p][0]);
+    }
+    at[i] = p;
+  }
+}
+
 }  // namespace
 
 void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
@@ -154,6 +210,10 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
         }
         if (holes) {
           walk_with_holes(block, rows, column_stride, t, at.data());
+        } else if (depth == 3) {
+          walk_every_split<3>(block, rows, column_stride, feature, threshold, at.data());
+        } else if (depth == 2) {
+          walk_every_split<2>(block, rows, column_stride, feature, threshold, at.data());
         } else {
           // Every row starts at the root: one split for all, a comparison the
           // compiler can vectorise.

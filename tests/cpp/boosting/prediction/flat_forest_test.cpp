@@ -72,9 +72,11 @@ TEST(FlatForest, MatchesTreeByTreePredictionBitForBit) {
       for (Eigen::Index i = 0; i < X.rows(); i += 5)
         X(i, 1) = std::numeric_limits<double>::quiet_NaN();
     }
-    // (depth, min leaf): stumps, the default shape, deep and lopsided trees, single leaves.
-    for (const auto& [depth, min_leaf] :
-         std::vector<std::pair<int, int>>{{1, 5}, {3, 5}, {7, 2}, {5, 90}, {0, 5}}) {
+    // (depth, min leaf): stumps, the shallow shapes walked four rows at a time (the
+    // default, and one with leaves above the deepest level), deep and lopsided
+    // trees, single leaves.
+    for (const auto& [depth, min_leaf] : std::vector<std::pair<int, int>>{
+             {1, 5}, {2, 5}, {3, 5}, {3, 60}, {7, 2}, {5, 90}, {0, 5}}) {
       const Trees trees = plain_trees(X, depth, min_leaf);
       tessel::FlatForest forest;
       for (const auto& t : trees) forest.add(t.tree, t.learning_rate);
