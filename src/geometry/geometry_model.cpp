@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -16,6 +17,14 @@ Eigen::MatrixXd select_columns(const Eigen::MatrixXd& X, const std::vector<int>&
   Eigen::MatrixXd out(X.rows(), static_cast<Eigen::Index>(columns.size()));
   for (std::size_t k = 0; k < columns.size(); ++k) out.col(k) = X.col(columns[k]);
   return out;
+}
+
+// Threads for the per-partition steps on X (reduction, generator fits): below
+// this many cells, waking their pools cost more than the work they shared out
+// (a 300-row fit was 5 % slower on two threads than on one).
+int partition_threads(const Eigen::MatrixXd& X, int n_threads) {
+  constexpr int64_t kParallelCells = int64_t{1} << 17;
+  return static_cast<int64_t>(X.rows()) * X.cols() < kParallelCells ? 1 : n_threads;
 }
 
 }  // namespace
@@ -116,7 +125,7 @@ void Zelm::prepare_generators() {
   std::vector<int> all_columns(static_cast<std::size_t>(X_z.cols()));
   for (int j = 0; j < static_cast<int>(X_z.cols()); ++j) all_columns[j] = j;
   expander.prepare(X_z, partition_ids, all_columns, {}, config.generation_strategy,
-                   config.bandwidth, config.n_threads);
+                   config.bandwidth, partition_threads(X_z, config.n_threads));
 }
 
 Zelm& Zelm::refit(const std::optional<VectorXd>& y, double y_weight) {
@@ -177,7 +186,8 @@ std::vector<int> Zelm::reduce_indices(std::optional<int> n, std::optional<double
   }
   count = std::clamp(count, 1, N);
   return zelm::reduce(X_z, partition_ids, count, parse_reduction_method(method), variance_weighted,
-                      partition_cap, config.random_state, config.n_threads, row_weights);
+                      partition_cap, config.random_state, partition_threads(X_z, config.n_threads),
+                      row_weights);
 }
 
 Zelm::MatrixXd Zelm::reduce(std::optional<int> n, std::optional<double> ratio,

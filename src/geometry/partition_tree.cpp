@@ -107,9 +107,10 @@ ZELM_VECTOR_CLONES void add_rows(const int* rows, size_t n_rows, const uint8_t* 
 }
 
 // A node's histograms are filled on several threads only from this many
-// row x position cells on: an estimate (some tens of microseconds of work, about
-// what waking a thread costs) that bench/parallel_bench.cpp checks on idle cores.
-constexpr size_t kParallelHistogramCells = size_t{1} << 15;
+// row x position cells on: bench/parallel_bench.cpp on idle cores found two
+// threads slower at 50 000 and 60 000 cells (5 000 x 10, 2 000 x 30) and faster
+// from 150 000 (5 000 x 30, 20 000 x 10).
+constexpr size_t kParallelHistogramCells = size_t{1} << 17;
 
 // add_rows for weighted rows: each row adds {w g, w g^2, 1, w}, and the node
 // totals take w g, w g^2 and w.

@@ -78,14 +78,17 @@ TEST(GeometryThreads, TreeBuildDoesNotDependOnTheThreadCount) {
   }
 }
 
+// Large enough (144 000 cells) that the per-partition steps go parallel too.
 TEST(GeometryThreads, GeometryModelDoesNotDependOnTheThreadCount) {
-  const Eigen::MatrixXd X = wavy(4500, 6);
+  const Eigen::MatrixXd X = wavy(24000, 6);
   ZelmConfig config;
   config.n_threads = 1;
   Zelm reference(config);
   reference.fit(X);
   const Eigen::MatrixXd expanded =
       reference.expand(800, true, std::nullopt, "epanechnikov", false, std::nullopt);
+  const Eigen::MatrixXd reduced =
+      reference.reduce(std::nullopt, 0.3, "variance", true, std::nullopt);
   for (const int threads : kThreadCounts) {
     config.n_threads = threads;
     Zelm model(config);
@@ -94,6 +97,7 @@ TEST(GeometryThreads, GeometryModelDoesNotDependOnTheThreadCount) {
     EXPECT_TRUE(model.X_binned == reference.X_binned);
     EXPECT_TRUE(model.expand(800, true, std::nullopt, "epanechnikov", false, std::nullopt) ==
                 expanded);
+    EXPECT_TRUE(model.reduce(std::nullopt, 0.3, "variance", true, std::nullopt) == reduced);
   }
 }
 
