@@ -263,10 +263,11 @@ TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
 TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
                                                    const Eigen::VectorXd& y,
                                                    const Eigen::VectorXd& w, int round,
-                                                   std::shared_ptr<zelm::Zelm>& model) {
+                                                   std::shared_ptr<zelm::Zelm>& model,
+                                                   const Eigen::MatrixXd& carry) {
   RowMajorMatrixXd knn_scratch;
   return resample_training_set(config, X, y, w, round, model, {rho_trace, yw_eff_trace},
-                               knn_scratch, n_threads);
+                               knn_scratch, n_threads, carry);
 }
 
 Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,

@@ -125,10 +125,12 @@ class TesselBase {
   ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int round,
                              std::shared_ptr<zelm::Zelm>& model);
   // The same for rows weighted by w (empty: unweighted); the result carries the
-  // weights of its training rows.
+  // weights of its training rows, and the columns of `carry` interpolated to
+  // its synthetic rows (see resample_training_set).
   ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                              const Eigen::VectorXd& w, int round,
-                             std::shared_ptr<zelm::Zelm>& model);
+                             std::shared_ptr<zelm::Zelm>& model,
+                             const Eigen::MatrixXd& carry = Eigen::MatrixXd());
   // Labels each query row by inverse-distance weighting over its three nearest
   // reference rows (knn_labels with a scratch of its own).
   Eigen::VectorXd knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,

@@ -92,14 +92,16 @@ void GeometryLoop::load_block() {
 // The first training set is drawn on the targets of output 0 whatever the
 // output count; every output then takes its targets from the same rows.
 void GeometryLoop::first_resampling() {
-  ResampleResult res = e_.do_resample(active_X_, active_Y_.col(0), active_W_, 0, model_);
+  ResampleResult res =
+      e_.do_resample(active_X_, active_Y_.col(0), active_W_, 0, model_, carried_columns(active_Y_));
   e_.n_init_reduced = static_cast<int32_t>(res.reduced_indices.size());
   e_.init_noise_modulation = res.noise_modulation;
   e_.last_noise_modulation = res.noise_modulation;
   noise_reference_ = res.noise_modulation;
   const Eigen::VectorXd drawn = std::move(res.y);
+  const Eigen::MatrixXd carried = std::move(res.carried);
   take_training_rows(std::move(res));
-  train_.targets = training_values(drawn, active_Y_);
+  train_.targets = training_values(drawn, active_Y_, carried);
   const Eigen::RowVectorXd start = outputs_.start_scores(train_.targets, train_.weights);
   train_.scores = start.replicate(train_.X.rows(), 1);
   active_scores_ = start.replicate(active_X_.rows(), 1);
@@ -144,7 +146,8 @@ bool GeometryLoop::refit_point(int m) {
     refresh_training_scores();
     return true;
   }
-  ResampleResult res = e_.do_resample(active_X_, labels, active_W_, m, model_);
+  ResampleResult res =
+      e_.do_resample(active_X_, labels, active_W_, m, model_, carried_columns(values));
   e_.last_noise_modulation = res.noise_modulation;
   noise_reference_ = res.noise_modulation;
   // The kept real rows may hold missing values (NaN) of their own; only the
@@ -163,8 +166,9 @@ bool GeometryLoop::refit_point(int m) {
     return true;
   }
   const Eigen::VectorXd drawn = std::move(res.y);
+  const Eigen::MatrixXd carried = std::move(res.carried);
   take_training_rows(std::move(res));
-  const Eigen::MatrixXd gradients = training_values(drawn, values);
+  const Eigen::MatrixXd gradients = training_values(drawn, values, carried);
   refresh_training_scores();
   train_.targets = outputs_.targets_from_gradients(gradients, train_.scores);
   rebin_ = true;
@@ -228,14 +232,25 @@ void GeometryLoop::take_training_rows(ResampleResult&& res) {
   train_.rows_in_active = true;
 }
 
+// The per-row values the resampling interpolates to the synthetic rows along
+// with their labels: those training_values spreads, when the rows are
+// unweighted (weighted rows take their own path there).
+Eigen::MatrixXd GeometryLoop::carried_columns(const Eigen::MatrixXd& V) const {
+  return outputs_.spreads_targets() && active_W_.size() == 0 ? V : Eigen::MatrixXd();
+}
+
 Eigen::MatrixXd GeometryLoop::training_values(const Eigen::VectorXd& drawn,
-                                              const Eigen::MatrixXd& V) {
+                                              const Eigen::MatrixXd& V,
+                                              const Eigen::MatrixXd& carried) {
   if (!outputs_.spreads_targets()) return drawn;
   const Eigen::Index n_kept = train_.reduced_indices.size();
   const int n_syn = train_.n_synthetic;
   Eigen::MatrixXd T = Eigen::MatrixXd::Zero(train_.X.rows(), K_);
   T.topRows(n_kept) = V(train_.reduced_indices, Eigen::all);
-  if (n_syn > 0 && model_ && model_->fitted) {
+  if (n_syn > 0 && carried.rows() == n_syn && carried.cols() == K_) {
+    // The resampling found these rows' neighbours and interpolated V already.
+    T.bottomRows(n_syn) = carried;
+  } else if (n_syn > 0 && model_ && model_->fitted) {
     const Eigen::MatrixXd Z_kept = model_->X_z(train_.reduced_indices, Eigen::all);
     const Eigen::MatrixXd Z_syn = model_->to_z(train_.X.bottomRows(n_syn));
     const Eigen::VectorXd w_kept =

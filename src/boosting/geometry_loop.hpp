@@ -121,7 +121,11 @@ class GeometryLoop {
   // Targets of the training rows: drawn labels as they are, or per-active-row
   // values carried over (kept rows copy theirs, synthetic rows interpolate
   // their real neighbours in whitened space).
-  Eigen::MatrixXd training_values(const Eigen::VectorXd& drawn, const Eigen::MatrixXd& V);
+  // `carried`: the synthetic rows' values as the resampling interpolated them,
+  // or empty to find their neighbours here.
+  Eigen::MatrixXd training_values(const Eigen::VectorXd& drawn, const Eigen::MatrixXd& V,
+                                  const Eigen::MatrixXd& carried);
+  Eigen::MatrixXd carried_columns(const Eigen::MatrixXd& V) const;
   // Scores of the training rows: kept rows from the active scores, synthetic
   // rows by predicting them with every tree.
   void refresh_training_scores();

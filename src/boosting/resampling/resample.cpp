@@ -93,12 +93,22 @@ Eigen::VectorXd label_synthetic_rows(const TesselConfig& config, const zelm::Zel
                                      const Eigen::MatrixXd& S, const Eigen::VectorXi& kept,
                                      const Eigen::VectorXd& y, const Eigen::VectorXd& w, bool refit,
                                      RowMajorMatrixXd& knn_scratch, Eigen::VectorXd& w_S,
-                                     int n_threads) {
+                                     int n_threads, const Eigen::MatrixXd& carry,
+                                     Eigen::MatrixXd& carried) {
   const Eigen::VectorXd y_red = y(kept);
   const Eigen::MatrixXd Z_S = model.to_z(S);
   const Eigen::MatrixXd Z_red = model.X_z(kept, Eigen::all);
   Eigen::VectorXd y_S;
-  if (w.size() == 0) {
+  if (w.size() == 0 && carry.cols() > 0) {
+    // Each column's labels are computed on their own, so y_S is what it would
+    // be alone; only the neighbour search is shared.
+    Eigen::MatrixXd columns(kept.size(), 1 + carry.cols());
+    columns.col(0) = y_red;
+    columns.rightCols(carry.cols()) = carry(kept, Eigen::all);
+    const Eigen::MatrixXd labels = knn_label_columns(Z_S, Z_red, columns, knn_scratch, n_threads);
+    y_S = labels.col(0);
+    carried = labels.rightCols(carry.cols());
+  } else if (w.size() == 0) {
     y_S = knn_labels(Z_S, Z_red, y_red, knn_scratch, n_threads);
   } else {
     WeightedLabels labelled = knn_weighted_labels(Z_S, Z_red, y_red, w(kept), knn_scratch);
@@ -128,9 +138,13 @@ Eigen::VectorXd label_synthetic_rows(const TesselConfig& config, const zelm::Zel
 ResampleResult resample_training_set(const TesselConfig& config, const Eigen::MatrixXd& X,
                                      const Eigen::VectorXd& y, const Eigen::VectorXd& w, int round,
                                      std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
-                                     RowMajorMatrixXd& knn_scratch, int n_threads) {
+                                     RowMajorMatrixXd& knn_scratch, int n_threads,
+                                     const Eigen::MatrixXd& carry) {
   if (w.size() > 0 && w.size() != X.rows()) {
     throw std::invalid_argument("resampling: w must have one entry per row of X");
+  }
+  if (carry.cols() > 0 && carry.rows() != X.rows()) {
+    throw std::invalid_argument("resampling: carry must have one row per row of X");
   }
   const int n = static_cast<int>(X.rows());
   const int32_t seed = offset_seed(config.random_state, round);
@@ -162,7 +176,7 @@ ResampleResult resample_training_set(const TesselConfig& config, const Eigen::Ma
     result.X.bottomRows(s) = S;
     Eigen::VectorXd w_S;
     result.y.tail(s) = label_synthetic_rows(config, *model, S, result.reduced_indices, y, w, refit,
-                                            knn_scratch, w_S, n_threads);
+                                            knn_scratch, w_S, n_threads, carry, result.carried);
     if (w.size() > 0) result.w.tail(s) = w_S;
   }
   result.n_synthetic = static_cast<int32_t>(s);

@@ -28,6 +28,10 @@ struct ResampleResult {
   // Weight of every training row (kept rows keep theirs, synthetic rows take
   // their neighbours'); empty when the rows drawn from were unweighted.
   Eigen::VectorXd w;
+  // The synthetic rows' neighbour-weighted means of the carried columns, one
+  // row per synthetic row (see resample_training_set); empty when none were
+  // carried.
+  Eigen::MatrixXd carried;
 };
 
 // What refits record about the label weight they used (adaptive_y_weight only).
@@ -42,10 +46,14 @@ struct RefitTraces {
 // the reduction budgets, the synthetic labels and the partition mean
 // correction; whitening, partitioning, the orthant-stratified selection and
 // the stump correction see rows alike. Every step may use n_threads threads; the
-// result does not depend on the count.
+// result does not depend on the count. Columns of `carry` (one row per row of
+// X) are interpolated to the synthetic rows from the same neighbours as y, with
+// none of y's corrections, when the rows are unweighted: a caller that needs
+// more columns than y finds the neighbours once.
 ResampleResult resample_training_set(const TesselConfig& config, const Eigen::MatrixXd& X,
                                      const Eigen::VectorXd& y, const Eigen::VectorXd& w, int round,
                                      std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
-                                     RowMajorMatrixXd& knn_scratch, int n_threads = 1);
+                                     RowMajorMatrixXd& knn_scratch, int n_threads = 1,
+                                     const Eigen::MatrixXd& carry = Eigen::MatrixXd());
 
 }  // namespace tessel

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "boosting/resampling/knn_assign.hpp"
 #include "boosting/resampling/resample_plan.hpp"
 #include "boosting/tessel_base.hpp"
 #include "fixtures.hpp"
@@ -145,6 +146,36 @@ TEST(DoResample, FirstCallFitsAModelAndStacksRealOverSyntheticRows) {
   EXPECT_TRUE(res.X.allFinite() && res.y.allFinite());
   EXPECT_GE(res.noise_modulation, 0.0);
   EXPECT_LE(res.noise_modulation, 1.0);
+}
+
+// Carried columns share the labels' neighbour search and change nothing else:
+// the labels are those of a draw without them, and each carried column is what
+// labelling the synthetic rows from it alone gives.
+TEST(DoResample, CarriedColumnsAreLabelledFromTheSameNeighbours) {
+  const MatrixXd X = wavy(300, 3);
+  const VectorXd y = smooth_labels(X);
+  MatrixXd carry(X.rows(), 2);
+  carry.col(0) = X.col(1).array().square();
+  carry.col(1) = y;
+  const Resampled plain = resample(TesselConfig(), X, y);
+  tessel::TesselRegressor engine{TesselConfig()};
+  std::shared_ptr<zelm::Zelm> model;
+  const auto res = engine.do_resample(X, y, VectorXd(), 0, model, carry);
+  ASSERT_GT(res.n_synthetic, 0);
+  EXPECT_EQ(res.X, plain.result.X);
+  EXPECT_EQ(res.y, plain.result.y);
+  ASSERT_EQ(res.carried.rows(), res.n_synthetic);
+  ASSERT_EQ(res.carried.cols(), 2);
+  EXPECT_EQ(plain.result.carried.size(), 0);
+  const MatrixXd Z_syn = model->to_z(res.X.bottomRows(res.n_synthetic));
+  const MatrixXd Z_kept = model->X_z(res.reduced_indices, Eigen::all);
+  tessel::RowMajorMatrixXd scratch;
+  for (int c = 0; c < 2; ++c) {
+    const VectorXd kept = carry.col(c)(res.reduced_indices);
+    EXPECT_EQ(VectorXd(res.carried.col(c)), tessel::knn_labels(Z_syn, Z_kept, kept, scratch));
+  }
+  // Its own labels, carried, equal the drawn ones (no correction is on here).
+  EXPECT_EQ(VectorXd(res.carried.col(1)), VectorXd(res.y.tail(res.n_synthetic)));
 }
 
 TEST(DoResample, KeepCountWithoutNoiseEstimate) {
