@@ -61,6 +61,8 @@ TEST(CheckConfig, RefusesWhatWouldOverflowOrExplode) {
        "pos_class_weight must be between -1e+100 and 1e+100; got 1e+101"},
       {with([](TesselConfig& c) { c.y_weight = -1e39; }),
        "y_weight must be within the single-precision range; got -1e+39"},
+      {with([](TesselConfig& c) { c.n_rounds = kIntMin; }),
+       "n_rounds must be at least 0; got -2147483648"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.cfg), c.message);
 }
@@ -68,7 +70,6 @@ TEST(CheckConfig, RefusesWhatWouldOverflowOrExplode) {
 TEST(CheckConfig, KeepsEveryOtherValueWithItsDocumentedMeaning) {
   const TesselConfig accepted[] = {
       TesselConfig(),
-      with([](TesselConfig& c) { c.n_rounds = kIntMin; }),   // fails later as a length error
       with([](TesselConfig& c) { c.refit_interval = -5; }),  // never refit
       with([](TesselConfig& c) { c.bandwidth = kNaN; }),     // automatic
       with([](TesselConfig& c) { c.max_depth = 0; }),

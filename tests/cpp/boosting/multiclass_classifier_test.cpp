@@ -423,7 +423,7 @@ TEST(MulticlassErrors, BadTrainingDataLeavesTheModelAsItWas) {
   }
 
   TesselMulticlassClassifier negative(small_config(-1));
-  EXPECT_THROW(negative.fit(data.X, data.Y, VectorXd()), std::length_error);
+  EXPECT_THROW(negative.fit(data.X, data.Y, VectorXd()), std::invalid_argument);
   EXPECT_FALSE(negative.is_fitted);
   EXPECT_EQ(negative.n_classes, 0);
 }
