@@ -263,7 +263,7 @@ Eigen::MatrixXd GeometryLoop::training_values(const Eigen::VectorXd& drawn,
       for (int k = 0; k < K_; ++k) {
         const Eigen::VectorXd y_kept = T.col(k).head(n_kept);
         T.col(k).tail(n_syn) =
-            knn_weighted_labels(Z_syn, Z_kept, y_kept, w_kept, knn_scratch_).labels;
+            knn_weighted_labels(Z_syn, Z_kept, y_kept, w_kept, knn_scratch_, e_.n_threads).labels;
       }
     }
   }

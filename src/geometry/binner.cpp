@@ -185,18 +185,20 @@ std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_
 
   const Eigen::Index d = X.cols();
   std::vector<Eigen::VectorXd> new_edges(static_cast<size_t>(d));
-  std::vector<bool> new_binary(static_cast<size_t>(d), false);
-  std::vector<std::pair<double, double>> column(static_cast<size_t>(X.rows()));
-  for (Eigen::Index j = 0; j < d; ++j) {
+  // Not a vector<bool>: its bits share bytes, and tasks write them concurrently.
+  std::vector<char> binary(static_cast<size_t>(d), 0);
+  parallel_for(static_cast<int>(d), X.rows() < kParallelSortRows ? 1 : n_threads, [&](int j) {
+    std::vector<std::pair<double, double>> column(static_cast<size_t>(X.rows()));
     for (Eigen::Index i = 0; i < X.rows(); ++i) column[i] = {X(i, j), weights[i]};
     // NaN would break the ordering of a plain sort: holes go to the end first.
     const auto holes = std::partition(column.begin(), column.end(),
                                       [](const auto& p) { return !std::isnan(p.first); });
     std::sort(column.begin(), holes);
-    bool binary = false;
-    new_edges[j] = weighted_quantile_cuts(column, requested_bins, binary);
-    new_binary[j] = binary;
-  }
+    bool column_binary = false;
+    new_edges[j] = weighted_quantile_cuts(column, requested_bins, column_binary);
+    binary[j] = column_binary ? 1 : 0;
+  });
+  std::vector<bool> new_binary(binary.begin(), binary.end());
 
   n_bins = requested_bins;
   edges = std::move(new_edges);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -143,6 +144,26 @@ void label_queries(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, const Eig
   }
 }
 
+// Runs label(first, count, scratch) over the q query rows in runs of whole
+// blocks, one run per thread where the q x r pairs are worth it. Runs start at
+// block boundaries, so every block, and each of its labels, is what a single
+// thread computes. The first run uses the caller's scratch.
+void for_query_runs(
+    Eigen::Index q, Eigen::Index r, int n_threads, RowMajorMatrixXd& scratch,
+    const std::function<void(Eigen::Index, Eigen::Index, RowMajorMatrixXd&)>& label) {
+  const Eigen::Index n_blocks = std::max<Eigen::Index>(q / kQueryBlock, 1);
+  const Eigen::Index worth = std::max<Eigen::Index>(q * r / kPairsPerThread, 1);
+  const int parts =
+      static_cast<int>(std::min<Eigen::Index>({std::max(n_threads, 1), n_blocks, worth}));
+  const zelm::EvenSplit runs{static_cast<long>(n_blocks), parts};
+  zelm::parallel_for(parts, n_threads, [&](int part) {
+    const Eigen::Index first = runs.begin(part) * kQueryBlock;
+    const Eigen::Index end = part + 1 == parts ? q : runs.begin(part + 1) * kQueryBlock;
+    RowMajorMatrixXd own;
+    label(first, end - first, part == 0 ? scratch : own);
+  });
+}
+
 // Weighted labels of one block: a neighbour counts by its inverse distance times
 // its weight w_R, and `weights` receives each query's inverse-distance mean of
 // its neighbours' weights.
@@ -185,19 +206,10 @@ Eigen::MatrixXd knn_label_columns(const Eigen::MatrixXd& Q, const Eigen::MatrixX
   const Eigen::Index q = Q.rows();
   Eigen::MatrixXd labels(q, Y_R.cols());
   const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
-  // Each thread takes a run of whole blocks: runs start at block boundaries,
-  // so every block, and each of its labels, is what a single thread computes.
-  const Eigen::Index n_blocks = std::max<Eigen::Index>(q / kQueryBlock, 1);
-  const Eigen::Index worth = std::max<Eigen::Index>(q * r / kPairsPerThread, 1);
-  const int parts =
-      static_cast<int>(std::min<Eigen::Index>({std::max(n_threads, 1), n_blocks, worth}));
-  const zelm::EvenSplit runs{static_cast<long>(n_blocks), parts};
-  zelm::parallel_for(parts, n_threads, [&](int part) {
-    const Eigen::Index first = runs.begin(part) * kQueryBlock;
-    const Eigen::Index end = part + 1 == parts ? q : runs.begin(part + 1) * kQueryBlock;
-    RowMajorMatrixXd own;
-    label_queries(Q, R, Y_R, k, first, end - first, part == 0 ? scratch : own, labels);
-  });
+  for_query_runs(q, r, n_threads, scratch,
+                 [&](Eigen::Index first, Eigen::Index count, RowMajorMatrixXd& own) {
+                   label_queries(Q, R, Y_R, k, first, count, own, labels);
+                 });
   return labels;
 }
 
@@ -208,7 +220,7 @@ Eigen::VectorXd knn_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
 
 WeightedLabels knn_weighted_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
                                    const Eigen::VectorXd& y_R, const Eigen::VectorXd& w_R,
-                                   RowMajorMatrixXd& scratch) {
+                                   RowMajorMatrixXd& scratch, int n_threads) {
   if (w_R.size() == 0) throw std::invalid_argument("knn_assign_y: w_R is empty");
   validate_knn_inputs(Q, R, y_R);
   const Eigen::Index r = R.rows();
@@ -219,20 +231,25 @@ WeightedLabels knn_weighted_labels(const Eigen::MatrixXd& Q, const Eigen::Matrix
   }
   if (r > kMaxReferenceRows) {
     const std::vector<Eigen::Index> idx = reference_subsample(r);
-    return knn_weighted_labels(Q, R(idx, Eigen::all), y_R(idx), Eigen::VectorXd(w_R(idx)), scratch);
+    return knn_weighted_labels(Q, R(idx, Eigen::all), y_R(idx), Eigen::VectorXd(w_R(idx)), scratch,
+                               n_threads);
   }
   const Eigen::Index q = Q.rows();
   WeightedLabels out;
   out.labels.resize(q);
   out.weights.resize(q);
   const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
-  for (Eigen::Index first = 0; first < q;) {
-    const Eigen::Index rows = q - first < 2 * kQueryBlock ? q - first : kQueryBlock;
-    squared_distances(Q.middleRows(first, rows), R, scratch);
-    weighted_label_block(scratch, y_R, w_R, k, out.labels.segment(first, rows),
-                         out.weights.segment(first, rows));
-    first += rows;
-  }
+  for_query_runs(
+      q, r, n_threads, scratch, [&](Eigen::Index first, Eigen::Index count, RowMajorMatrixXd& own) {
+        const Eigen::Index end = first + count;
+        while (first < end) {
+          const Eigen::Index rows = end - first < 2 * kQueryBlock ? end - first : kQueryBlock;
+          squared_distances(Q.middleRows(first, rows), R, own);
+          weighted_label_block(own, y_R, w_R, k, out.labels.segment(first, rows),
+                               out.weights.segment(first, rows));
+          first += rows;
+        }
+      });
   return out;
 }
 

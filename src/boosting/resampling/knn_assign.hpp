@@ -38,6 +38,6 @@ struct WeightedLabels {
 };
 WeightedLabels knn_weighted_labels(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
                                    const Eigen::VectorXd& y_R, const Eigen::VectorXd& w_R,
-                                   RowMajorMatrixXd& scratch);
+                                   RowMajorMatrixXd& scratch, int n_threads = 1);
 
 }  // namespace tessel

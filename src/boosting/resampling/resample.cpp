@@ -111,7 +111,8 @@ Eigen::VectorXd label_synthetic_rows(const TesselConfig& config, const zelm::Zel
   } else if (w.size() == 0) {
     y_S = knn_labels(Z_S, Z_red, y_red, knn_scratch, n_threads);
   } else {
-    WeightedLabels labelled = knn_weighted_labels(Z_S, Z_red, y_red, w(kept), knn_scratch);
+    WeightedLabels labelled =
+        knn_weighted_labels(Z_S, Z_red, y_red, w(kept), knn_scratch, n_threads);
     y_S = std::move(labelled.labels);
     w_S = std::move(labelled.weights);
   }

@@ -66,6 +66,20 @@ TEST(ThreadCount, KnnLabelsOfAllColumnsAtOnceMatchOneColumnAtATime) {
   }
 }
 
+TEST(ThreadCount, WeightedKnnLabelsDoNotDependOnTheThreadCount) {
+  const MatrixXd R = normal_rows(700, 5, 1);
+  const MatrixXd Q = normal_rows(1000, 5, 2);  // 16 query blocks, 700 000 pairs
+  const VectorXd y = normal_rows(700, 1, 3).col(0);
+  const VectorXd w = normal_rows(700, 1, 4).col(0).array().abs() + 0.1;
+  RowMajorMatrixXd scratch;
+  const WeightedLabels single = knn_weighted_labels(Q, R, y, w, scratch, 1);
+  for (const int threads : kThreadCounts) {
+    const WeightedLabels many = knn_weighted_labels(Q, R, y, w, scratch, threads);
+    EXPECT_TRUE(same_bits(many.labels, single.labels)) << threads << " threads";
+    EXPECT_TRUE(same_bits(many.weights, single.weights)) << threads << " threads";
+  }
+}
+
 TEST(ThreadCount, NoiseEstimateDoesNotDependOnTheThreadCount) {
   const MatrixXd X = normal_rows(3000, 4, 6);  // 500 queries x 3000 rows
   const VectorXd y = curved_target(X);

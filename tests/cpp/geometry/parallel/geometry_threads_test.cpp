@@ -22,20 +22,26 @@ Eigen::MatrixXd wavy(int n, int d) {
   return X;
 }
 
+// Unweighted and weighted cuts (weights of 1 to 5 by row).
 TEST(GeometryThreads, BinnerCutsAndCodesDoNotDependOnTheThreadCount) {
-  const Eigen::MatrixXd X = wavy(5000, 14);  // sorts of 5000 rows, 70 000 cells to code
-  Binner one;
-  one.fit(X, 64, 1);
-  const BinnedMatrix codes = one.transform(X, 1);
-  for (const int threads : kThreadCounts) {
-    Binner many;
-    many.fit(X, 64, threads);
-    ASSERT_EQ(many.edges.size(), one.edges.size());
-    for (std::size_t j = 0; j < one.edges.size(); ++j) {
-      EXPECT_TRUE(many.edges[j] == one.edges[j]) << "column " << j;
+  Eigen::MatrixXd X = wavy(5000, 14);  // sorts of 5000 rows, 70 000 cells to code
+  X(7, 2) = std::nan("");
+  Eigen::VectorXd weights(X.rows());
+  for (Eigen::Index i = 0; i < X.rows(); ++i) weights[i] = 1.0 + static_cast<double>(i % 5);
+  for (const Eigen::VectorXd& w : {Eigen::VectorXd(), weights}) {
+    Binner one;
+    one.fit(X, 64, w, 1);
+    const BinnedMatrix codes = one.transform(X, 1);
+    for (const int threads : kThreadCounts) {
+      Binner many;
+      many.fit(X, 64, w, threads);
+      ASSERT_EQ(many.edges.size(), one.edges.size());
+      for (std::size_t j = 0; j < one.edges.size(); ++j) {
+        EXPECT_TRUE(many.edges[j] == one.edges[j]) << "column " << j << ", weighted " << w.size();
+      }
+      EXPECT_EQ(many.is_binary, one.is_binary);
+      EXPECT_TRUE(many.transform(X, threads) == codes) << threads << " threads";
     }
-    EXPECT_EQ(many.is_binary, one.is_binary);
-    EXPECT_TRUE(many.transform(X, threads) == codes) << threads << " threads";
   }
 }
 
