@@ -170,10 +170,11 @@ void add_staged_members(PyClass& cls) {
       .def("validation_score", [](const Engine& e) { return e.validation_score; })
       .def("start_scores", [](const Engine& e) { return Eigen::RowVectorXd(e.start_scores()); })
       // scores must be a writable, Fortran-ordered float64 array of shape (n, outputs).
+      // Staged predictions call this once per round: other Python threads run meanwhile.
       .def(
           "add_round_outputs",
           [](const Engine& e, const Eigen::MatrixXd& X, int r, Eigen::Ref<Eigen::MatrixXd> scores) {
-            e.add_round_outputs(X, r, scores);
+            query_without_gil(e, [&] { e.add_round_outputs(X, r, scores); });
           },
           py::arg("X"), py::arg("round"), py::arg("scores").noconvert());
 }
