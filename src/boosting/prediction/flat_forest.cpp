@@ -54,6 +54,11 @@ std::vector<int32_t> node_depths(const zelm::PartitionTree& tree) {
 
 void FlatForest::add(const zelm::PartitionTree& tree, double learning_rate) {
   const std::vector<int32_t> depth = node_depths(tree);
+  for (const zelm::TreeNode& node : tree.nodes) {
+    if (node.is_leaf) continue;
+    const auto at = std::lower_bound(split_columns_.begin(), split_columns_.end(), node.feature);
+    if (at == split_columns_.end() || *at != node.feature) split_columns_.insert(at, node.feature);
+  }
   const int32_t deepest = *std::max_element(depth.begin(), depth.end());
   if (deepest <= kMaxCompleteDepth) {
     add_complete(tree, learning_rate, deepest);
@@ -118,10 +123,10 @@ void FlatForest::add_nodes(const zelm::PartitionTree& tree, double learning_rate
 
 namespace {
 
-// True when any of the first `rows` entries of the n_columns columns is NaN.
-bool block_has_nan(const double* block, Eigen::Index rows, Eigen::Index n_columns,
+// True when any of the first `rows` entries of the given columns is NaN.
+bool block_has_nan(const double* block, Eigen::Index rows, const std::vector<int32_t>& columns,
                    Eigen::Index column_stride) {
-  for (Eigen::Index j = 0; j < n_columns; ++j) {
+  for (const int32_t j : columns) {
     const double* const column = block + j * column_stride;
     bool nan = false;
     for (Eigen::Index i = 0; i < rows; ++i) nan |= column[i] != column[i];
@@ -195,8 +200,10 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
     const double* const block = x + first;
     double* const sums = out.data() + first;
     // A block without NaN never reads the splits' NaN sides: the plain
-    // comparison keeps complete data as fast as it was.
-    const bool holes = block_has_nan(block, rows, X.cols(), column_stride);
+    // comparison keeps complete data as fast as it was. Only the columns a
+    // split reads matter (a filler split's column decides nothing); one tree
+    // added to many rows of many columns reads a few of them.
+    const bool holes = block_has_nan(block, rows, split_columns_, column_stride);
     for (int t = 0; t < n_trees; ++t) {
       const int32_t depth = depths_[t];
       if (depth <= kMaxCompleteDepth) {

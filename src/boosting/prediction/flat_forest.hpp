@@ -47,6 +47,8 @@ class FlatForest {
                        int32_t* at) const;
 
   std::vector<int32_t> depths_;
+  // Every column a split of the forest reads, ascending.
+  std::vector<int32_t> split_columns_;
   // Per tree: its first split position (complete) or its root node (deeper),
   // and its first leaf position (complete only).
   std::vector<int32_t> firsts_;

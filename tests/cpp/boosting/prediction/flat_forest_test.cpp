@@ -85,6 +85,12 @@ TEST(FlatForest, MatchesTreeByTreePredictionBitForBit) {
       forest.accumulate(Q, fast);
       EXPECT_EQ(fixtures::values_of(fast), fixtures::values_of(naive_sum(trees, Q, 0.25)))
           << "depth " << depth << ", min leaf " << min_leaf << ", holes " << holes;
+      // A column no split reads changes nothing, holes and all.
+      MatrixXd wider(Q.rows(), Q.cols() + 1);
+      wider << Q, MatrixXd::Constant(Q.rows(), 1, std::numeric_limits<double>::quiet_NaN());
+      VectorXd from_wider = VectorXd::Constant(Q.rows(), 0.25);
+      forest.accumulate(wider, from_wider);
+      EXPECT_EQ(fixtures::values_of(from_wider), fixtures::values_of(fast));
     }
   }
 }
