@@ -13,6 +13,7 @@
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
 #include "geometry/geometry_model.hpp"
+#include "geometry/parallel/parallel_for.hpp"
 
 namespace tessel {
 
@@ -287,7 +288,7 @@ void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::Ve
     sanitize_residuals(g);
     WeakLearner learner = grow_tree(X_active, X_binned, g, r, leaf_of_row, w_active);
     set_leaf_values(learner, leaf_of_row, y_active, predictions, w_active);
-    add_leaf_outputs(learner, leaf_of_row, predictions);
+    add_leaf_outputs(learner, leaf_of_row, predictions, n_threads);
     monitor.add_tree(0, learner.tree, learner.learning_rate);
     trees.push_back(std::move(learner));
     const bool stop = monitor.end_round(y_active, predictions, w_active);
@@ -314,13 +315,22 @@ Eigen::VectorXd TesselBase::predict_from_trees(const Eigen::MatrixXd& X, int k, 
 }
 
 void add_leaf_outputs(const TesselBase::WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
-                      Eigen::Ref<Eigen::VectorXd> predictions) {
+                      Eigen::Ref<Eigen::VectorXd> predictions, int n_threads) {
   const zelm::PartitionTree& tree = learner.tree;
   std::vector<double> scaled(static_cast<std::size_t>(tree.n_leaves), 0.0);
   for (const zelm::TreeNode& node : tree.nodes) {
     if (node.is_leaf) scaled[node.leaf_id] = learner.learning_rate * node.value;
   }
-  for (Eigen::Index i = 0; i < predictions.size(); ++i) predictions[i] += scaled[leaf_of_row[i]];
+  // Each row adds its own leaf: blocks of rows on several threads give the same bits.
+  constexpr Eigen::Index kRowsPerBlock = Eigen::Index{1} << 16;
+  const int blocks = static_cast<int>(
+      std::clamp<Eigen::Index>(predictions.size() / kRowsPerBlock, 1, std::max(n_threads, 1)));
+  const zelm::EvenSplit rows{static_cast<long>(predictions.size()), blocks};
+  zelm::parallel_for(blocks, n_threads, [&](int b) {
+    for (Eigen::Index i = rows.begin(b); i < rows.begin(b + 1); ++i) {
+      predictions[i] += scaled[leaf_of_row[i]];
+    }
+  });
 }
 
 void add_tree_outputs(const TesselBase::WeakLearner& learner, const Eigen::MatrixXd& X,

@@ -222,9 +222,9 @@ class TesselBase {
 
 // predictions[i] += the learner's scaled output for row i of its training set,
 // read from the leaf build assigned the row (the rows a tree is grown on take
-// the same path as a prediction would route them).
+// the same path as a prediction would route them), on up to n_threads threads.
 void add_leaf_outputs(const TesselBase::WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
-                      Eigen::Ref<Eigen::VectorXd> predictions);
+                      Eigen::Ref<Eigen::VectorXd> predictions, int n_threads = 1);
 // predictions[i] += the learner's scaled output for row i of X (on up to
 // n_threads threads, by blocks of rows).
 void add_tree_outputs(const TesselBase::WeakLearner& learner, const Eigen::MatrixXd& X,

@@ -126,7 +126,7 @@ void GeometryLoop::grow_round(int r) {
                            train_.weights);
     e_.set_leaf_values(learner, leaf_of_row, train_.targets.col(k), train_.scores.col(k),
                        train_.weights);
-    add_leaf_outputs(learner, leaf_of_row, train_.scores.col(k));
+    add_leaf_outputs(learner, leaf_of_row, train_.scores.col(k), e_.n_threads);
     add_tree_outputs(learner, active_X_, active_scores_.col(k), e_.n_threads);
     monitor_.add_tree(k, learner.tree, learner.learning_rate);
   });

@@ -328,17 +328,32 @@ class Histograms {
   bool weighted_ = false;
 };
 
-// Largest code anywhere in Xb; one cheap pass that lets the histograms stay
-// as small as the codes allow.
-int largest_code(const Eigen::Ref<const BinnedMatrix>& Xb) {
+// Largest code of rows [first, first + count) of Xb.
+uint8_t largest_code_of_rows(const Eigen::Ref<const BinnedMatrix>& Xb, Eigen::Index first,
+                             Eigen::Index count) {
   uint8_t top = 0;
-  const Eigen::Index row_length = Xb.outerStride() == Xb.cols() ? Xb.size() : Xb.cols();
-  const Eigen::Index n_runs = Xb.outerStride() == Xb.cols() ? 1 : Xb.rows();
+  const bool packed = Xb.outerStride() == Xb.cols();
+  const Eigen::Index row_length = packed ? count * Xb.cols() : Xb.cols();
+  const Eigen::Index n_runs = packed ? 1 : count;
   for (Eigen::Index run = 0; run < n_runs; ++run) {
-    const uint8_t* const codes = Xb.data() + run * Xb.outerStride();
+    const uint8_t* const codes = Xb.data() + (first + run) * Xb.outerStride();
     for (Eigen::Index i = 0; i < row_length; ++i) top = std::max(top, codes[i]);
   }
   return top;
+}
+
+// Largest code anywhere in Xb; one cheap pass that lets the histograms stay
+// as small as the codes allow. Every tree makes it, so a large matrix is
+// scanned by blocks of rows on the tree's threads (a maximum in any order).
+int largest_code(const Eigen::Ref<const BinnedMatrix>& Xb, int n_threads = 1) {
+  const int parts =
+      Xb.size() >= static_cast<Eigen::Index>(kParallelHistogramCells) ? std::max(n_threads, 1) : 1;
+  const EvenSplit rows{static_cast<long>(Xb.rows()), parts};
+  std::vector<uint8_t> tops(static_cast<size_t>(parts), 0);
+  parallel_for(parts, n_threads, [&](int p) {
+    tops[p] = largest_code_of_rows(Xb, rows.begin(p), rows.begin(p + 1) - rows.begin(p));
+  });
+  return *std::max_element(tops.begin(), tops.end());
 }
 
 // Room for every node growth can append, so children never reallocate: 2 x max
@@ -619,10 +634,11 @@ class TreeGrower {
         config_(config),
         max_leaves_(max_leaves),
         min_leaf_(min_leaf),
-        hist_(continuous.size(), continuous.empty()
-                                     ? 0
-                                     : Histograms::slots_needed(config.n_bins, largest_code(Xb),
-                                                                edges, continuous.size())),
+        hist_(continuous.size(),
+              continuous.empty()
+                  ? 0
+                  : Histograms::slots_needed(config.n_bins, largest_code(Xb, config.n_threads),
+                                             edges, continuous.size())),
         nodes_(std::move(nodes)),
         gains_(static_cast<size_t>(X.cols()), 0.0),
         leaf_of_row_(Eigen::VectorXi::Constant(X.rows(), -1)),
