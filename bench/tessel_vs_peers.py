@@ -857,11 +857,17 @@ def accuracy_markdown(rows, args, wtl):
              "(below 1 is better for RMSE and log-loss). Fit time: the mean per fold, one "
              "thread per library.\n"]
     keyed = {(r["data"], r["setting"], r["library"]): r for r in rows}
+    from tessel import _params
+
+    defaults = (f"each library's own defaults; Tessel: 1000 rounds; the regressor at learning "
+                f"rate {_params.AUTO_LEARNING_RATE} with the geometry path below "
+                f"{_params.REGRESSOR_GEOMETRY_BELOW_ROWS:,} training rows; the classifier at "
+                f"{_params.AUTO_LEARNING_RATE} with two classes and fewer than "
+                f"{_params.SMALL_CLASSIFIER_ROWS} training rows, else "
+                f"{_params.CLASSIFIER_LEARNING_RATE}, with the geometry path at any size")
     for setting in ("matched", "defaults"):
         note = (f"same {args.rounds} rounds, learning rate 0.2, depth 3; Tessel's geometry "
-                "path at any size" if setting == "matched"
-                else "each library's own defaults; Tessel: 1000 rounds, and below 300 "
-                     "training rows the geometry path")
+                "path at any size" if setting == "matched" else defaults)
         lines += [f"\n### Setting: {setting} ({note})\n",
                   "| data | library | RMSE | log-loss | accuracy | fit s | ratio |",
                   "|---|---|---:|---:|---:|---:|---:|"]

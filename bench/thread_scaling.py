@@ -5,7 +5,8 @@
 2. Prediction of 1 000 000 rows by a 100-round model, n_jobs=2 against n_jobs=1.
 3. Small fits (diabetes, breast_cancer, friedman1 at 300 and 1 000 rows): n_jobs=None
    against n_jobs=1, which must cost at most 5 % (at least 15 turns each, interleaved).
-4. Two default fits in two Python threads at once (n_jobs=1 each) against one fit.
+4. Two default fits in two Python threads at once (n_jobs=1 each) against one fit (at
+   least 7 interleaved turns each).
 
 Medians of --repeats runs after a warm-up (none with a single repeat), wall time. Pin the process to the cores it may use
 (`taskset -c 0,1`); the load average before and after is part of the result, since
@@ -101,8 +102,16 @@ def concurrent_fits(repeats):
         for t in threads:
             t.join()
 
+    # One and two fits take turns, so that a slow spell of the machine hits both alike.
+    times = {one: [], two: []}
+    for turn in range(max(repeats, 7) + 1):
+        for run in (one, two):
+            start = time.perf_counter()
+            run()
+            if turn > 0:  # the first turn warms up
+                times[run].append(time.perf_counter() - start)
     return [("two default fits in two Python threads vs one fit, friedman1 20 000 x 10",
-             median_seconds(one, repeats), median_seconds(two, repeats))]
+             statistics.median(times[one]), statistics.median(times[two]))]
 
 
 def main(argv=None):
