@@ -142,8 +142,8 @@ bool GeometryLoop::refit_point(int m) {
   const Eigen::MatrixXd values = outputs_.refit_values(active_Y_, active_scores_);
   const Eigen::VectorXd labels = outputs_.resample_labels(values);
   if (converged(labels, m)) return false;
+  // The guard keeps the training rows, whose scores are current (see below).
   if (!switched_ && noise_guard_active() && cfg.refit_noise_floor > noise_reference_) {
-    refresh_training_scores();
     return true;
   }
   ResampleResult res =
@@ -155,13 +155,13 @@ bool GeometryLoop::refit_point(int m) {
   const bool rejected = !res.X.bottomRows(res.n_synthetic).allFinite() || !res.y.allFinite() ||
                         (noise_guard_active() && cfg.refit_noise_floor > res.noise_modulation);
   if (rejected) {
-    // A rejected draw keeps the training rows; after a block switch their
-    // kept rows no longer index the active block, so predict them whole.
+    // A rejected draw keeps the training rows. Without a block switch their
+    // scores are current: each tree added its leaf outputs to them as it grew,
+    // the same sums in the same order as predicting them anew. After a switch
+    // their kept rows no longer index the active block, so predict them whole.
     if (switched_) {
       train_.rows_in_active = false;
       train_.scores = outputs_.scores(train_.X);
-    } else {
-      refresh_training_scores();
     }
     return true;
   }

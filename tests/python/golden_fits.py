@@ -27,6 +27,15 @@ def _regression_data(n, d, seed):
     return X[:n], y[:n], X[n:]
 
 
+def _noise_data(n, d, n_classes, seed):
+    """Labels with no relation to X (classes when n_classes > 0): the noise guard holds
+    the training rows at every refit."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(0.0, 1.0, size=(n + 60, d))
+    y = rng.integers(0, n_classes, size=n) if n_classes else rng.normal(size=n)
+    return X[:n], y, X[n:]
+
+
 def _classification_data(n, d, n_classes, seed):
     X, y, X_query = _regression_data(n, d, seed)
     edges = np.quantile(y, np.linspace(0.0, 1.0, n_classes + 1)[1:-1])
@@ -63,6 +72,12 @@ CASES = [
     ("multiclass geometry bootstrap", TesselClassifier, (_classification_data, 1200, 9, 4, 11),
      dict(n_rounds=20, refit_interval=5, generation_strategy="bootstrap",
           reduce_method="stratified")),
+    # Added later, recorded from the code before refits held by the noise guard stopped
+    # re-predicting the training rows they keep.
+    ("regressor geometry noise guard", TesselRegressor, (_noise_data, 400, 5, 0, 12),
+     dict(n_rounds=60, refit_interval=10)),
+    ("multiclass geometry noise guard", TesselClassifier, (_noise_data, 500, 5, 3, 13),
+     dict(n_rounds=30, refit_interval=10)),
 ]
 
 
