@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,17 +99,31 @@ using QueryRows =
 
 // The engine's column-major copy of the query rows, made by blocks of rows on
 // the call's threads: a copy of a large X on one thread was the serial part
-// that kept a parallel prediction from scaling.
+// that kept a parallel prediction from scaling. NumPy arrays need not be
+// aligned (Dask hands rows over in unaligned frames); loading a misaligned
+// double is undefined, so their values are copied byte-wise.
 inline Eigen::MatrixXd column_major(const QueryRows& X, int threads) {
   constexpr Eigen::Index kRowsPerBlock = 8192;
   Eigen::MatrixXd copy(X.rows(), X.cols());
+  const bool aligned = reinterpret_cast<std::uintptr_t>(X.data()) % alignof(double) == 0;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(X.data());
   const int blocks =
       static_cast<int>(std::clamp<Eigen::Index>(X.rows() / kRowsPerBlock, 1, std::max(threads, 1)));
   const zelm::EvenSplit rows{static_cast<long>(X.rows()), blocks};
   zelm::parallel_for(blocks, threads, [&](int b) {
     const Eigen::Index first = rows.begin(b);
-    const Eigen::Index count = rows.begin(b + 1) - first;
-    copy.middleRows(first, count) = X.middleRows(first, count);
+    const Eigen::Index end = rows.begin(b + 1);
+    if (aligned) {
+      copy.middleRows(first, end - first) = X.middleRows(first, end - first);
+      return;
+    }
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+      for (Eigen::Index i = first; i < end; ++i) {
+        const Eigen::Index at = i * X.innerStride() + j * X.outerStride();
+        std::memcpy(&copy(i, j), bytes + at * static_cast<Eigen::Index>(sizeof(double)),
+                    sizeof(double));
+      }
+    }
   });
   return copy;
 }

@@ -150,8 +150,13 @@ def test_a_large_query_predicts_the_same_bits_in_any_layout_and_thread_count(reg
     rng = np.random.default_rng(0)
     big = rng.standard_normal((40_000, 2 * X.shape[1]))
     expected = model._engine.predict(np.ascontiguousarray(big[:, ::2]), n_jobs=1)
+    # Unaligned, as Dask can hand rows over: one byte into a buffer.
+    buffer = np.zeros(big[:, ::2].nbytes + 1, dtype=np.uint8)
+    unaligned = np.frombuffer(buffer[1:].data, dtype=np.float64).reshape(big[:, ::2].shape)
+    unaligned[...] = big[:, ::2]
+    assert not unaligned.flags.aligned
     layouts = {"C": np.ascontiguousarray(big[:, ::2]), "F": np.asfortranarray(big[:, ::2]),
-               "strided view": big[:, ::2]}
+               "strided view": big[:, ::2], "unaligned": unaligned}
     for name, query in layouts.items():
         for n_jobs in (1, 3):
             got = model._engine.predict(query, n_jobs=n_jobs)
