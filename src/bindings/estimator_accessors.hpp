@@ -128,12 +128,14 @@ inline Eigen::MatrixXd column_major(const QueryRows& X, int threads) {
   return copy;
 }
 
-// A prediction query run without the interpreter lock on n_jobs threads:
-// query(X, threads) with X in the engine's layout.
-template <class Engine, class Query>
-auto predict_without_gil(const Engine& engine, const QueryRows& X, int n_jobs, Query&& query) {
-  const int threads = thread_count(n_jobs);
-  return query_without_gil(engine, [&] { return query(column_major(X, threads), threads); });
+// The binding of a prediction member (X, threads) of Engine: it takes the rows
+// as NumPy holds them and n_jobs, and runs without the interpreter lock.
+template <class Engine, class Member>
+auto prediction(Member member) {
+  return [member](const Engine& e, const QueryRows& X, int n_jobs) {
+    const int threads = thread_count(n_jobs);
+    return query_without_gil(e, [&] { return (e.*member)(column_major(X, threads), threads); });
+  };
 }
 
 // Trains a copy, without the interpreter lock, and keeps it only when the fit

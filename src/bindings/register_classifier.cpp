@@ -13,24 +13,10 @@ void register_classifier(py::module_& m) {
            py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7,
            py::arg("sample_weight") = py::none(), py::arg("sample_weight_val") = py::none(),
            py::arg("n_jobs") = 1, "Fit the classifier. y must be float-encoded 0/1.")
-      .def(
-          "predict",
-          [](const Engine& e, const QueryRows& X, int n_jobs) {
-            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
-              return e.predict_labels(rows, threads);
-            });
-          },
-          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
-          "Hard class labels (0 or 1). Returns ndarray (n,) int.")
-      .def(
-          "predict_proba",
-          [](const Engine& e, const QueryRows& X, int n_jobs) {
-            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
-              return e.predict_proba(rows, threads);
-            });
-          },
-          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
-          "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
+      .def("predict", prediction<Engine>(&Engine::predict_labels), py::arg("X"), py::kw_only(),
+           py::arg("n_jobs") = 1, "Hard class labels (0 or 1). Returns ndarray (n,) int.")
+      .def("predict_proba", prediction<Engine>(&Engine::predict_proba), py::arg("X"), py::kw_only(),
+           py::arg("n_jobs") = 1, "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
   cls.def(
          "proba_from_raw",
          [](const Engine&, const Eigen::VectorXd& raw) { return binary_probabilities(raw); },
@@ -42,14 +28,8 @@ void register_classifier(py::module_& m) {
   add_shared_binary_members<Engine>(cls, "CppTesselClassifier");
   // Raw log-odds for the scikit-learn layer's decision_function; recovering them
   // from probabilities would lose precision on confident rows.
-  m.def(
-      "_classifier_raw_scores",
-      [](const Engine& e, const QueryRows& X, int n_jobs) {
-        return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
-          return e.predict_raw(rows, threads);
-        });
-      },
-      py::arg("model"), py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1);
+  m.def("_classifier_raw_scores", prediction<Engine>(&Engine::predict_raw), py::arg("model"),
+        py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1);
 }
 
 }  // namespace tessel::bindings

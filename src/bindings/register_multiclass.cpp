@@ -40,32 +40,12 @@ void register_multiclass(py::module_& m) {
            py::arg("sample_weight") = py::none(), py::arg("sample_weight_val") = py::none(),
            py::arg("n_jobs") = 1,
            "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).")
-      .def(
-          "predict",
-          [](const Engine& e, const QueryRows& X, int n_jobs) {
-            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
-              return e.predict_multi(rows, threads);
-            });
-          },
-          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
-          "Argmax class labels. Returns ndarray (n,) int.")
-      .def(
-          "predict_proba",
-          [](const Engine& e, const QueryRows& X, int n_jobs) {
-            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
-              return e.predict_proba_multi(rows, threads);
-            });
-          },
-          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
-          "Softmax probabilities. Returns ndarray (n, K).")
-      .def(
-          "predict_raw",
-          [](const Engine& e, const QueryRows& X, int n_jobs) {
-            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
-              return e.predict_raw_multi(rows, threads);
-            });
-          },
-          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1, "Raw logits. Returns ndarray (n, K).")
+      .def("predict", prediction<Engine>(&Engine::predict_multi), py::arg("X"), py::kw_only(),
+           py::arg("n_jobs") = 1, "Argmax class labels. Returns ndarray (n,) int.")
+      .def("predict_proba", prediction<Engine>(&Engine::predict_proba_multi), py::arg("X"),
+           py::kw_only(), py::arg("n_jobs") = 1, "Softmax probabilities. Returns ndarray (n, K).")
+      .def("predict_raw", prediction<Engine>(&Engine::predict_raw_multi), py::arg("X"),
+           py::kw_only(), py::arg("n_jobs") = 1, "Raw logits. Returns ndarray (n, K).")
       .def(
           "proba_from_raw",
           [](const Engine&, const Eigen::MatrixXd& raw) { return softmax_rows(raw); },

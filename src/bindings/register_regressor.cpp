@@ -13,15 +13,8 @@ void register_regressor(py::module_& m) {
            py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7,
            py::arg("sample_weight") = py::none(), py::arg("sample_weight_val") = py::none(),
            py::arg("n_jobs") = 1, "Fit the regressor. X: (n, d) float64, y: (n,) float64")
-      .def(
-          "predict",
-          [](const Engine& e, const QueryRows& X, int n_jobs) {
-            return predict_without_gil(e, X, n_jobs, [&](const Eigen::MatrixXd& rows, int threads) {
-              return e.predict_raw(rows, threads);
-            });
-          },
-          py::arg("X"), py::kw_only(), py::arg("n_jobs") = 1,
-          "Predict continuous values. Returns ndarray (n,).");
+      .def("predict", prediction<Engine>(&Engine::predict_raw), py::arg("X"), py::kw_only(),
+           py::arg("n_jobs") = 1, "Predict continuous values. Returns ndarray (n,).");
   add_shared_binary_members<Engine>(cls, "CppTesselRegressor");
 }
 

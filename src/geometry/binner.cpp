@@ -139,15 +139,32 @@ std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column)
   return v;
 }
 
+namespace {
+
+Eigen::VectorXd weighted_column_cuts(const Eigen::Ref<const Eigen::VectorXd>& x,
+                                     const Eigen::VectorXd& weights, int32_t n_bins, bool& binary) {
+  std::vector<std::pair<double, double>> column(static_cast<size_t>(x.size()));
+  for (Eigen::Index i = 0; i < x.size(); ++i) column[i] = {x[i], weights[i]};
+  // NaN would break the ordering of a plain sort: holes go to the end first.
+  const auto holes = std::partition(column.begin(), column.end(),
+                                    [](const auto& p) { return !std::isnan(p.first); });
+  std::sort(column.begin(), holes);
+  return weighted_quantile_cuts(column, n_bins, binary);
+}
+
+}  // namespace
+
 std::vector<Eigen::VectorXd> column_cuts(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t n_bins,
-                                         std::vector<char>& binary, int n_threads) {
+                                         std::vector<char>& binary, int n_threads,
+                                         const Eigen::VectorXd& weights) {
   const Eigen::Index d = X.cols();
   std::vector<Eigen::VectorXd> cuts(static_cast<size_t>(d));
   // Not a vector<bool>: its bits share bytes, and tasks write them concurrently.
   binary.assign(static_cast<size_t>(d), 0);
   parallel_for(static_cast<int>(d), X.rows() < kParallelSortRows ? 1 : n_threads, [&](int j) {
     bool column_binary = false;
-    cuts[j] = quantile_cuts(sorted_copy(X.col(j)), n_bins, column_binary);
+    cuts[j] = weights.size() == 0 ? quantile_cuts(sorted_copy(X.col(j)), n_bins, column_binary)
+                                  : weighted_column_cuts(X.col(j), weights, n_bins, column_binary);
     binary[j] = column_binary ? 1 : 0;
   });
   return cuts;
@@ -160,44 +177,20 @@ void Binner::check_bin_count(int32_t n_bins) {
 
 std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
                               int n_threads) {
-  check_bin_count(requested_bins);
-  if (X.rows() < 1) throw std::invalid_argument("Binner needs at least 1 row");
-
-  std::vector<char> binary;
-  std::vector<Eigen::VectorXd> new_edges = column_cuts(X, requested_bins, binary, n_threads);
-  std::vector<bool> new_binary(binary.begin(), binary.end());
-
-  n_bins = requested_bins;
-  edges = std::move(new_edges);
-  is_binary = std::move(new_binary);
-  fitted = true;
-  return is_binary;
+  return fit(X, requested_bins, Eigen::VectorXd(), n_threads);
 }
 
 std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t requested_bins,
                               const Eigen::VectorXd& weights, int n_threads) {
-  if (weights.size() == 0) return fit(X, requested_bins, n_threads);
   check_bin_count(requested_bins);
   if (X.rows() < 1) throw std::invalid_argument("Binner needs at least 1 row");
-  if (weights.size() != X.rows()) {
+  if (weights.size() != 0 && weights.size() != X.rows()) {
     throw std::invalid_argument("Binner: weights must have one entry per row of X");
   }
 
-  const Eigen::Index d = X.cols();
-  std::vector<Eigen::VectorXd> new_edges(static_cast<size_t>(d));
-  // Not a vector<bool>: its bits share bytes, and tasks write them concurrently.
-  std::vector<char> binary(static_cast<size_t>(d), 0);
-  parallel_for(static_cast<int>(d), X.rows() < kParallelSortRows ? 1 : n_threads, [&](int j) {
-    std::vector<std::pair<double, double>> column(static_cast<size_t>(X.rows()));
-    for (Eigen::Index i = 0; i < X.rows(); ++i) column[i] = {X(i, j), weights[i]};
-    // NaN would break the ordering of a plain sort: holes go to the end first.
-    const auto holes = std::partition(column.begin(), column.end(),
-                                      [](const auto& p) { return !std::isnan(p.first); });
-    std::sort(column.begin(), holes);
-    bool column_binary = false;
-    new_edges[j] = weighted_quantile_cuts(column, requested_bins, column_binary);
-    binary[j] = column_binary ? 1 : 0;
-  });
+  std::vector<char> binary;
+  std::vector<Eigen::VectorXd> new_edges =
+      column_cuts(X, requested_bins, binary, n_threads, weights);
   std::vector<bool> new_binary(binary.begin(), binary.end());
 
   n_bins = requested_bins;

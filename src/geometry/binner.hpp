@@ -41,10 +41,12 @@ double cut_between(double a, double b);
 // (then it has one cut, or none when it is constant).
 Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary);
 
-// quantile_cuts of every column of X, each column on its own so that up to
-// n_threads threads may share them; binary[j] is set to 1 for a binary column j.
+// quantile_cuts of every column of X (weighted_quantile_cuts when weights, one
+// per row, are given), each column on its own so that up to n_threads threads
+// may share them; binary[j] is set to 1 for a binary column j.
 std::vector<Eigen::VectorXd> column_cuts(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t n_bins,
-                                         std::vector<char>& binary, int n_threads);
+                                         std::vector<char>& binary, int n_threads,
+                                         const Eigen::VectorXd& weights = Eigen::VectorXd());
 // quantile_cuts of (value, positive weight) pairs sorted by value, NaN values at
 // the end (ignored, as there): a column with more than n_bins distinct values is
 // cut where rows repeated as often as their weights (in units of the smallest

@@ -131,36 +131,31 @@ void label_block(const RowMajorMatrixXd& D, const Eigen::MatrixXd& Y_R, int k,
   }
 }
 
-// Labels of the query rows [first, first + count), block by block.
-void label_queries(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, const Eigen::MatrixXd& Y_R,
-                   int k, Eigen::Index first, Eigen::Index count, RowMajorMatrixXd& scratch,
-                   Eigen::MatrixXd& labels) {
-  const Eigen::Index end = first + count;
-  while (first < end) {
-    const Eigen::Index rows = end - first < 2 * kQueryBlock ? end - first : kQueryBlock;
-    squared_distances(Q.middleRows(first, rows), R, scratch);
-    label_block(scratch, Y_R, k, labels.middleRows(first, rows));
-    first += rows;
-  }
-}
-
-// Runs label(first, count, scratch) over the q query rows in runs of whole
-// blocks, one run per thread where the q x r pairs are worth it. Runs start at
-// block boundaries, so every block, and each of its labels, is what a single
-// thread computes. The first run uses the caller's scratch.
-void for_query_runs(
-    Eigen::Index q, Eigen::Index r, int n_threads, RowMajorMatrixXd& scratch,
-    const std::function<void(Eigen::Index, Eigen::Index, RowMajorMatrixXd&)>& label) {
+// Hands label(D, first, rows) the squared distances D of every block of query
+// rows [first, first + rows) to R. The blocks are shared out in runs of whole
+// blocks, one run per thread where the query x reference pairs are worth it;
+// runs start at block boundaries, so every block, and each of its labels, is
+// what a single thread computes. The first run uses the caller's scratch.
+void for_query_blocks(
+    const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, int n_threads, RowMajorMatrixXd& scratch,
+    const std::function<void(const RowMajorMatrixXd&, Eigen::Index, Eigen::Index)>& label) {
+  const Eigen::Index q = Q.rows();
   const Eigen::Index n_blocks = std::max<Eigen::Index>(q / kQueryBlock, 1);
-  const Eigen::Index worth = std::max<Eigen::Index>(q * r / kPairsPerThread, 1);
+  const Eigen::Index worth = std::max<Eigen::Index>(q * R.rows() / kPairsPerThread, 1);
   const int parts =
       static_cast<int>(std::min<Eigen::Index>({std::max(n_threads, 1), n_blocks, worth}));
   const zelm::EvenSplit runs{static_cast<long>(n_blocks), parts};
   zelm::parallel_for(parts, n_threads, [&](int part) {
-    const Eigen::Index first = runs.begin(part) * kQueryBlock;
+    Eigen::Index first = runs.begin(part) * kQueryBlock;
     const Eigen::Index end = part + 1 == parts ? q : runs.begin(part + 1) * kQueryBlock;
     RowMajorMatrixXd own;
-    label(first, end - first, part == 0 ? scratch : own);
+    RowMajorMatrixXd& D = part == 0 ? scratch : own;
+    while (first < end) {
+      const Eigen::Index rows = end - first < 2 * kQueryBlock ? end - first : kQueryBlock;
+      squared_distances(Q.middleRows(first, rows), R, D);
+      label(D, first, rows);
+      first += rows;
+    }
   });
 }
 
@@ -206,10 +201,10 @@ Eigen::MatrixXd knn_label_columns(const Eigen::MatrixXd& Q, const Eigen::MatrixX
   const Eigen::Index q = Q.rows();
   Eigen::MatrixXd labels(q, Y_R.cols());
   const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
-  for_query_runs(q, r, n_threads, scratch,
-                 [&](Eigen::Index first, Eigen::Index count, RowMajorMatrixXd& own) {
-                   label_queries(Q, R, Y_R, k, first, count, own, labels);
-                 });
+  for_query_blocks(Q, R, n_threads, scratch,
+                   [&](const RowMajorMatrixXd& D, Eigen::Index first, Eigen::Index rows) {
+                     label_block(D, Y_R, k, labels.middleRows(first, rows));
+                   });
   return labels;
 }
 
@@ -239,17 +234,11 @@ WeightedLabels knn_weighted_labels(const Eigen::MatrixXd& Q, const Eigen::Matrix
   out.labels.resize(q);
   out.weights.resize(q);
   const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
-  for_query_runs(
-      q, r, n_threads, scratch, [&](Eigen::Index first, Eigen::Index count, RowMajorMatrixXd& own) {
-        const Eigen::Index end = first + count;
-        while (first < end) {
-          const Eigen::Index rows = end - first < 2 * kQueryBlock ? end - first : kQueryBlock;
-          squared_distances(Q.middleRows(first, rows), R, own);
-          weighted_label_block(own, y_R, w_R, k, out.labels.segment(first, rows),
-                               out.weights.segment(first, rows));
-          first += rows;
-        }
-      });
+  for_query_blocks(Q, R, n_threads, scratch,
+                   [&](const RowMajorMatrixXd& D, Eigen::Index first, Eigen::Index rows) {
+                     weighted_label_block(D, y_R, w_R, k, out.labels.segment(first, rows),
+                                          out.weights.segment(first, rows));
+                   });
   return out;
 }
 

@@ -99,17 +99,15 @@ Eigen::VectorXd label_synthetic_rows(const TesselConfig& config, const zelm::Zel
   const Eigen::MatrixXd Z_S = model.to_z(S);
   const Eigen::MatrixXd Z_red = model.X_z(kept, Eigen::all);
   Eigen::VectorXd y_S;
-  if (w.size() == 0 && carry.cols() > 0) {
+  if (w.size() == 0) {
     // Each column's labels are computed on their own, so y_S is what it would
-    // be alone; only the neighbour search is shared.
+    // be alone; only the neighbour search is shared with the carried columns.
     Eigen::MatrixXd columns(kept.size(), 1 + carry.cols());
     columns.col(0) = y_red;
-    columns.rightCols(carry.cols()) = carry(kept, Eigen::all);
+    if (carry.cols() > 0) columns.rightCols(carry.cols()) = carry(kept, Eigen::all);
     const Eigen::MatrixXd labels = knn_label_columns(Z_S, Z_red, columns, knn_scratch, n_threads);
     y_S = labels.col(0);
-    carried = labels.rightCols(carry.cols());
-  } else if (w.size() == 0) {
-    y_S = knn_labels(Z_S, Z_red, y_red, knn_scratch, n_threads);
+    if (carry.cols() > 0) carried = labels.rightCols(carry.cols());
   } else {
     WeightedLabels labelled =
         knn_weighted_labels(Z_S, Z_red, y_red, w(kept), knn_scratch, n_threads);
