@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "boosting/geometry_loop.hpp"
 #include "boosting/prediction/flat_forest.hpp"
 #include "boosting/prediction/row_parallel.hpp"
+#include "boosting/resampling/resample_plan.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
 #include "geometry/geometry_model.hpp"
@@ -295,8 +297,27 @@ void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::Ve
     report_progress(r + 1, X_active.rows(), false, monitor.last_loss());
     if (stop) break;
   }
+  const std::size_t rounds_grown = trees.size();
   if (monitor.active()) trees.resize(static_cast<std::size_t>(monitor.rounds_to_keep()));
+  if (trees.size() < rounds_grown) predictions = predict_from_trees(X_active, -1);
+  fit_plain_path_geometry(X_active, refit_labels(y_active, predictions), w_active);
   is_fitted = true;
+}
+
+void TesselBase::fit_plain_path_geometry(const Eigen::MatrixXd& X_active,
+                                         const Eigen::VectorXd& labels,
+                                         const Eigen::VectorXd& w_active) {
+  // A geometry kept from an earlier fit would describe other rows.
+  geometry.reset();
+  X_z.resize(0, 0);
+  partition_ids.resize(0);
+  if (X_active.rows() < 2) return;  // whitening needs a spread
+  // Seeded as the first geometry model of a geometry-path fit.
+  auto model = std::make_shared<zelm::Zelm>(geometry_config(config, 0, n_threads));
+  model->fit(X_active, labels, std::nullopt, w_active);
+  X_z = model->X_z;
+  partition_ids = model->partition_ids;
+  geometry = std::move(model);
 }
 
 Eigen::VectorXd TesselBase::predict_from_trees(const Eigen::MatrixXd& X, int k) const {

@@ -215,6 +215,13 @@ class TesselBase {
   // holds an infinite value.
   const zelm::Zelm& kept_geometry(const Eigen::MatrixXd& X) const;
 
+  // The geometry a plain-path fit keeps for apply and to_z (and X_z, partition_ids):
+  // a model fitted once on the rows trained on against `labels`, the refit labels of
+  // the final ensemble, as a refit of the geometry path would see them; its z space
+  // weighs the rows by w (empty: unit weights). A fit on fewer than 2 rows keeps none.
+  void fit_plain_path_geometry(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& labels,
+                               const Eigen::VectorXd& w_active);
+
  private:
   void run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active,
                       const Eigen::VectorXd& w_active, ValidationMonitor& monitor);

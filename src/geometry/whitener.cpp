@@ -18,19 +18,28 @@ void check_ready(const Whitener& w, Eigen::Index cols) {
 
 }  // namespace
 
-Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask) {
+Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask,
+                        const Eigen::VectorXd& weights) {
   if (static_cast<Eigen::Index>(mask.size()) != X.cols()) {
     throw std::invalid_argument("cat_mask size must match X columns");
   }
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
+  const bool weighted = weights.size() > 0;
+  if (weighted && (weights.size() != n || !(weights.array() > 0.0).all() || !weights.allFinite())) {
+    throw std::invalid_argument("Whitener: weights must hold one positive, finite weight per row");
+  }
   Eigen::VectorXd new_mean = Eigen::VectorXd::Zero(d);
   Eigen::VectorXd new_scale = Eigen::VectorXd::Ones(d);
   std::vector<bool> new_constant(static_cast<std::size_t>(d), n > 0);
   // With no rows the statistics are undefined; the identity map (mean 0, scale 1) keeps
   // every later transform finite.
   if (n > 0) {
-    const double count = static_cast<double>(n);
+    // Unit weights are 1.0 times each term and a count of n, so the unweighted sums
+    // come out bit for bit as plain sums.
+    const auto weight = [&](Eigen::Index i) { return weighted ? weights[i] : 1.0; };
+    double count = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) count += weight(i);
     // Plain ascending sums: the rounding then depends on the values only, not on the
     // SIMD width or on where the column happens to sit in memory.
     for (Eigen::Index j = 0; j < d; ++j) {
@@ -41,12 +50,12 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
       }
       new_constant[j] = false;
       double sum = 0.0;
-      for (Eigen::Index i = 0; i < n; ++i) sum += X(i, j);
+      for (Eigen::Index i = 0; i < n; ++i) sum += weight(i) * X(i, j);
       const double m = sum / count;
       double ss = 0.0;
       for (Eigen::Index i = 0; i < n; ++i) {
         const double dev = X(i, j) - m;
-        ss += dev * dev;
+        ss += weight(i) * (dev * dev);
       }
       const double sd = std::sqrt(ss / count);
       new_mean[j] = m;
