@@ -40,8 +40,12 @@ PARAMETER_DOCS = {
     "selective_k_pairs": "Pair-count argument of the selective target.",
     "d_geom_threshold": "When positive and the number of features is at most this "
     "value, the regressor and the two-class classifier grow their trees on the raw "
-    "rows without any geometry, and ``transform`` and ``apply`` have nothing to "
-    "answer from. Not read with three or more classes.",
+    "rows (the plain path), with no resampling. The fit then ends by fitting one "
+    "geometry model on the training rows against the final ensemble's residuals, as "
+    "a refit of the geometry path would see them, for ``transform``, ``apply``, "
+    "``X_z_`` and ``partition_ids_``; no tree uses it. It adds about 2 % to a "
+    "1 000-round fit on 10 000 rows and 10 features, and 5 to 25 % on 100 000 rows "
+    "(``bench/results/plain_geometry.md``). Not read with three or more classes.",
     "residual_correct_lambda": "Shrinkage of the per-partition correction of synthetic "
     "labels at refits; 0 or less switches it off.",
     "blend_cross_term": "Cross-term switch of the geometry model.",
@@ -107,9 +111,11 @@ tol : float, default=1e-7
 
 _VERBOSE = """\
 n_jobs : int or None, default=None
-    Threads that fit and the predictions may use: None all the cores this process may
-    run on, a positive count that many, -1 all cores, -2 all but one, and so on. The
-    results are the same, bit for bit, at any count; small data stays on one thread.
+    Threads that fit and the predictions may use. None means all the cores this
+    process may run on, as in LightGBM and XGBoost, and not one job as in
+    scikit-learn; a positive count that many; -1 all cores, -2 all but one, and so
+    on, as in scikit-learn. The results are the same, bit for bit, at any count;
+    small data stays on one thread.
     Fits and predictions release the interpreter lock, so estimators fitted in several
     Python threads run at the same time.
 verbose : int, default=0
@@ -138,11 +144,13 @@ sample_weight : array-like of shape (n_samples,), default=None
     the two multiply. The initial score, the bin edges (quantiles where repeated
     samples would put them), the split gains, the leaf values, the importances and
     the loss that early stopping watches are weighted; ``min_samples_leaf`` still
-    counts samples. On the geometry path the kept real
-    rows keep their weights, the noise estimate and the per-partition budgets of the
-    reduction are weighted, and a synthetic row takes the inverse-distance mean of
-    its three nearest real rows' weights and the weighted mean of their labels, so
-    that a weight of k is close to, but not the same as, repeating a sample k times.
+    counts samples. After a plain-path fit, ``transform`` whitens with weighted
+    means, spreads and medians, as repeated samples would. On the geometry path the
+    kept real rows keep their weights, the noise estimate and the per-partition
+    budgets of the reduction are weighted, and a synthetic row takes the
+    inverse-distance mean of its three nearest real rows' weights and the weighted
+    mean of their labels, so that a weight of k is close to, but not the same as,
+    repeating a sample k times; its whitening and partitions count samples alike.
 """,
     "        ",
 )
@@ -180,14 +188,16 @@ feature_importances_ : ndarray of shape (n_features_in_,)
 convergence_round_ : int
     Number of trees at which early stopping (``convergence_tol``) fired, or -1.
 noise_modulation_ : float
-    Noise modulation of the last resampling attempt; 1.0 without geometry.
+    Noise modulation of the last resampling attempt; 1.0 on the plain path, which
+    resamples nothing.
 init_noise_modulation_ : float
-    Noise modulation of the first resampling; 1.0 without geometry.
+    Noise modulation of the first resampling; 1.0 on the plain path.
 n_init_reduced_ : int
-    Number of real rows kept by the first resampling; 0 without geometry.
+    Number of real rows kept by the first resampling; 0 on the plain path.
 X_z_ : ndarray of shape (n_geometry_rows, n_features_in_)
     Whitened rows the last geometry model was fitted on: all training rows, or the
-    last block with ``sample_block_n``. Empty without geometry.
+    last block with ``sample_block_n`` (the first on the plain path). Empty after a
+    fit on a single row.
 partition_ids_ : ndarray of shape (n_geometry_rows,), dtype int32
     Partition id of each row of ``X_z_``.
 rho_trace_ : ndarray of shape (n_refits,)
@@ -247,8 +257,9 @@ _GEOMETRY_BELOW_ROWS = """\
 geometry_below_rows : int or None, default={default}
     The regressor and the two-class classifier take the geometry path only when they
     train on fewer rows than this; from this many rows on they grow their trees on the
-    raw rows, as with ``d_geom_threshold``, and ``transform`` and ``apply`` have
-    nothing to answer from. None takes the geometry path at any row count. {why}
+    raw rows (the plain path, as with ``d_geom_threshold``), and ``transform`` and
+    ``apply`` answer from one geometry model fitted at the end of the fit on the
+    training rows. None takes the geometry path at any row count. {why}
 """
 _REGRESSOR_GEOMETRY = _GEOMETRY_BELOW_ROWS.format(
     default=1000,
@@ -287,8 +298,8 @@ Attributes
 ----------
 {_COMMON_ATTRIBUTES}\
 train_predictions_ : ndarray of shape (n_samples,)
-    Predictions for the training samples at the end of the fit; empty without
-    geometry.
+    Predictions for the training samples at the end of the fit; empty on the plain
+    path.
 
 See Also
 --------
@@ -320,7 +331,7 @@ classes_ : ndarray of shape (n_classes,)
     Both traces exist with two classes only: the multiclass engine keeps none.
 train_predictions_ : ndarray of shape (n_samples,) or (n_rows, n_classes)
     Raw training scores at the end of the fit: log-odds of ``classes_[1]`` for the
-    training samples with two classes (empty without geometry); with three or more,
+    training samples with two classes (empty on the plain path); with three or more,
     one logit per class for the rows trained on (the last block with
     ``sample_block_n``).
 

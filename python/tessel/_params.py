@@ -135,8 +135,9 @@ PARAMETER_CONSTRAINTS = {
     "learning_rate": _FLOAT + [StrOptions({"auto"})],
     **ESTIMATOR_CONSTRAINTS,
     **EARLY_STOPPING_CONSTRAINTS,
-    # Threads, as scikit-learn counts them: None all usable cores, -1 all, -2 all but
-    # one, ...; 0 means nothing and is refused.
+    # Threads: None all usable cores (as LightGBM and XGBoost count them, where
+    # scikit-learn's None is one job); -1 all, -2 all but one, ... as scikit-learn
+    # counts them; 0 means nothing and is refused.
     "n_jobs": [
         Interval(Integral, None, -1, closed="right"),
         Interval(Integral, 1, None, closed="left"),

@@ -131,6 +131,13 @@ class TesselBase {
                              const Eigen::VectorXd& w, int round,
                              std::shared_ptr<zelm::Zelm>& model,
                              const Eigen::MatrixXd& carry = Eigen::MatrixXd());
+  // The geometry a plain-path fit keeps for apply and to_z (and X_z, partition_ids):
+  // a model fitted once on the rows trained on against `labels`, the refit labels of
+  // the final ensemble, as a refit of the geometry path would see them; its z space
+  // weighs the rows by w (empty: unit weights). A fit on fewer than 2 rows keeps none.
+  void fit_plain_path_geometry(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& labels,
+                               const Eigen::VectorXd& w_active);
+
   // Labels each query row by inverse-distance weighting over its three nearest
   // reference rows (knn_labels with a scratch of its own).
   Eigen::VectorXd knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
@@ -214,13 +221,6 @@ class TesselBase {
   // Throws when no fitted geometry model is kept, or X does not match it or
   // holds an infinite value.
   const zelm::Zelm& kept_geometry(const Eigen::MatrixXd& X) const;
-
-  // The geometry a plain-path fit keeps for apply and to_z (and X_z, partition_ids):
-  // a model fitted once on the rows trained on against `labels`, the refit labels of
-  // the final ensemble, as a refit of the geometry path would see them; its z space
-  // weighs the rows by w (empty: unit weights). A fit on fewer than 2 rows keeps none.
-  void fit_plain_path_geometry(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& labels,
-                               const Eigen::VectorXd& w_active);
 
  private:
   void run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active,
