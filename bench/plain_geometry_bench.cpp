@@ -1,7 +1,8 @@
 // What the geometry model kept by a plain-path fit costs: whole plain-path
 // regressor fits (which end by fitting it) against that last step alone
 // (TesselBase::fit_plain_path_geometry on the same rows and final labels), on
-// Friedman #1 data with 10 columns at 1 000, 10 000 and 100 000 rows, one thread,
+// Friedman #1 data with 10 columns at 1 000, 10 000 and 100 000 rows and with 40
+// columns at 10 000 and 100 000 rows, one thread,
 // at the estimators' 1 000 rounds and at 100 rounds (early stopping, on by
 // default above 10 000 rows, often keeps about that many). The fit without the
 // step takes the difference.
@@ -44,18 +45,16 @@ Data friedman1(int n, int d, uint64_t seed) {
   return out;
 }
 
-constexpr int kColumns = 10;
-
 tessel::TesselConfig plain_config(int rounds) {
   tessel::TesselConfig c;
   c.n_rounds = rounds;
   c.learning_rate = 0.05;  // the regressor's default
-  c.d_geom_threshold = kColumns;
+  c.d_geom_threshold = 1000;
   return c;
 }
 
 std::string check_fit(const tessel::TesselRegressor& model, const Data& train) {
-  const Data fresh = friedman1(2000, kColumns, 99);
+  const Data fresh = friedman1(2000, static_cast<int>(train.X.cols()), 99);
   const Eigen::VectorXd residual = model.predict_raw(fresh.X) - fresh.y;
   const double rmse = std::sqrt(residual.squaredNorm() / static_cast<double>(fresh.y.size()));
   const double sd = std::sqrt((fresh.y.array() - fresh.y.mean()).square().mean());
@@ -66,8 +65,8 @@ std::string check_fit(const tessel::TesselRegressor& model, const Data& train) {
   return "";
 }
 
-void BM_PlainFit(benchmark::State& state, int n, int rounds) {
-  const Data data = friedman1(n, kColumns, 7);
+void BM_PlainFit(benchmark::State& state, int n, int d, int rounds) {
+  const Data data = friedman1(n, d, 7);
   tessel::TesselRegressor reference(plain_config(rounds));
   reference.fit_boosting(data.X, data.y);
   const std::string error = check_fit(reference, data);
@@ -82,8 +81,8 @@ void BM_PlainFit(benchmark::State& state, int n, int rounds) {
   }
 }
 
-void BM_PlainGeometryStep(benchmark::State& state, int n, int rounds) {
-  const Data data = friedman1(n, kColumns, 7);
+void BM_PlainGeometryStep(benchmark::State& state, int n, int d, int rounds) {
+  const Data data = friedman1(n, d, 7);
   tessel::TesselRegressor model(plain_config(rounds));
   model.fit_boosting(data.X, data.y);
   const std::string error = check_fit(model, data);
@@ -99,17 +98,20 @@ void BM_PlainGeometryStep(benchmark::State& state, int n, int rounds) {
 }
 
 void register_all() {
-  for (const int n : {1000, 10000, 100000}) {
+  const int sizes[][2] = {{1000, 10}, {10000, 10}, {100000, 10}, {10000, 40}, {100000, 40}};
+  for (const auto& size : sizes) {
+    const int n = size[0];
+    const int d = size[1];
+    const std::string shape = "/n:" + std::to_string(n) + "/d:" + std::to_string(d);
     for (const int rounds : {1000, 100}) {
-      const std::string size = "/n:" + std::to_string(n) + "/rounds:" + std::to_string(rounds);
-      benchmark::RegisterBenchmark(("PlainFit" + size).c_str(),
-                                   [=](benchmark::State& s) { BM_PlainFit(s, n, rounds); })
+      benchmark::RegisterBenchmark(
+          ("PlainFit" + shape + "/rounds:" + std::to_string(rounds)).c_str(),
+          [=](benchmark::State& s) { BM_PlainFit(s, n, d, rounds); })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
-    const std::string size = "/n:" + std::to_string(n);
-    benchmark::RegisterBenchmark(("PlainGeometryStep" + size).c_str(),
-                                 [=](benchmark::State& s) { BM_PlainGeometryStep(s, n, 100); })
+    benchmark::RegisterBenchmark(("PlainGeometryStep" + shape).c_str(),
+                                 [=](benchmark::State& s) { BM_PlainGeometryStep(s, n, d, 100); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }

@@ -42,10 +42,11 @@ PARAMETER_DOCS = {
     "value, the regressor and the two-class classifier grow their trees on the raw "
     "rows (the plain path), with no resampling. The fit then ends by fitting one "
     "geometry model on the training rows against the final ensemble's residuals, as "
-    "a refit of the geometry path would see them, for ``transform``, ``apply``, "
-    "``X_z_`` and ``partition_ids_``; no tree uses it. It adds about 2 % to a "
-    "1 000-round fit on 10 000 rows and 10 features, and 5 to 25 % on 100 000 rows "
-    "(``bench/results/plain_geometry.md``). Not read with three or more classes.",
+    "a refit of the geometry path would see them, and keeps its whitening and "
+    "partition tree for ``transform`` and ``apply``; no tree uses it. That adds 2 to "
+    "6 % to a 1 000-round fit of 1 000 to 100 000 rows, and up to a third to a "
+    "100-round fit (``bench/results/plain_geometry.md``). Not read with three or "
+    "more classes.",
     "residual_correct_lambda": "Shrinkage of the per-partition correction of synthetic "
     "labels at refits; 0 or less switches it off.",
     "blend_cross_term": "Cross-term switch of the geometry model.",
@@ -196,10 +197,11 @@ n_init_reduced_ : int
     Number of real rows kept by the first resampling; 0 on the plain path.
 X_z_ : ndarray of shape (n_geometry_rows, n_features_in_)
     Whitened rows the last geometry model was fitted on: all training rows, or the
-    last block with ``sample_block_n`` (the first on the plain path). Empty after a
-    fit on a single row.
+    last block with ``sample_block_n``. Empty on the plain path, which keeps no copy
+    of its rows: there it is ``transform`` of the training rows.
 partition_ids_ : ndarray of shape (n_geometry_rows,), dtype int32
-    Partition id of each row of ``X_z_``.
+    Partition id of each row of ``X_z_``; on the plain path empty, and ``apply`` of
+    the training rows.
 rho_trace_ : ndarray of shape (n_refits,)
     Absolute correlation between the geometry target and the residuals at each
     refit; empty when ``adaptive_y_weight`` is False.

@@ -313,11 +313,18 @@ void TesselBase::fit_plain_path_geometry(const Eigen::MatrixXd& X_active,
   partition_ids.resize(0);
   if (X_active.rows() < 2) return;  // whitening needs a spread
   // Seeded as the first geometry model of a geometry-path fit.
-  auto model = std::make_shared<zelm::Zelm>(geometry_config(config, 0, n_threads));
-  model->fit(X_active, labels, std::nullopt, w_active);
-  X_z = model->X_z;
-  partition_ids = model->partition_ids;
-  geometry = std::move(model);
+  zelm::Zelm model(geometry_config(config, 0, n_threads));
+  model.fit(X_active, labels, std::nullopt, w_active);
+  // Only what apply and to_z read stays, as a saved model keeps it. The model's
+  // copies of the rows, each as large as X, and its generators would serve no
+  // query here, yet hold memory and grow every saved model by the training matrix
+  // (X_z and partition_ids would be to_z and apply of the rows trained on).
+  auto kept = std::make_shared<zelm::Zelm>(model.config);
+  kept->medians = std::move(model.medians);
+  kept->whitener = std::move(model.whitener);
+  kept->tree = std::move(model.tree);
+  kept->fitted = true;
+  geometry = std::move(kept);
 }
 
 Eigen::VectorXd TesselBase::predict_from_trees(const Eigen::MatrixXd& X, int k) const {

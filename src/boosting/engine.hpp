@@ -131,10 +131,12 @@ class TesselBase {
                              const Eigen::VectorXd& w, int round,
                              std::shared_ptr<zelm::Zelm>& model,
                              const Eigen::MatrixXd& carry = Eigen::MatrixXd());
-  // The geometry a plain-path fit keeps for apply and to_z (and X_z, partition_ids):
-  // a model fitted once on the rows trained on against `labels`, the refit labels of
-  // the final ensemble, as a refit of the geometry path would see them; its z space
-  // weighs the rows by w (empty: unit weights). A fit on fewer than 2 rows keeps none.
+  // The geometry a plain-path fit keeps for apply and to_z: a model fitted once on
+  // the rows trained on against `labels`, the refit labels of the final ensemble, as
+  // a refit of the geometry path would see them, its z space weighing the rows by w
+  // (empty: unit weights). Only its whitening and partition tree are kept, as a saved
+  // model keeps them; X_z and partition_ids stay empty. A fit on fewer than 2 rows
+  // keeps no geometry.
   void fit_plain_path_geometry(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& labels,
                                const Eigen::VectorXd& w_active);
 

@@ -103,8 +103,9 @@ def test_regressor_matches_reference(plain_cfg, rng):
     imp = m.feature_importances()
     assert len(imp) == 3 and imp[2] > 0.0 and math.isclose(sum(imp), 1.0)
     assert repr(m) == "<CppTesselRegressor fitted=True>" and m.n_train() == 150
-    # The plain path resamples nothing; it keeps a geometry of its rows for the queries.
-    assert m.X_z().shape == (150, 3) and m.train_predictions().shape == (0,)
+    # The plain path keeps the queries of a geometry model, not its rows.
+    assert m.X_z().shape == (0, 0) and m.train_predictions().shape == (0,)
+    assert m.to_z(X).shape == (150, 3)
 
 
 def test_classifier_matches_reference_and_link(plain_cfg, rng):

@@ -269,10 +269,10 @@ def test_the_plain_path_transforms_and_applies_as_the_geometry_path_does(cls):
     Z = plain.fit_transform(X, y)
     # The training rows whitened by their own means and population deviations.
     assert_allclose(Z, (X - X.mean(axis=0)) / X.std(axis=0), rtol=1e-12, atol=1e-12)
-    assert_array_equal(plain.X_z_, Z)
     ids = plain.apply(X)
-    assert_array_equal(plain.partition_ids_, ids)
     assert ids.dtype == np.int32 and 1 < len(np.unique(ids)) and ids.min() == 0
+    # Nothing as large as the rows is kept: these would be Z and ids.
+    assert plain.X_z_.size == 0 and plain.partition_ids_.size == 0
     assert_array_equal(plain.transform(X[::7]), Z[::7])  # row by row
     assert_array_equal(plain.apply(X[::7]), ids[::7])
     if cls is TesselRegressor:

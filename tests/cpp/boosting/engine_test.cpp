@@ -295,7 +295,7 @@ TEST(MissingValues, InfinityIsRefusedWhereNaNIsAccepted) {
 
 // The geometry a plain-path fit keeps: one model fitted on the rows trained on
 // against the final ensemble's refit labels, its z space weighted by the fit's
-// (relative) weights, seeded as a geometry path's first model.
+// (relative) weights, seeded as a geometry path's first model; its queries only.
 template <class Engine>
 void expect_plain_geometry(Engine& m, const MatrixXd& X, const VectorXd& y, const VectorXd& w) {
   m.fit_boosting(X, y, tessel::EarlyStopping(), w);
@@ -304,9 +304,13 @@ void expect_plain_geometry(Engine& m, const MatrixXd& X, const VectorXd& y, cons
   const MatrixXd Q = grid(30, static_cast<int>(X.cols())).array() * 0.7;
   EXPECT_EQ(m.to_z(Q), expected.to_z(Q));
   EXPECT_EQ(m.apply(Q), expected.apply(Q));
-  EXPECT_EQ(m.X_z, expected.X_z);
-  EXPECT_EQ(m.partition_ids, expected.partition_ids);
-  EXPECT_EQ(m.apply(X), m.partition_ids);
+  EXPECT_EQ(m.to_z(X), expected.X_z);
+  EXPECT_EQ(m.apply(X), expected.partition_ids);
+  // Only the queries' parts are kept: nothing as large as the rows.
+  EXPECT_EQ(m.X_z.size(), 0);
+  EXPECT_EQ(m.partition_ids.size(), 0);
+  EXPECT_EQ(m.geometry->X_train.size(), 0);
+  EXPECT_EQ(m.geometry->X_z.size(), 0);
 }
 
 TEST(PlainPath, KeepsAGeometryOfTheRowsAgainstTheFinalRefitLabels) {
@@ -336,12 +340,11 @@ TEST(PlainPath, ReplacesTheGeometryOfAnEarlierFitOrKeepsNoneWithOneRow) {
   const MatrixXd X = grid(60, 2);
   m.fit_boosting(X, X.col(1));
   EXPECT_EQ(m.to_z(X).cols(), 2);
-  EXPECT_EQ(m.X_z.rows(), 60);
+  EXPECT_EQ(m.X_z.size(), 0);  // the geometry path's rows are gone too
   // One row has no spread to whiten: the fit trains and keeps no geometry.
   m.fit_boosting(X.topRows(1), X.col(1).head(1));
   EXPECT_TRUE(m.is_fitted);
-  EXPECT_EQ(m.X_z.size(), 0);
-  EXPECT_EQ(m.partition_ids.size(), 0);
+  EXPECT_EQ(m.geometry, nullptr);
   for (const auto& query :
        {std::function<void()>([&] { m.apply(X); }), std::function<void()>([&] { m.to_z(X); })}) {
     try {
