@@ -44,9 +44,9 @@ PARAMETER_DOCS = {
     "geometry model on the training rows against the final ensemble's residuals, as "
     "a refit of the geometry path would see them, and keeps its whitening and "
     "partition tree for ``transform`` and ``apply``; no tree uses it. That adds 2 to "
-    "6 % to a 1 000-round fit of 1 000 to 100 000 rows, and up to a third to a "
-    "100-round fit (``bench/results/plain_geometry.md``). Not read with three or "
-    "more classes.",
+    "6 % to a 1 000-round fit of 1 000 to 100 000 rows of 10 to 40 features, and 14 "
+    "to 49 % to a 100-round fit (``bench/results/plain_geometry.md``). Not read with "
+    "three or more classes.",
     "residual_correct_lambda": "Shrinkage of the per-partition correction of synthetic "
     "labels at refits; 0 or less switches it off.",
     "blend_cross_term": "Cross-term switch of the geometry model.",

@@ -424,8 +424,8 @@ class _TesselEstimator(
         path (see ``d_geom_threshold`` and ``geometry_below_rows``) no tree uses a
         geometry: the fit ends by fitting one geometry model on the training rows
         against the residuals of the final ensemble, as a refit of the geometry path
-        would, which adds a few per cent to a long fit on many rows (see
-        ``d_geom_threshold``).
+        would, and keeps its whitening and partition tree. That adds 2 to 6 % to a
+        1 000-round fit and more to a short one (see ``d_geom_threshold``).
 
         Parameters
         ----------
@@ -453,7 +453,7 @@ class _TesselEstimator(
         first replaced by its feature's median over those rows. On the plain path
         (see ``d_geom_threshold`` and ``geometry_below_rows``) that model is fitted
         once at the end of the fit, on the training rows, and weighs them by their
-        ``sample_weight``; it costs a few per cent of a long fit on many rows.
+        ``sample_weight`` (see ``apply`` for what it costs).
 
         Parameters
         ----------
