@@ -38,8 +38,9 @@
     "nothing.")                                                                                    \
   X(double, reduce_ratio, 0.7, range::between(0.0, 1.0), 4,                                       \
     "Base share of the real rows kept at each resampling; raised for noisy labels.")               \
-  X(double, expand_ratio, 0.0, range::at_least(0.0), 5,                                            \
-    "Synthetic rows per real row at each resampling; 0 leaves expansion to ``auto_expand``.")      \
+  X(double, expand_ratio, 0.0, range::any(), 5,                                                   \
+    "Synthetic rows per real row at each resampling; 0 leaves expansion to ``auto_expand``, "      \
+    "and a negative ratio draws none at all.")                                                     \
   X(double, y_weight, 0.2, range::between_or_nan(0.0, FLT_MAX), 6,                                 \
     "Weight of the labels when the geometry model is refitted (held in single precision).")        \
   X(bool, adaptive_y_weight, true, range::any(), 19,                                               \

@@ -58,8 +58,8 @@ TEST(CheckConfig, RefusesByNameWithTheValueAndTheRange) {
        "reduce_ratio must be between 0 and 1; got -1"},
       {with([](TesselConfig& c) { c.reduce_ratio = 5.0; }),
        "reduce_ratio must be between 0 and 1; got 5"},
-      {with([](TesselConfig& c) { c.expand_ratio = -0.5; }),
-       "expand_ratio must be at least 0; got -0.5"},
+      {with([](TesselConfig& c) { c.expand_ratio = kNaN; }),
+       "expand_ratio must be a number; got nan"},
       {with([](TesselConfig& c) { c.pos_class_weight = 1e101; }),
        "pos_class_weight must be between 0 and 1e+100 or NaN; got 1e+101"},
       {with([](TesselConfig& c) { c.y_weight = kInf; }),  // beyond single precision
@@ -103,6 +103,7 @@ TEST(CheckConfig, KeepsEveryOtherValueWithItsDocumentedMeaning) {
       with([](TesselConfig& c) { c.y_weight = FLT_MAX; }),  // exact in single precision
       with([](TesselConfig& c) { c.y_weight = kNaN; }),     // blends nothing
       with([](TesselConfig& c) { c.expand_ratio = 1e300; }),  // judged against the data
+      with([](TesselConfig& c) { c.expand_ratio = -1.0; }),   // no synthetic rows at all
       with([](TesselConfig& c) { c.zelm_n_partitions = kIntMax; }),
       with([](TesselConfig& c) { c.min_train_samples = kIntMax; }),
       with([](TesselConfig& c) { c.selective_k_pairs = kIntMax; }),
