@@ -86,10 +86,23 @@ def _names_sentence(groups):
     return "One of " + ", ".join(shown[:-1]) + " or " + shown[-1] + "."
 
 
+def _range_sentence(row):
+    """'Values must be in the range [0, 1].' for a number bounded on at least one side."""
+    low, high = row["low"], row["high"]
+    if math.isinf(low) and math.isinf(high):
+        return ""
+    show = (lambda v: str(int(v))) if row["type"] == "int" else repr
+    left = "(-inf" if math.isinf(low) else ("(" if row["low_open"] else "[") + show(low)
+    right = "inf)" if math.isinf(high) else show(high) + (")" if row["high_open"] else "]")
+    return f" Values must be in the range {left}, {right}."
+
+
 def _engine_parameter(row):
     doc = row["doc"]
     if row["type"] == "str":
         doc = f"{doc} {_names_sentence(row['names'])}"
+    elif row["type"] != "bool":
+        doc += _range_sentence(row)
     return Parameter(row["name"], row["default"], _constraints(row), row["type"], doc)
 
 
