@@ -29,12 +29,24 @@ struct SettingRange {
 namespace range {
 
 constexpr SettingRange any() { return {}; }
-constexpr SettingRange any_or_nan() { return {-SettingRange::kNone, SettingRange::kNone, false, false, true, nullptr}; }
-constexpr SettingRange at_least(double low) { return {low, SettingRange::kNone, false, false, false, nullptr}; }
-constexpr SettingRange between(double low, double high) { return {low, high, false, false, false, nullptr}; }
-constexpr SettingRange between_or_nan(double low, double high) { return {low, high, false, false, true, nullptr}; }
-constexpr SettingRange above_up_to(double low, double high) { return {low, high, true, false, false, nullptr}; }
-constexpr SettingRange names(const char* groups) { return {-SettingRange::kNone, SettingRange::kNone, false, false, false, groups}; }
+constexpr SettingRange any_or_nan() {
+  return {-SettingRange::kNone, SettingRange::kNone, false, false, true, nullptr};
+}
+constexpr SettingRange at_least(double low) {
+  return {low, SettingRange::kNone, false, false, false, nullptr};
+}
+constexpr SettingRange between(double low, double high) {
+  return {low, high, false, false, false, nullptr};
+}
+constexpr SettingRange between_or_nan(double low, double high) {
+  return {low, high, false, false, true, nullptr};
+}
+constexpr SettingRange above_up_to(double low, double high) {
+  return {low, high, true, false, false, nullptr};
+}
+constexpr SettingRange names(const char* groups) {
+  return {-SettingRange::kNone, SettingRange::kNone, false, false, false, groups};
+}
 
 }  // namespace range
 

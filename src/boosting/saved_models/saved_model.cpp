@@ -42,7 +42,8 @@ void read_field(ByteReader& r, std::string& v) { v = r.text(); }
 // Every setting in the order of the settings table. Values are stored as they
 // were set, unchecked: a model saved under wider ranges still loads.
 void write_config(ByteWriter& w, const TesselConfig& c) {
-#define TESSEL_WRITE_SETTING(type, name, default_value, valid, position, doc) write_field(w, c.name);
+#define TESSEL_WRITE_SETTING(type, name, default_value, valid, position, doc) \
+  write_field(w, c.name);
   TESSEL_CONFIG_SETTINGS(TESSEL_WRITE_SETTING)
 #undef TESSEL_WRITE_SETTING
 }

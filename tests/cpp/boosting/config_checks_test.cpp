@@ -100,8 +100,8 @@ TEST(CheckConfig, KeepsEveryOtherValueWithItsDocumentedMeaning) {
       with([](TesselConfig& c) { c.reduce_ratio = 1.0; }),
       with([](TesselConfig& c) { c.pos_class_weight = kNaN; }),  // a zeroed round
       with([](TesselConfig& c) { c.pos_class_weight = 0.0; }),
-      with([](TesselConfig& c) { c.y_weight = FLT_MAX; }),  // exact in single precision
-      with([](TesselConfig& c) { c.y_weight = kNaN; }),     // blends nothing
+      with([](TesselConfig& c) { c.y_weight = FLT_MAX; }),    // exact in single precision
+      with([](TesselConfig& c) { c.y_weight = kNaN; }),       // blends nothing
       with([](TesselConfig& c) { c.expand_ratio = 1e300; }),  // judged against the data
       with([](TesselConfig& c) { c.expand_ratio = -1.0; }),   // no synthetic rows at all
       with([](TesselConfig& c) { c.zelm_n_partitions = kIntMax; }),
