@@ -79,10 +79,10 @@ def _constraints(row):
 
 def _names_sentence(groups):
     """'One of "a", "b" (also "c") or "d".' for the name groups of a text setting."""
-    shown = [
-        f'"{canonical}"' + (" (also " + ", ".join(f'"{a}"' for a in aliases) + ")" if aliases else "")
-        for canonical, *aliases in groups
-    ]
+    shown = []
+    for canonical, *aliases in groups:
+        also = ", ".join(f'"{alias}"' for alias in aliases)
+        shown.append(f'"{canonical}" (also {also})' if aliases else f'"{canonical}"')
     return "One of " + ", ".join(shown[:-1]) + " or " + shown[-1] + "."
 
 

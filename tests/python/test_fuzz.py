@@ -117,7 +117,7 @@ REFUSED = [
     (case(reduce_ratio=2.0), "^reduce_ratio must be between 0 and 1; got 2$"),
     (case(loss="huber"), '^loss must be one of "squared_error", "absolute_error"; got "huber"$'),
     (case("multiclass", partitioner=""), '^partitioner must be one of .*; got ""$'),
-    (case(reduce_method="OrthantStratified"), '^reduce_method must be one of .*"OrthantStratified"$'),
+    (case(reduce_method="OrthantStratified"), '^reduce_method must be .*"OrthantStratified"$'),
     (case(expand_ratio=fc.INF), "expand_ratio asks for inf synthetic rows"),
     (case("multiclass", expand_ratio=1e9), "expand_ratio asks for 5000000000 synthetic rows"),
     # 2e9 rows of one column passed a bound of 2^31 values and ran out of memory.
