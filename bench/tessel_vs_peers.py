@@ -299,19 +299,30 @@ def cv_folds(X, y, task, repeats):
     return list(splitter(n_splits=5, n_repeats=repeats, random_state=0).split(X, y))
 
 
-def cross_validate(lib, task, setting, X, y, folds, rounds, bar, label):
-    """(scores per fold, mean fit seconds, error text or None) of one library on one
-    thread. A failing fold is reported, not raised: the run goes on."""
-    fold_scores, fit_seconds, error = [], [], None
-    for train, test in folds:
-        try:
-            model = make_model(lib, task, setting, rounds, 1, X.shape[1])
-            fit_seconds.append(timed(lambda: model.fit(X[train], y[train]))[1])
-            fold_scores.append(scores(model, X[test], y[test], task))
-        except Exception as failure:
-            error = f"{type(failure).__name__}: {failure}"
-        bar.step(label)
-    return fold_scores, float(np.mean(fit_seconds)) if fit_seconds else math.nan, error
+def cross_validate(plan, rounds, title):
+    """One row per planned (row, setting, X, y, folds, label): the row with the
+    library's scores per fold, its mean fit time and the error of a failing fold (a
+    failure is reported, not raised: the run goes on). One thread each: the fit times
+    stay comparable, and on a shared machine several spinning threads would only slow
+    one another down."""
+    bar = ProgressBar(sum(len(entry[4]) for entry in plan), title)
+    rows = []
+    with threadpoolctl.threadpool_limits(limits=1):
+        for row, setting, X, y, folds, label in plan:
+            task, lib = row["task"], row["library"]
+            fold_scores, fit_seconds, error = [], [], None
+            for train, test in folds:
+                try:
+                    model = make_model(lib, task, setting, rounds, 1, X.shape[1])
+                    fit_seconds.append(timed(lambda: model.fit(X[train], y[train]))[1])
+                    fold_scores.append(scores(model, X[test], y[test], task))
+                except Exception as failure:
+                    error = f"{type(failure).__name__}: {failure}"
+                bar.step(label)
+            rows.append(dict(row, n=X.shape[0], d=X.shape[1], folds=fold_scores, error=error,
+                             fit_seconds=float(np.mean(fit_seconds)) if fit_seconds
+                             else math.nan))
+    return rows
 
 
 def fold_means(rows):
@@ -344,19 +355,10 @@ def run_missing(args, libs):
             X_share = with_holes(X, share, seed=1000 * data_index + share_index)
             for lib in ["tessel-geometry"] + list(PEERS):
                 if lib in libs:
-                    plan.append((name, X_share, y, task, folds, share, lib))
-    bar = ProgressBar(sum(len(p[4]) for p in plan), "missing values")
-    limits = threadpoolctl.threadpool_limits(limits=1)
-    rows = []
-    for name, X, y, task, folds, share, lib in plan:
-        label = f"{name} {share:.0%} {LABELS[lib]}"
-        fold_scores, fit_seconds, error = cross_validate(lib, task, "defaults", X, y, folds,
-                                                         args.rounds, bar, label)
-        rows.append({"data": name, "task": task, "n": X.shape[0], "d": X.shape[1],
-                     "missing_share": share, "library": lib, "fit_seconds": fit_seconds,
-                     "folds": fold_scores, "error": error})
-    limits.restore_original_limits()
-    return rows
+                    row = {"data": name, "task": task, "missing_share": share, "library": lib}
+                    plan.append((row, "defaults", X_share, y, folds,
+                                 f"{name} {share:.0%} {LABELS[lib]}"))
+    return cross_validate(plan, args.rounds, "missing values")
 
 
 def missing_markdown(rows, args):
@@ -418,23 +420,13 @@ def run_accuracy(args, libs):
             # With defaults, Tessel runs its default path only.
             for lib in libs if setting == "matched" else ["tessel-geometry"] + list(PEERS):
                 if lib in libs and applies(lib, task):
-                    plan.append((name, X, y, task, folds, setting, lib))
-    bar = ProgressBar(sum(len(p[4]) for p in plan), "accuracy")
-    # One thread each: the fit times stay comparable, and on a shared machine
-    # several spinning threads would only slow one another down.
-    limits = threadpoolctl.threadpool_limits(limits=1)
-    rows = []
-    for name, X, y, task, folds, setting, lib in plan:
-        label = f"{name} {setting} {LABELS[lib]}"
-        fold_scores, fit_seconds, error = cross_validate(lib, task, setting, X, y, folds,
-                                                         args.rounds, bar, label)
-        row = {"data": name, "task": task, "n": X.shape[0], "d": X.shape[1], "setting": setting,
-               "library": lib, "fit_seconds": fit_seconds, "folds": fold_scores, "error": error}
-        if fold_scores and not error:
-            means = {m: float(np.mean([s[m] for s in fold_scores])) for m in fold_scores[0]}
-            row["error"] = floor_failure(means, y, task)
-        rows.append(row)
-    limits.restore_original_limits()
+                    row = {"data": name, "task": task, "setting": setting, "library": lib}
+                    plan.append((row, setting, X, y, folds, f"{name} {setting} {LABELS[lib]}"))
+    rows = cross_validate(plan, args.rounds, "accuracy")
+    for row, (_, _, _, y, _, _) in zip(rows, plan):
+        if row["folds"] and not row["error"]:
+            means = {m: float(np.mean([s[m] for s in row["folds"]])) for m in row["folds"][0]}
+            row["error"] = floor_failure(means, y, row["task"])
     return rows
 
 
