@@ -119,8 +119,8 @@ CANDIDATES = {
 
 
 # Real tables whose columns are mostly discrete: yes/no flags, small categories (one-hot
-# encoded, as a user of these libraries would), integer counts and levels. They are
-# candidates of the real-data suite and are encoded by its rule.
+# encoded, as a user of these libraries would), integer counts and levels: CANDIDATES
+# that the peer comparison also runs, encoded by the same rule.
 DISCRETE_TABLES = ("carseats", "housing", "credit", "salaries", "churn", "birthwt", "swisslabor")
 
 

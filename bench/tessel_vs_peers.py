@@ -27,11 +27,12 @@ missing   Missing values: the bundled data sets with 0 %, 10 % and 30 % of their
           removed at random (seeded; the same holes for every library), each library
           with its defaults and its own handling of NaN, the same repeated 5-fold CV
           as accuracy. Writes missing_values.md and missing_values.csv.
-suite     Learning curves on a broad set of real tables (bench/real_suite.py): a grid
-          of Tessel settings against today's defaults and the peers' defaults at 100,
-          300 and 1 000 training rows; --suite-sets, --suite-sizes, --suite-draws and
-          --suite-settings change it. Long: hours for the whole grid, minutes with
-          --quick. Writes suite.md, suite_runs.csv and suite_cells.csv.
+suite     Learning curves on a broad set of real tables (bench/real_suite.py, run in
+          a process of its own): a grid of Tessel settings against today's defaults
+          and the peers' defaults at 100, 300 and 1 000 training rows; --suite-sets,
+          --suite-sizes, --suite-draws and --suite-settings change it. Long: hours for
+          the whole grid, minutes with --quick. Writes suite.md, suite_runs.csv and
+          suite_cells.csv.
 
 Settings. Matched: the same rounds for everyone (--rounds), learning rate 0.2, depth
 3, 8 leaves, minimum leaf 5, 64 bins, no L2, no early stopping; LightGBM with
