@@ -126,11 +126,13 @@ class TesselBase {
                              std::shared_ptr<zelm::Zelm>& model);
   // The same for rows weighted by w (empty: unweighted); the result carries the
   // weights of its training rows, and the columns of `carry` interpolated to
-  // its synthetic rows (see resample_training_set).
+  // its synthetic rows (see resample_training_set). label_magnitude: the
+  // largest |label| of the fit, which refit labels' spreads are judged against.
   ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                              const Eigen::VectorXd& w, int round,
                              std::shared_ptr<zelm::Zelm>& model,
-                             const Eigen::MatrixXd& carry = Eigen::MatrixXd());
+                             const Eigen::MatrixXd& carry = Eigen::MatrixXd(),
+                             double label_magnitude = 0.0);
   // The geometry a plain-path fit keeps for apply and to_z: a model fitted once on
   // the rows trained on against `labels`, the refit labels of the final ensemble, as
   // a refit of the geometry path would see them, its z space weighing the rows by w

@@ -53,7 +53,8 @@ GeometryLoop::GeometryLoop(TesselBase& engine, LoopOutputs& outputs, RowBlocks& 
       Y_(Y),
       W_(W),
       monitor_(monitor),
-      K_(outputs.count()) {
+      K_(outputs.count()),
+      label_magnitude_(Y.size() > 0 ? Y.cwiseAbs().maxCoeff() : 0.0) {
   load_block();
 }
 
@@ -92,8 +93,8 @@ void GeometryLoop::load_block() {
 // The first training set is drawn on the targets of output 0 whatever the
 // output count; every output then takes its targets from the same rows.
 void GeometryLoop::first_resampling() {
-  ResampleResult res =
-      e_.do_resample(active_X_, active_Y_.col(0), active_W_, 0, model_, carried_columns(active_Y_));
+  ResampleResult res = e_.do_resample(active_X_, active_Y_.col(0), active_W_, 0, model_,
+                                      carried_columns(active_Y_), label_magnitude_);
   e_.n_init_reduced = static_cast<int32_t>(res.reduced_indices.size());
   e_.init_noise_modulation = res.noise_modulation;
   e_.last_noise_modulation = res.noise_modulation;
@@ -146,8 +147,8 @@ bool GeometryLoop::refit_point(int m) {
   if (!switched_ && noise_guard_active() && cfg.refit_noise_floor > noise_reference_) {
     return true;
   }
-  ResampleResult res =
-      e_.do_resample(active_X_, labels, active_W_, m, model_, carried_columns(values));
+  ResampleResult res = e_.do_resample(active_X_, labels, active_W_, m, model_,
+                                      carried_columns(values), label_magnitude_);
   e_.last_noise_modulation = res.noise_modulation;
   noise_reference_ = res.noise_modulation;
   // The kept real rows may hold missing values (NaN) of their own; only the

@@ -138,6 +138,8 @@ class GeometryLoop {
   const Eigen::VectorXd& W_;
   ValidationMonitor& monitor_;
   const int K_;
+  // Largest |label| of the whole fit: what refit residuals count as rounding noise of.
+  const double label_magnitude_;
   Eigen::MatrixXd active_X_;
   Eigen::MatrixXd active_Y_;
   Eigen::VectorXd active_W_;

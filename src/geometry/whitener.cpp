@@ -16,6 +16,34 @@ void check_ready(const Whitener& w, Eigen::Index cols) {
   }
 }
 
+// Mean and population deviation of x, summed as x * 2^-exponent and scaled
+// back: exact for any exponent short of underflow, and exponent 0 is the plain
+// computation. Plain ascending sums: the rounding then depends on the values
+// only, not on the SIMD width or on where the column happens to sit in memory.
+// Rows weighted by w (empty: unit weights) count as that many repetitions; unit
+// weights are 1.0 times each term and a count of n, the plain sums bit for bit.
+struct ColumnMoments {
+  double mean;
+  double sd;
+};
+
+template <class Column>
+ColumnMoments column_moments(const Column& x, int exponent, const Eigen::VectorXd& w) {
+  const double factor = std::ldexp(1.0, -exponent);
+  const auto weight = [&](Eigen::Index i) { return w.size() > 0 ? w[i] : 1.0; };
+  double count = 0.0;
+  for (Eigen::Index i = 0; i < x.size(); ++i) count += weight(i);
+  double sum = 0.0;
+  for (Eigen::Index i = 0; i < x.size(); ++i) sum += weight(i) * (x[i] * factor);
+  const double m = sum / count;
+  double ss = 0.0;
+  for (Eigen::Index i = 0; i < x.size(); ++i) {
+    const double dev = x[i] * factor - m;
+    ss += weight(i) * (dev * dev);
+  }
+  return {std::ldexp(m, exponent), std::ldexp(std::sqrt(ss / count), exponent)};
+}
+
 }  // namespace
 
 Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask,
@@ -25,8 +53,8 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
   }
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
-  const bool weighted = weights.size() > 0;
-  if (weighted && (weights.size() != n || !(weights.array() > 0.0).all() || !weights.allFinite())) {
+  if (weights.size() > 0 &&
+      (weights.size() != n || !(weights.array() > 0.0).all() || !weights.allFinite())) {
     throw std::invalid_argument("Whitener: weights must hold one positive, finite weight per row");
   }
   Eigen::VectorXd new_mean = Eigen::VectorXd::Zero(d);
@@ -35,13 +63,6 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
   // With no rows the statistics are undefined; the identity map (mean 0, scale 1) keeps
   // every later transform finite.
   if (n > 0) {
-    // Unit weights are 1.0 times each term and a count of n, so the unweighted sums
-    // come out bit for bit as plain sums.
-    const auto weight = [&](Eigen::Index i) { return weighted ? weights[i] : 1.0; };
-    double count = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) count += weight(i);
-    // Plain ascending sums: the rounding then depends on the values only, not on the
-    // SIMD width or on where the column happens to sit in memory.
     for (Eigen::Index j = 0; j < d; ++j) {
       // Equality, not a spread threshold: any threshold would have units.
       if ((X.col(j).array() == X(0, j)).all()) {
@@ -49,19 +70,20 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
         continue;
       }
       new_constant[j] = false;
-      double sum = 0.0;
-      for (Eigen::Index i = 0; i < n; ++i) sum += weight(i) * X(i, j);
-      const double m = sum / count;
-      double ss = 0.0;
-      for (Eigen::Index i = 0; i < n; ++i) {
-        const double dev = X(i, j) - m;
-        ss += weight(i) * (dev * dev);
+      ColumnMoments c = column_moments(X.col(j), 0, weights);
+      // Squared deviations past the double range (values beyond about 1e154):
+      // again on the column scaled by a power of two, which moves no bit, so
+      // the column is still divided by its own deviation.
+      const double largest = X.col(j).cwiseAbs().maxCoeff();
+      if (std::isinf(c.sd) && std::isfinite(largest)) {
+        int exponent = 0;
+        std::frexp(largest, &exponent);
+        c = column_moments(X.col(j), exponent, weights);
       }
-      const double sd = std::sqrt(ss / count);
-      new_mean[j] = m;
+      new_mean[j] = c.mean;
       // Squares of distinct values can underflow to a zero spread; the largest
       // magnitude is then the column's own scale.
-      new_scale[j] = sd > 0.0 ? sd : X.col(j).cwiseAbs().maxCoeff();
+      new_scale[j] = c.sd > 0.0 ? c.sd : largest;
     }
   }
   mean = std::move(new_mean);
