@@ -21,14 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "geometry/binner.hpp"
 #include "geometry/expansion/expander.hpp"
 #include "geometry/geometry_model.hpp"
 #include "geometry/partition_targets.hpp"
-#include "geometry/partition_tree.hpp"
 #include "geometry/reduction/reduce.hpp"
 #include "geometry/whitener.hpp"
 #include "geometry/zelm_config.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <random>
 #include <vector>
 
-#include "boosting/prediction/flat_forest.hpp"
-#include "boosting/prediction/row_parallel.hpp"
 #include "boosting/resampling/knn_assign.hpp"
 #include "boosting/resampling/noise_estimate.hpp"
-#include "geometry/binner.hpp"
-#include "geometry/partition_tree.hpp"
+#include "tree/binner.hpp"
+#include "tree/flat_forest.hpp"
+#include "tree/partition_tree.hpp"
+#include "tree/row_parallel.hpp"
 
 namespace {
 

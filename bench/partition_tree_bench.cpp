@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "geometry/binner.hpp"
-#include "geometry/partition_tree.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace {
 

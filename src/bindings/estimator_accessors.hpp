@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "boosting/tessel_base.hpp"
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/parallel_for.hpp"
 
 namespace tessel::bindings {
 

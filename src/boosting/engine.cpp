@@ -8,12 +8,12 @@
 
 #include "boosting/config_checks.hpp"
 #include "boosting/geometry_loop.hpp"
-#include "boosting/prediction/flat_forest.hpp"
-#include "boosting/prediction/row_parallel.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
+#include "common/parallel_for.hpp"
 #include "geometry/geometry_model.hpp"
-#include "geometry/parallel/parallel_for.hpp"
+#include "tree/flat_forest.hpp"
+#include "tree/row_parallel.hpp"
 
 namespace tessel {
 

@@ -17,8 +17,8 @@
 #include "boosting/sample_weights.hpp"
 #include "boosting/tessel_config.hpp"
 #include "boosting/validation_monitor.hpp"
-#include "geometry/binner.hpp"
-#include "geometry/partition_tree.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace zelm {
 class Zelm;

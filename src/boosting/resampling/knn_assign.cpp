@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "geometry/mmix_stream.hpp"
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/mmix_stream.hpp"
+#include "common/parallel_for.hpp"
 
 namespace tessel {
 

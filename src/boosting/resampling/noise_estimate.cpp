@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "boosting/resampling/smallest_first.hpp"
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/parallel_for.hpp"
 #include "geometry/relative_spread.hpp"
 
 namespace tessel {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "geometry/binner.hpp"
-#include "geometry/partition_tree.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace {
 

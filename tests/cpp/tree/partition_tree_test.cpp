@@ -1,4 +1,4 @@
-#include "geometry/partition_tree.hpp"
+#include "tree/partition_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "geometry/binner.hpp"
+#include "tree/binner.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/parallel_for.hpp"
 
 #include <gtest/gtest.h>
 

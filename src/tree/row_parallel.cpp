@@ -1,10 +1,10 @@
-#include "boosting/prediction/row_parallel.hpp"
+#include "tree/row_parallel.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/parallel_for.hpp"
 
 namespace tessel {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "geometry/binner.hpp"
 #include "geometry/zelm_config.hpp"
+#include "tree/binner.hpp"
 
 namespace zelm {
 

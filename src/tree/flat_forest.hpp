@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "geometry/partition_tree.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace tessel {
 

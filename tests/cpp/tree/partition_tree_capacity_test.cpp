@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "geometry/binner.hpp"
-#include "geometry/partition_tree.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace {
 

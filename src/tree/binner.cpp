@@ -1,4 +1,4 @@
-#include "geometry/binner.hpp"
+#include "tree/binner.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/parallel_for.hpp"
 
 namespace zelm {
 

@@ -1,4 +1,4 @@
-#include "geometry/partition_tree.hpp"
+#include "tree/partition_tree.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "geometry/mmix_stream.hpp"
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/mmix_stream.hpp"
+#include "common/parallel_for.hpp"
 
 namespace zelm {
 
