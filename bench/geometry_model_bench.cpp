@@ -23,6 +23,7 @@
 
 #include "geometry/expansion/expander.hpp"
 #include "geometry/geometry_model.hpp"
+#include "geometry/partition_budget.hpp"
 #include "geometry/partition_targets.hpp"
 #include "geometry/reduction/reduce.hpp"
 #include "geometry/whitener.hpp"
@@ -119,7 +120,8 @@ Eigen::VectorXd target_of(const Eigen::MatrixXd& X_z) {
 
 Eigen::VectorXi grow_tree(const Steps& s, const zelm::ZelmConfig& config) {
   zelm::PartitionTree tree;
-  return tree.build(s.X_z, s.X_binned, s.continuous, s.binary, s.target, config);
+  return tree.build(s.X_z, s.X_binned, s.continuous, s.binary, s.target,
+                    zelm::partition_tree_config(config, s.X_z.rows(), s.X_z.cols()));
 }
 
 void prepare(zelm::Expander& expander, const Steps& s, const zelm::ZelmConfig& config) {

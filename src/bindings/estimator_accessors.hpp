@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "boosting/tessel_base.hpp"
-#include "common/parallel_for.hpp"
+#include "common/parallel_blocks.hpp"
 
 namespace tessel::bindings {
 
@@ -107,24 +107,21 @@ inline Eigen::MatrixXd column_major(const QueryRows& X, int threads) {
   Eigen::MatrixXd copy(X.rows(), X.cols());
   const bool aligned = reinterpret_cast<std::uintptr_t>(X.data()) % alignof(double) == 0;
   const auto* const bytes = reinterpret_cast<const unsigned char*>(X.data());
-  const int blocks =
-      static_cast<int>(std::clamp<Eigen::Index>(X.rows() / kRowsPerBlock, 1, std::max(threads, 1)));
-  const zelm::EvenSplit rows{static_cast<long>(X.rows()), blocks};
-  zelm::parallel_for(blocks, threads, [&](int b) {
-    const Eigen::Index first = rows.begin(b);
-    const Eigen::Index end = rows.begin(b + 1);
-    if (aligned) {
-      copy.middleRows(first, end - first) = X.middleRows(first, end - first);
-      return;
-    }
-    for (Eigen::Index j = 0; j < X.cols(); ++j) {
-      for (Eigen::Index i = first; i < end; ++i) {
-        const Eigen::Index at = i * X.innerStride() + j * X.outerStride();
-        std::memcpy(&copy(i, j), bytes + at * static_cast<Eigen::Index>(sizeof(double)),
-                    sizeof(double));
-      }
-    }
-  });
+  zelm::parallel_blocks(
+      X.rows(), X.rows(), kRowsPerBlock, threads, [&](int, long first, long count) {
+        const Eigen::Index end = first + count;
+        if (aligned) {
+          copy.middleRows(first, end - first) = X.middleRows(first, end - first);
+          return;
+        }
+        for (Eigen::Index j = 0; j < X.cols(); ++j) {
+          for (Eigen::Index i = first; i < end; ++i) {
+            const Eigen::Index at = i * X.innerStride() + j * X.outerStride();
+            std::memcpy(&copy(i, j), bytes + at * static_cast<Eigen::Index>(sizeof(double)),
+                        sizeof(double));
+          }
+        }
+      });
   return copy;
 }
 

@@ -179,7 +179,7 @@ class TesselBase {
   void keep_scores(const ValidationMonitor& monitor);
 
   // Configuration of the boosting tree grown in round r.
-  zelm::ZelmConfig tree_config(int round) const;
+  zelm::TreeConfig tree_config(int round) const;
   // Grows one boosting tree on (X, Xb) against g, using the boosting binner's cut points.
   WeakLearner grow_tree(const Eigen::MatrixXd& X, const zelm::BinnedMatrix& Xb,
                         const Eigen::VectorXd& g, int round) const;

@@ -59,9 +59,8 @@ TEST(TreeThreads, TreeBuildDoesNotDependOnTheThreadCount) {
   std::vector<int> features(16);
   for (int j = 0; j < 16; ++j) features[j] = j;
   for (const SplitStrategy strategy : {SplitStrategy::Best, SplitStrategy::Random}) {
-    ZelmConfig config;
-    config.auto_tune = false;
-    config.n_partitions = 40;
+    TreeConfig config;
+    config.max_leaves = 40;
     config.min_samples_leaf = 10;
     config.max_depth = 8;
     config.split_strategy = strategy;
