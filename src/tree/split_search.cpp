@@ -21,6 +21,19 @@ SplitResult unfound_split() {
 // A search that found nothing reports the default result.
 SplitResult finished(const SplitResult& best) { return best.found ? best : SplitResult(); }
 
+// The totals of a node's rows with one more slot's rows added, lane by lane.
+NodeTotals with(NodeTotals left, const Slot& slot) {
+  left.n += slot.count();
+  left.weight += slot.weight();
+  left.sum += slot.sum();
+  left.sum_sq += slot.sum_sq();
+  return left;
+}
+
+double gain_of(const NodeTotals& totals, const NodeTotals& left) {
+  return split_gain(totals, left.n, left.weight, left.sum, left.sum_sq);
+}
+
 void consider(SplitResult& best, double gain, int feature, double threshold, Eigen::Index j,
               bool missing_left) {
   if (gain > best.gain) {
@@ -57,17 +70,10 @@ void choose_complete(const NodeTotals& totals, int feature, const Eigen::VectorX
     last = first;
   }
 
-  nl = 0;
-  double wl = 0.0;
-  double sl = 0.0;
-  double ql = 0.0;
+  NodeTotals left;
   for (Eigen::Index j = 0; j <= last; ++j) {
-    nl += histogram[j].count();
-    wl += histogram[j].weight();
-    sl += histogram[j].sum();
-    ql += histogram[j].sum_sq();
-    if (j < first) continue;
-    consider(best, split_gain(totals, nl, wl, sl, ql), feature, cuts[j], j, false);
+    left = with(left, histogram[j]);
+    if (j >= first) consider(best, gain_of(totals, left), feature, cuts[j], j, false);
   }
 }
 
@@ -99,25 +105,16 @@ void choose_with_holes(const NodeTotals& totals, int feature, const Eigen::Vecto
     chosen = static_cast<int64_t>(mmix_draw(state) % static_cast<uint64_t>(n_valid));
   }
 
-  nl = 0;
-  double wl = 0.0;
-  double sl = 0.0;
-  double ql = 0.0;
+  NodeTotals left;  // the present rows left of candidate j
   int64_t index = 0;
   for (Eigen::Index j = 0; j <= n_cuts; ++j) {
-    nl += histogram[j].count();
-    wl += histogram[j].weight();
-    sl += histogram[j].sum();
-    ql += histogram[j].sum_sq();
-    if (!valid(j, nl)) continue;
+    left = with(left, histogram[j]);
+    if (!valid(j, left.n)) continue;
     if (chosen >= 0 && index++ != chosen) continue;
     const double threshold = j < n_cuts ? cuts[j] : std::numeric_limits<double>::infinity();
-    if (fits(nl)) consider(best, split_gain(totals, nl, wl, sl, ql), feature, threshold, j, false);
-    if (j < n_cuts && fits(nl + m)) {
-      consider(
-          best,
-          split_gain(totals, nl + m, wl + holes.weight(), sl + holes.sum(), ql + holes.sum_sq()),
-          feature, threshold, j, true);
+    if (fits(left.n)) consider(best, gain_of(totals, left), feature, threshold, j, false);
+    if (j < n_cuts && fits(left.n + m)) {
+      consider(best, gain_of(totals, with(left, holes)), feature, threshold, j, true);
     }
   }
 }
