@@ -133,7 +133,8 @@ std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column)
 namespace {
 
 // The cuts of one column, its rows weighted when weights are given. Weighted
-// rows are sorted as (value, weight) pairs, so equal values keep one order.
+// rows sort as (value, weight) pairs so that each weight stays with its value;
+// unweighted rows sort the bare values, the cheaper sort of the same sequence.
 Eigen::VectorXd cuts_of_column(const Eigen::Ref<const Eigen::VectorXd>& x,
                                const Eigen::VectorXd& weights, int32_t n_bins, bool& binary) {
   if (weights.size() == 0) return quantile_cuts(sorted_copy(x), n_bins, binary);
