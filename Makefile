@@ -35,17 +35,19 @@ demo: setup
 	$(PY) scripts/demo.py
 
 # ThreadSanitizer build of the C++ tests that start threads (only those are built):
-# the pools, reduction, expansion, and the engines' parallel steps at several counts.
+# the pools and the parallel-blocks helper, the tree's, the geometry model's and the
+# engines' parallel steps at several counts, reduction and expansion.
 # tests/cpp/tsan.supp holds the one report it cannot judge (see there).
 TSAN_TESTS := $(subst /,_,$(patsubst tests/cpp/%.cpp,%,$(wildcard \
-  tests/cpp/geometry/parallel/*_test.cpp tests/cpp/geometry/reduction/*_test.cpp \
+  tests/cpp/common/*_test.cpp tests/cpp/tree/tree_threads_test.cpp \
+  tests/cpp/geometry/geometry_threads_test.cpp tests/cpp/geometry/reduction/*_test.cpp \
   tests/cpp/geometry/expansion/*_test.cpp tests/cpp/boosting/thread_count_test.cpp)))
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_BUILD_TESTS=ON -DTESSEL_SANITIZE=thread >/dev/null
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/cpp/tsan.supp)" \
 	  ctest --test-dir $(TSAN_BUILD) -j$(JOBS) --output-on-failure \
-    -R 'parallel|reduction|expansion|thread_count'
+    -R '^common_|_threads_test|reduction|expansion|thread_count'
 
 sanitize-thread: tsan
 

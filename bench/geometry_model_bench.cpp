@@ -21,14 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "geometry/binner.hpp"
 #include "geometry/expansion/expander.hpp"
 #include "geometry/geometry_model.hpp"
+#include "geometry/partition_budget.hpp"
 #include "geometry/partition_targets.hpp"
-#include "geometry/partition_tree.hpp"
 #include "geometry/reduction/reduce.hpp"
 #include "geometry/whitener.hpp"
 #include "geometry/zelm_config.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace {
 
@@ -119,7 +120,8 @@ Eigen::VectorXd target_of(const Eigen::MatrixXd& X_z) {
 
 Eigen::VectorXi grow_tree(const Steps& s, const zelm::ZelmConfig& config) {
   zelm::PartitionTree tree;
-  return tree.build(s.X_z, s.X_binned, s.continuous, s.binary, s.target, config);
+  return tree.build(s.X_z, s.X_binned, s.continuous, s.binary, s.target,
+                    zelm::partition_tree_config(config, s.X_z.rows(), s.X_z.cols()));
 }
 
 void prepare(zelm::Expander& expander, const Steps& s, const zelm::ZelmConfig& config) {

@@ -17,12 +17,12 @@
 #include <random>
 #include <vector>
 
-#include "boosting/prediction/flat_forest.hpp"
-#include "boosting/prediction/row_parallel.hpp"
 #include "boosting/resampling/knn_assign.hpp"
 #include "boosting/resampling/noise_estimate.hpp"
-#include "geometry/binner.hpp"
-#include "geometry/partition_tree.hpp"
+#include "tree/binner.hpp"
+#include "tree/flat_forest.hpp"
+#include "tree/partition_tree.hpp"
+#include "tree/row_parallel.hpp"
 
 namespace {
 
@@ -41,13 +41,12 @@ Eigen::VectorXd target_of(const Eigen::MatrixXd& X) {
   return y;
 }
 
-zelm::ZelmConfig boosting_tree_config(int threads) {
-  zelm::ZelmConfig c;
-  c.n_partitions = 16;
+zelm::TreeConfig boosting_tree_config(int threads) {
+  zelm::TreeConfig c;
+  c.max_leaves = 16;
   c.min_samples_leaf = 5;
   c.max_depth = 3;
   c.n_bins = 64;
-  c.auto_tune = false;
   c.split_strategy = zelm::SplitStrategy::Random;
   c.n_threads = threads;
   return c;
@@ -62,7 +61,7 @@ void BM_TreeBuild(benchmark::State& state) {
   const zelm::BinnedMatrix Xb = binner.transform(X);
   std::vector<int> features(static_cast<std::size_t>(X.cols()));
   std::iota(features.begin(), features.end(), 0);
-  const zelm::ZelmConfig config = boosting_tree_config(static_cast<int>(state.range(2)));
+  const zelm::TreeConfig config = boosting_tree_config(static_cast<int>(state.range(2)));
   for (auto _ : state) {
     zelm::PartitionTree tree;
     tree.bin_edges = binner.edges;
@@ -90,7 +89,7 @@ void BM_Predict(benchmark::State& state) {
   tessel::FlatForest forest;
   for (int t = 0; t < state.range(1); ++t) {
     zelm::PartitionTree tree;
-    zelm::ZelmConfig config = boosting_tree_config(1);
+    zelm::TreeConfig config = boosting_tree_config(1);
     config.random_state = t;
     tree.build(train, Xb, features, {}, y, config);
     forest.add(tree, 0.1);

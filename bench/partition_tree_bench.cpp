@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "geometry/binner.hpp"
-#include "geometry/partition_tree.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace {
 
@@ -45,13 +45,12 @@ Problem make_problem(int n, int d) {
   return p;
 }
 
-zelm::ZelmConfig boosting_tree_config(int32_t random_state) {
-  zelm::ZelmConfig c;
-  c.n_partitions = 2 << 3;
+zelm::TreeConfig boosting_tree_config(int32_t random_state) {
+  zelm::TreeConfig c;
+  c.max_leaves = 2 << 3;
   c.min_samples_leaf = 5;
   c.max_depth = 3;
   c.n_bins = 64;
-  c.auto_tune = false;
   c.split_strategy = zelm::SplitStrategy::Random;
   c.random_state = random_state;
   c.n_threads = 1;  // the single-core kernel; bench/parallel_bench.cpp times threads
@@ -92,7 +91,7 @@ double histogram_cells(const zelm::PartitionTree& tree, const Eigen::VectorXi& l
 // route its own training rows to the leaf ids build reported.
 std::string check_against_reference(const Problem& p) {
   zelm::PartitionTree tree = preloaded_tree(p);
-  const zelm::ZelmConfig config = boosting_tree_config(7);
+  const zelm::TreeConfig config = boosting_tree_config(7);
   const Eigen::VectorXi ids = tree.build(p.X, p.Xb, p.features, {}, p.y, config);
   std::vector<int> all(static_cast<size_t>(p.X.rows()));
   std::iota(all.begin(), all.end(), 0);

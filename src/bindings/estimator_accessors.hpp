@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "boosting/tessel_base.hpp"
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/parallel_blocks.hpp"
 
 namespace tessel::bindings {
 
@@ -152,12 +152,8 @@ inline Eigen::MatrixXd column_major(const QueryRows& X, int threads) {
   constexpr Eigen::Index kRowsPerTile = 64;
   constexpr Eigen::Index kBytes = sizeof(double);
   Eigen::MatrixXd copy(X.rows, X.cols);
-  const int blocks =
-      static_cast<int>(std::clamp<Eigen::Index>(X.rows / kRowsPerBlock, 1, std::max(threads, 1)));
-  const zelm::EvenSplit rows{static_cast<long>(X.rows), blocks};
-  zelm::parallel_for(blocks, threads, [&](int b) {
-    const Eigen::Index first = rows.begin(b);
-    const Eigen::Index end = rows.begin(b + 1);
+  zelm::parallel_blocks(X.rows, X.rows, kRowsPerBlock, threads, [&](int, long first, long count) {
+    const Eigen::Index end = first + count;
     if (X.row_stride == kBytes) {  // Fortran-ordered columns: one block copy each
       for (Eigen::Index j = 0; j < X.cols && end > first; ++j) {
         std::memcpy(&copy(first, j), X.data + j * X.col_stride + first * kBytes,

@@ -9,13 +9,13 @@
 
 #include "boosting/config_checks.hpp"
 #include "boosting/geometry_loop.hpp"
-#include "boosting/prediction/flat_forest.hpp"
-#include "boosting/prediction/row_parallel.hpp"
 #include "boosting/resampling/resample_plan.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
+#include "common/parallel_blocks.hpp"
 #include "geometry/geometry_model.hpp"
-#include "geometry/parallel/parallel_for.hpp"
+#include "tree/flat_forest.hpp"
+#include "tree/row_parallel.hpp"
 
 namespace tessel {
 
@@ -161,21 +161,15 @@ void TesselBase::bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X
   bin_edges = binner.edges;
 }
 
-zelm::ZelmConfig TesselBase::tree_config(int round) const {
-  zelm::ZelmConfig c;
-  c.n_partitions = 2 << config.max_depth;
+zelm::TreeConfig TesselBase::tree_config(int round) const {
+  zelm::TreeConfig c;
+  c.max_leaves = 2 << config.max_depth;
   c.min_samples_leaf = config.min_samples_leaf;
   c.max_depth = config.max_depth;
   c.n_bins = config.n_bins;
   c.n_threads = n_threads;
   c.random_state = offset_seed(config.random_state, round);
-  c.y_weight = 0.0f;
-  c.blend_cross_term = false;
-  c.auto_tune = false;
-  c.bandwidth = "auto";
   c.split_strategy = zelm::SplitStrategy::Random;
-  c.partitioner = 0;
-  c.generation_strategy = zelm::GenerationStrategy::Epanechnikov;
   return c;
 }
 
@@ -203,10 +197,7 @@ TesselBase::WeakLearner TesselBase::grow_tree(const Eigen::MatrixXd& X,
   learner.tree.bin_edges_features = feature_indices;
   learner.tree.n_bins = config.n_bins;
   learner.tree.bin_edges_ready = true;
-  leaf_of_row = w.size() == 0 ? learner.tree.build(X, Xb, feature_indices, std::vector<int>{}, g,
-                                                   tree_config(round))
-                              : learner.tree.build(X, Xb, feature_indices, std::vector<int>{}, g, w,
-                                                   tree_config(round));
+  leaf_of_row = learner.tree.build(X, Xb, feature_indices, {}, g, w, tree_config(round));
   learner.features = feature_indices;
   learner.learning_rate = config.learning_rate;
   return learner;
@@ -350,14 +341,12 @@ void add_leaf_outputs(const TesselBase::WeakLearner& learner, const Eigen::Vecto
   }
   // Each row adds its own leaf: blocks of rows on several threads give the same bits.
   constexpr Eigen::Index kRowsPerBlock = Eigen::Index{1} << 16;
-  const int blocks = static_cast<int>(
-      std::clamp<Eigen::Index>(predictions.size() / kRowsPerBlock, 1, std::max(n_threads, 1)));
-  const zelm::EvenSplit rows{static_cast<long>(predictions.size()), blocks};
-  zelm::parallel_for(blocks, n_threads, [&](int b) {
-    for (Eigen::Index i = rows.begin(b); i < rows.begin(b + 1); ++i) {
-      predictions[i] += scaled[leaf_of_row[i]];
-    }
-  });
+  zelm::parallel_blocks(predictions.size(), predictions.size(), kRowsPerBlock, n_threads,
+                        [&](int, long first, long count) {
+                          for (Eigen::Index i = first; i < first + count; ++i) {
+                            predictions[i] += scaled[leaf_of_row[i]];
+                          }
+                        });
 }
 
 void add_tree_outputs(const TesselBase::WeakLearner& learner, const Eigen::MatrixXd& X,

@@ -17,8 +17,8 @@
 #include "boosting/sample_weights.hpp"
 #include "boosting/tessel_config.hpp"
 #include "boosting/validation_monitor.hpp"
-#include "geometry/binner.hpp"
-#include "geometry/partition_tree.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace zelm {
 class Zelm;
@@ -190,7 +190,7 @@ class TesselBase {
   void keep_scores(const ValidationMonitor& monitor);
 
   // Configuration of the boosting tree grown in round r.
-  zelm::ZelmConfig tree_config(int round) const;
+  zelm::TreeConfig tree_config(int round) const;
   // Grows one boosting tree on (X, Xb) against g, using the boosting binner's cut points.
   WeakLearner grow_tree(const Eigen::MatrixXd& X, const zelm::BinnedMatrix& Xb,
                         const Eigen::VectorXd& g, int round) const;

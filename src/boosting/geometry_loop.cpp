@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/parallel_for.hpp"
 #include "geometry/geometry_model.hpp"
-#include "geometry/parallel/parallel_for.hpp"
 
 namespace tessel {
 

@@ -20,7 +20,7 @@
 #include "boosting/resampling/knn_assign.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/validation_monitor.hpp"
-#include "geometry/binner.hpp"
+#include "tree/binner.hpp"
 
 namespace zelm {
 class Zelm;

@@ -13,10 +13,10 @@
 #include "boosting/classifier.hpp"
 #include "boosting/config_checks.hpp"
 #include "boosting/geometry_loop.hpp"
-#include "boosting/prediction/flat_forest.hpp"
-#include "boosting/prediction/row_parallel.hpp"
 #include "boosting/row_blocks.hpp"
 #include "geometry/geometry_model.hpp"
+#include "tree/flat_forest.hpp"
+#include "tree/row_parallel.hpp"
 
 namespace tessel {
 

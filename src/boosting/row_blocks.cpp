@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "boosting/seeds.hpp"
-#include "geometry/mmix_stream.hpp"
+#include "common/mmix_stream.hpp"
 
 namespace tessel {
 

@@ -6,7 +6,6 @@
 #include "boosting/engine.hpp"
 #include "boosting/geometry_loop.hpp"
 #include "boosting/multiclass_classifier.hpp"
-#include "boosting/prediction/flat_forest.hpp"
 #include "boosting/regressor.hpp"
 #include "boosting/resampling/knn_assign.hpp"
 #include "boosting/resampling/noise_estimate.hpp"
@@ -22,3 +21,4 @@
 #include "boosting/tessel_config.hpp"
 #include "boosting/validation_monitor.hpp"
 #include "geometry/zelm.hpp"
+#include "tree/flat_forest.hpp"

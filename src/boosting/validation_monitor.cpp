@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "boosting/config_checks.hpp"
-#include "boosting/prediction/flat_forest.hpp"
 #include "boosting/sample_weights.hpp"
+#include "tree/flat_forest.hpp"
 
 namespace tessel {
 

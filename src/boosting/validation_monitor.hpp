@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "geometry/partition_tree.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace tessel {
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "geometry/missing_values.hpp"
+#include "geometry/partition_budget.hpp"
 #include "geometry/partition_targets.hpp"
 
 namespace zelm {
@@ -65,7 +66,8 @@ Zelm& Zelm::fit(const MatrixXd& X, const std::optional<VectorXd>& y,
   if (y && config.y_weight > 0) {
     t = blend_target(t, *y, config.y_weight, config.blend_cross_term);
   }
-  partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, t, config);
+  partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, t,
+                             partition_tree_config(config, X_z.rows(), X_z.cols()));
   prepare_generators();
   fitted = true;
   return *this;
@@ -136,7 +138,8 @@ Zelm& Zelm::refit(const std::optional<VectorXd>& y, double y_weight) {
   VectorXd t = geometry_target;
   if (y && w > 0) t = blend_target(t, *y, w, config.blend_cross_term);
   const VectorXi old_ids = partition_ids;
-  partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, t, config);
+  partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, t,
+                             partition_tree_config(config, X_z.rows(), X_z.cols()));
   const bool changed =
       old_ids.size() != partition_ids.size() || !(old_ids.array() == partition_ids.array()).all();
   if (changed) prepare_generators();
@@ -253,8 +256,7 @@ Zelm::VectorXd Zelm::compute_novelty(const MatrixXd& X) const {
 }
 
 std::pair<int, int> Zelm::recommend_params(const MatrixXd& X) {
-  return PartitionTree::auto_tune_params(static_cast<int>(X.rows()), static_cast<int>(X.cols()),
-                                         true);
+  return auto_tune_params(static_cast<int>(X.rows()), static_cast<int>(X.cols()), true);
 }
 
 ReductionMethod Zelm::parse_reduction_method(const std::string& name) {

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "geometry/binner.hpp"
 #include "geometry/expansion/expander.hpp"
-#include "geometry/partition_tree.hpp"
 #include "geometry/reduction/reduce.hpp"
 #include "geometry/whitener.hpp"
 #include "geometry/zelm_config.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace zelm {
 

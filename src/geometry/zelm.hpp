@@ -1,7 +1,11 @@
-// Every public name of the geometry engine (namespace zelm).
+// Every public name of namespace zelm: the geometry engine, the tree it
+// partitions with, and the common helpers (pool, parallel blocks, MMIX stream).
 #pragma once
 
-#include "geometry/binner.hpp"
+#include "common/mmix_stream.hpp"
+#include "common/parallel_blocks.hpp"
+#include "common/parallel_for.hpp"
+#include "common/thread_pool.hpp"
 #include "geometry/expansion/bootstrap_noise.hpp"
 #include "geometry/expansion/epanechnikov.hpp"
 #include "geometry/expansion/expander.hpp"
@@ -13,10 +17,8 @@
 #include "geometry/expansion/simplex_mixup.hpp"
 #include "geometry/geometry_model.hpp"
 #include "geometry/missing_values.hpp"
-#include "geometry/mmix_stream.hpp"
-#include "geometry/parallel/thread_pool.hpp"
+#include "geometry/partition_budget.hpp"
 #include "geometry/partition_targets.hpp"
-#include "geometry/partition_tree.hpp"
 #include "geometry/reduction/farthest_point.hpp"
 #include "geometry/reduction/orthant_stratified.hpp"
 #include "geometry/reduction/reduce.hpp"
@@ -26,3 +28,11 @@
 #include "geometry/relative_spread.hpp"
 #include "geometry/whitener.hpp"
 #include "geometry/zelm_config.hpp"
+#include "tree/binner.hpp"
+#include "tree/grower.hpp"
+#include "tree/histograms.hpp"
+#include "tree/partition_tree.hpp"
+#include "tree/row_partition.hpp"
+#include "tree/split_search.hpp"
+#include "tree/tree_config.hpp"
+#include "tree/tree_node.hpp"

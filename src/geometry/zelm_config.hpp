@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace zelm {
+#include "tree/tree_config.hpp"
 
-enum class SplitStrategy : int32_t { Best = 0, Random = 1 };
+namespace zelm {
 
 enum class GenerationStrategy : int32_t {
   Epanechnikov = 0,

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "geometry/mmix_stream.hpp"
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/mmix_stream.hpp"
+#include "common/parallel_blocks.hpp"
 
 namespace tessel {
 
@@ -106,28 +106,36 @@ void nearest_rows(const double* row, Eigen::Index r, int k,
 }
 
 // Labels of one block of queries from their squared distances D (rows x r) to
-// the reference rows, one column of labels per column of Y_R.
-void label_block(const RowMajorMatrixXd& D, const Eigen::MatrixXd& Y_R, int k,
-                 Eigen::Ref<Eigen::MatrixXd> labels) {
+// the reference rows, one column of labels per column of Y_R. A neighbour counts
+// by its inverse distance times its weight in w_R (empty: unit weights, which
+// leave the inverse distance as it is); `weights`, when not null, receives each
+// query's inverse-distance mean of its neighbours' weights.
+void label_block(const RowMajorMatrixXd& D, const Eigen::Ref<const Eigen::MatrixXd>& Y_R,
+                 const Eigen::VectorXd& w_R, int k, Eigen::Ref<Eigen::MatrixXd> labels,
+                 double* weights) {
   const Eigen::Index r = D.cols();
   for (Eigen::Index i = 0; i < D.rows(); ++i) {
     std::array<double, kMaxNeighbours> dist;
     std::array<Eigen::Index, kMaxNeighbours> index;
     nearest_rows(D.data() + i * r, r, k, dist, index);
-    std::array<double, kMaxNeighbours> weight;
+    std::array<double, kMaxNeighbours> weight{};
+    double weight_sum = 0.0;
+    double closeness_sum = 0.0;
     for (int s = 0; s < k; ++s) {
-      weight[s] = index[s] < 0 ? 0.0 : 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
+      if (index[s] < 0) continue;
+      const double closeness = 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
+      weight[s] = w_R.size() == 0 ? closeness : closeness * w_R[index[s]];
+      weight_sum += weight[s];
+      closeness_sum += closeness;
     }
     for (Eigen::Index c = 0; c < Y_R.cols(); ++c) {
       double weighted_sum = 0.0;
-      double weight_sum = 0.0;
       for (int s = 0; s < k; ++s) {
-        if (index[s] < 0) continue;
-        weighted_sum += weight[s] * Y_R(index[s], c);
-        weight_sum += weight[s];
+        if (index[s] >= 0) weighted_sum += weight[s] * Y_R(index[s], c);
       }
       labels(i, c) = weighted_sum / weight_sum;
     }
+    if (weights) weights[i] = weight_sum / closeness_sum;
   }
 }
 
@@ -141,13 +149,10 @@ void for_query_blocks(
     const std::function<void(const RowMajorMatrixXd&, Eigen::Index, Eigen::Index)>& label) {
   const Eigen::Index q = Q.rows();
   const Eigen::Index n_blocks = std::max<Eigen::Index>(q / kQueryBlock, 1);
-  const Eigen::Index worth = std::max<Eigen::Index>(q * R.rows() / kPairsPerThread, 1);
-  const int parts =
-      static_cast<int>(std::min<Eigen::Index>({std::max(n_threads, 1), n_blocks, worth}));
-  const zelm::EvenSplit runs{static_cast<long>(n_blocks), parts};
-  zelm::parallel_for(parts, n_threads, [&](int part) {
-    Eigen::Index first = runs.begin(part) * kQueryBlock;
-    const Eigen::Index end = part + 1 == parts ? q : runs.begin(part + 1) * kQueryBlock;
+  const zelm::EvenSplit runs = zelm::split_for(n_blocks, q * R.rows(), kPairsPerThread, n_threads);
+  zelm::parallel_blocks(runs, n_threads, [&](int part, long first_block, long count) {
+    Eigen::Index first = first_block * kQueryBlock;
+    const Eigen::Index end = part + 1 == runs.parts ? q : (first_block + count) * kQueryBlock;
     RowMajorMatrixXd own;
     RowMajorMatrixXd& D = part == 0 ? scratch : own;
     while (first < end) {
@@ -157,33 +162,6 @@ void for_query_blocks(
       first += rows;
     }
   });
-}
-
-// Weighted labels of one block: a neighbour counts by its inverse distance times
-// its weight w_R, and `weights` receives each query's inverse-distance mean of
-// its neighbours' weights.
-void weighted_label_block(const RowMajorMatrixXd& D, const Eigen::VectorXd& y_R,
-                          const Eigen::VectorXd& w_R, int k, Eigen::Ref<Eigen::VectorXd> labels,
-                          Eigen::Ref<Eigen::VectorXd> weights) {
-  const Eigen::Index r = D.cols();
-  for (Eigen::Index i = 0; i < D.rows(); ++i) {
-    std::array<double, kMaxNeighbours> dist;
-    std::array<Eigen::Index, kMaxNeighbours> index;
-    nearest_rows(D.data() + i * r, r, k, dist, index);
-    double weighted_sum = 0.0;
-    double weight_sum = 0.0;
-    double closeness_sum = 0.0;
-    for (int s = 0; s < k; ++s) {
-      if (index[s] < 0) continue;
-      const double closeness = 1.0 / (std::sqrt(dist[s]) + kWeightOffset);
-      const double w = closeness * w_R[index[s]];
-      weighted_sum += w * y_R[index[s]];
-      weight_sum += w;
-      closeness_sum += closeness;
-    }
-    labels[i] = weighted_sum / weight_sum;
-    weights[i] = weight_sum / closeness_sum;
-  }
 }
 
 }  // namespace
@@ -203,7 +181,8 @@ Eigen::MatrixXd knn_label_columns(const Eigen::MatrixXd& Q, const Eigen::MatrixX
   const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
   for_query_blocks(Q, R, n_threads, scratch,
                    [&](const RowMajorMatrixXd& D, Eigen::Index first, Eigen::Index rows) {
-                     label_block(D, Y_R, k, labels.middleRows(first, rows));
+                     label_block(D, Y_R, Eigen::VectorXd(), k, labels.middleRows(first, rows),
+                                 nullptr);
                    });
   return labels;
 }
@@ -236,8 +215,8 @@ WeightedLabels knn_weighted_labels(const Eigen::MatrixXd& Q, const Eigen::Matrix
   const int k = static_cast<int>(std::min<Eigen::Index>(kMaxNeighbours, r));
   for_query_blocks(Q, R, n_threads, scratch,
                    [&](const RowMajorMatrixXd& D, Eigen::Index first, Eigen::Index rows) {
-                     weighted_label_block(D, y_R, w_R, k, out.labels.segment(first, rows),
-                                          out.weights.segment(first, rows));
+                     label_block(D, y_R, w_R, k, out.labels.segment(first, rows),
+                                 out.weights.data() + first);
                    });
   return out;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "boosting/resampling/smallest_first.hpp"
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/parallel_blocks.hpp"
 #include "geometry/relative_spread.hpp"
 
 namespace tessel {
@@ -160,17 +160,14 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
   // Threads take runs of whole query blocks, each with its own working data.
   const auto query_blocks = pieces(m, blocks.queries);
   const int n_blocks = static_cast<int>(query_blocks.size());
-  const int parts = static_cast<int>(std::min<Eigen::Index>(
-      {std::max(n_threads, 1), n_blocks, std::max<Eigen::Index>(m * n / kPairsPerThread, 1)}));
-  const zelm::EvenSplit runs{n_blocks, parts};
+  const zelm::EvenSplit runs = zelm::split_for(n_blocks, m * n, kPairsPerThread, n_threads);
   Eigen::VectorXd smoothed(m);
   Eigen::VectorXd query_weights(weights ? m : 0);
-  zelm::parallel_for(parts, n_threads, [&](int part) {
+  zelm::parallel_blocks(runs, n_threads, [&](int, long first_block, long count) {
     std::vector<SmallestFirst> nearest(static_cast<std::size_t>(2 * blocks.queries),
                                        SmallestFirst(k_eff + 1));
     RowMajorMatrixXd P;
-    for (int q_block = static_cast<int>(runs.begin(part)); q_block < runs.begin(part + 1);
-         ++q_block) {
+    for (long q_block = first_block; q_block < first_block + count; ++q_block) {
       const auto [first_query, n_queries] = query_blocks[static_cast<std::size_t>(q_block)];
       for (Eigen::Index b = 0; b < n_queries; ++b) nearest[b].restart();
       for_each_piece(n, blocks.rows, [&](Eigen::Index first_row, Eigen::Index n_rows) {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "geometry/parallel/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 #include "geometry/zelm_config.hpp"
 
 namespace zelm {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "geometry/parallel/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 
 namespace zelm {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <numeric>
 
-#include "geometry/mmix_stream.hpp"
+#include "common/mmix_stream.hpp"
 
 namespace zelm {
 namespace {

@@ -148,8 +148,8 @@ TEST(BoostingTree, DepthAndLeafSizeLimitGrowthAndTheLeafBudgetNeverBinds) {
       for (int i = 0; i < leaf_of_row.size(); ++i) ++rows_per_leaf[leaf_of_row[i]];
       EXPECT_GE(*std::min_element(rows_per_leaf.begin(), rows_per_leaf.end()), c.min_leaf);
       // The same tree grows without any leaf budget: depth and leaf size alone stop it.
-      zelm::ZelmConfig unbounded = m.tree_config(round);
-      unbounded.n_partitions = std::numeric_limits<int>::max() / 2;
+      zelm::TreeConfig unbounded = m.tree_config(round);
+      unbounded.max_leaves = std::numeric_limits<int>::max() / 2;
       zelm::PartitionTree free_tree;
       free_tree.bin_edges = tree.bin_edges;
       free_tree.bin_edges_features = learner.features;

@@ -179,7 +179,8 @@ TEST(Zelm, BinsAndThresholdsMatchSeparateFitsOfTheContinuousColumns) {
   ASSERT_EQ(z.binner.edges.size(), separate.edges.size());
   ASSERT_EQ(z.tree.bin_edges.size(), 4u);
   zelm::PartitionTree fresh;  // computes its own thresholds
-  fresh.build(z.X_z, z.X_binned, z.continuous_features, z.binary_features, z.X_z.col(0), z.config);
+  fresh.build(z.X_z, z.X_binned, z.continuous_features, z.binary_features, z.X_z.col(0),
+              zelm::partition_tree_config(z.config, z.X_z.rows(), z.X_z.cols()));
   for (int k = 0; k < 4; ++k) {
     EXPECT_EQ(z.binner.edges[k], separate.edges[k]);
     EXPECT_EQ(z.tree.bin_edges[k], fresh.bin_edges[k]);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry/parallel/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 
 namespace zelm {
 namespace {

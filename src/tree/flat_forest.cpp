@@ -1,10 +1,12 @@
-#include "boosting/prediction/flat_forest.hpp"
+#include "tree/flat_forest.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "tree/tree_node.hpp"
 
 namespace tessel {
 
@@ -23,12 +25,6 @@ constexpr int32_t kMaxCompleteDepth = 6;
 #else
 #define ZELM_FOREST_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
-
-// 1 when x goes left: x <= threshold, or x is NaN and the split sends NaN left.
-// Arithmetic on the comparisons, not a branch: the side is unpredictable.
-inline int32_t left_side(double x, double threshold, int32_t missing_left) {
-  return static_cast<int32_t>(x <= threshold) | (missing_left & static_cast<int32_t>(x != x));
-}
 
 // Longest path from the root to every node. Children always follow their
 // parent, so one forward pass finds it (even when a damaged tree shares a child
@@ -166,7 +162,7 @@ ZELM_FOREST_CLONES void walk_every_split(const double* block, Eigen::Index rows,
       for (int q = 0; q <= first; ++q) {
         Rows4 x;
         std::memcpy(&x, columns[first + q] + i, sizeof x);
-        // ~(x <= cut): NaN-free here, so the same side as the scalar walk.
+        // ~(x <= cut): NaN-free here, so the side left_side gives.
         right |= (p == first + q) & ~(x <= cuts[first + q]);
       }
       p = 2 * p + 1 + (right & 1);
@@ -176,7 +172,7 @@ ZELM_FOREST_CLONES void walk_every_split(const double* block, Eigen::Index rows,
   for (; i < rows; ++i) {
     int32_t p = 0;
     for (int level = 0; level < Depth; ++level) {
-      p = 2 * p + 2 - static_cast<int32_t>(columns[p][i] <= cuts[p][0]);
+      p = 2 * p + 2 - zelm::left_side(columns[p][i], cuts[p][0], 0);
     }
     at[i] = p;
   }
@@ -226,15 +222,13 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
           // compiler can vectorise.
           const double* const root_column = block + feature[0] * column_stride;
           for (Eigen::Index i = 0; i < rows; ++i) {
-            at[i] = 2 - static_cast<int32_t>(root_column[i] <= threshold[0]);
+            at[i] = 2 - zelm::left_side(root_column[i], threshold[0], 0);
           }
           for (int32_t step = 1; step < depth; ++step) {
             for (Eigen::Index i = 0; i < rows; ++i) {
               const int32_t p = at[i];
-              // Arithmetic on the comparison, not a branch: the side is unpredictable.
-              const int32_t goes_left =
-                  static_cast<int32_t>(block[feature[p] * column_stride + i] <= threshold[p]);
-              at[i] = 2 * p + 2 - goes_left;
+              at[i] = 2 * p + 2 -
+                      zelm::left_side(block[feature[p] * column_stride + i], threshold[p], 0);
             }
           }
         }
@@ -247,7 +241,8 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
         for (Eigen::Index i = 0; i < rows; ++i) {
           const Node& node = nodes[at[i]];
           const double value = block[node.feature * column_stride + i];
-          at[i] = node.child[1 - left_side(value, node.threshold, holes ? node.missing_left : 0)];
+          at[i] =
+              node.child[1 - zelm::left_side(value, node.threshold, holes ? node.missing_left : 0)];
         }
       }
       for (Eigen::Index i = 0; i < rows; ++i) sums[i] += node_values_[at[i]];
@@ -266,7 +261,7 @@ void FlatForest::walk_with_holes(const double* block, Eigen::Index rows, Eigen::
     for (Eigen::Index i = 0; i < rows; ++i) {
       const int32_t p = at[i];
       at[i] = 2 * p + 2 -
-              left_side(block[feature[p] * column_stride + i], threshold[p], missing_left[p]);
+              zelm::left_side(block[feature[p] * column_stride + i], threshold[p], missing_left[p]);
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "boosting/prediction/flat_forest.hpp"
+#include "tree/flat_forest.hpp"
 
 #include <gtest/gtest.h>
 

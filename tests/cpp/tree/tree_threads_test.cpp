@@ -1,4 +1,5 @@
-// The geometry engine's parallel steps give the same bits at any thread count.
+// The tree's parallel steps (cuts, codes, histograms, row sides) give the same
+// bits at any thread count.
 // Sizes are chosen above the thresholds where the steps go parallel.
 #include <gtest/gtest.h>
 
@@ -6,9 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "geometry/binner.hpp"
-#include "geometry/geometry_model.hpp"
-#include "geometry/partition_tree.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace zelm {
 namespace {
@@ -23,7 +23,7 @@ Eigen::MatrixXd wavy(int n, int d) {
 }
 
 // Unweighted and weighted cuts (weights of 1 to 5 by row).
-TEST(GeometryThreads, BinnerCutsAndCodesDoNotDependOnTheThreadCount) {
+TEST(TreeThreads, BinnerCutsAndCodesDoNotDependOnTheThreadCount) {
   Eigen::MatrixXd X = wavy(5000, 14);  // sorts of 5000 rows, 70 000 cells to code
   X(7, 2) = std::nan("");
   Eigen::VectorXd weights(X.rows());
@@ -48,7 +48,7 @@ TEST(GeometryThreads, BinnerCutsAndCodesDoNotDependOnTheThreadCount) {
 // Histograms filled by runs of positions, and the rows of large nodes sorted to
 // their sides in parts, on several threads choose the same splits as one pass:
 // the tree, its NaN sides and its leaf ids are identical.
-TEST(GeometryThreads, TreeBuildDoesNotDependOnTheThreadCount) {
+TEST(TreeThreads, TreeBuildDoesNotDependOnTheThreadCount) {
   Eigen::MatrixXd X = wavy(40000, 16);  // 640 000 cells and 40 000 rows to sort at the root
   Eigen::VectorXd y(X.rows());
   for (Eigen::Index i = 0; i < X.rows(); ++i) y[i] = X(i, 0) * X(i, 3) + std::cos(3 * X(i, 7));
@@ -59,9 +59,8 @@ TEST(GeometryThreads, TreeBuildDoesNotDependOnTheThreadCount) {
   std::vector<int> features(16);
   for (int j = 0; j < 16; ++j) features[j] = j;
   for (const SplitStrategy strategy : {SplitStrategy::Best, SplitStrategy::Random}) {
-    ZelmConfig config;
-    config.auto_tune = false;
-    config.n_partitions = 40;
+    TreeConfig config;
+    config.max_leaves = 40;
     config.min_samples_leaf = 10;
     config.max_depth = 8;
     config.split_strategy = strategy;
@@ -81,29 +80,6 @@ TEST(GeometryThreads, TreeBuildDoesNotDependOnTheThreadCount) {
       }
       EXPECT_EQ(tree.feature_importances, reference.feature_importances);
     }
-  }
-}
-
-// Large enough (144 000 cells) that the per-partition steps go parallel too.
-TEST(GeometryThreads, GeometryModelDoesNotDependOnTheThreadCount) {
-  const Eigen::MatrixXd X = wavy(24000, 6);
-  ZelmConfig config;
-  config.n_threads = 1;
-  Zelm reference(config);
-  reference.fit(X);
-  const Eigen::MatrixXd expanded =
-      reference.expand(800, true, std::nullopt, "epanechnikov", false, std::nullopt);
-  const Eigen::MatrixXd reduced =
-      reference.reduce(std::nullopt, 0.3, "variance", true, std::nullopt);
-  for (const int threads : kThreadCounts) {
-    config.n_threads = threads;
-    Zelm model(config);
-    model.fit(X);
-    EXPECT_TRUE(model.partition_ids == reference.partition_ids);
-    EXPECT_TRUE(model.X_binned == reference.X_binned);
-    EXPECT_TRUE(model.expand(800, true, std::nullopt, "epanechnikov", false, std::nullopt) ==
-                expanded);
-    EXPECT_TRUE(model.reduce(std::nullopt, 0.3, "variance", true, std::nullopt) == reduced);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "geometry/parallel/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,12 +17,4 @@ void parallel_for(int n_tasks, int n_threads, const std::function<void(int)>& ta
 // True inside a task run by parallel_for (on a worker or on the caller).
 bool inside_parallel_task();
 
-// Contiguous ranges [begin(i), begin(i + 1)) of n items in `parts` pieces whose
-// sizes differ by at most one, the larger ones first.
-struct EvenSplit {
-  long n;
-  int parts;
-  long begin(int i) const { return i * (n / parts) + (i < n % parts ? i : n % parts); }
-};
-
 }  // namespace zelm

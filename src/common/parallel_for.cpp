@@ -1,4 +1,4 @@
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/parallel_for.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "geometry/parallel/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 
 namespace zelm {
 

@@ -5,7 +5,7 @@
 
 #include <Eigen/Dense>
 
-#include "boosting/prediction/flat_forest.hpp"
+#include "tree/flat_forest.hpp"
 
 namespace tessel {
 

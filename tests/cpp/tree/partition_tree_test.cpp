@@ -1,4 +1,4 @@
-#include "geometry/partition_tree.hpp"
+#include "tree/partition_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "geometry/binner.hpp"
+#include "tree/binner.hpp"
 
 namespace {
 
@@ -24,8 +24,8 @@ using zelm::BinnedMatrix;
 using zelm::PartitionTree;
 using zelm::SplitResult;
 using zelm::SplitStrategy;
+using zelm::TreeConfig;
 using zelm::TreeNode;
-using zelm::ZelmConfig;
 
 // 0, 1, ..., n - 1: all rows, or the column list of n columns.
 std::vector<int> first_n(Eigen::Index n) {
@@ -34,11 +34,10 @@ std::vector<int> first_n(Eigen::Index n) {
   return rows;
 }
 
-ZelmConfig fixed_config(int max_leaves, int min_leaf, int max_depth, SplitStrategy strategy,
+TreeConfig fixed_config(int max_leaves, int min_leaf, int max_depth, SplitStrategy strategy,
                         int32_t random_state = 42, int n_bins = 32) {
-  ZelmConfig c;
-  c.auto_tune = false;
-  c.n_partitions = max_leaves;
+  TreeConfig c;
+  c.max_leaves = max_leaves;
   c.min_samples_leaf = min_leaf;
   c.max_depth = max_depth;
   c.split_strategy = strategy;
@@ -448,7 +447,7 @@ TEST(PartitionTreeBuild, EveryNodeMatchesTheNaiveSearchOnItsRows) {
   for (const Case& c : cases) {
     const Mixed m = make_mixed(600, 4, c.d_bin, 16, 21, c.holes);
     PartitionTree tree = c.preload_binner_edges ? tree_with_edges_of(m.binner) : PartitionTree();
-    const ZelmConfig config = fixed_config(14, 10, 5, c.strategy, c.random_state, 16);
+    const TreeConfig config = fixed_config(14, 10, 5, c.strategy, c.random_state, 16);
     const Eigen::VectorXi ids = tree.build(m.X, m.Xb, m.continuous, m.binary, m.y, config);
     SCOPED_TRACE(c.what);
 
@@ -582,7 +581,7 @@ TEST(PartitionTreeBuild, TargetUnitsChangeNoSplitAndScaleEveryValue) {
   for (const bool constant : {false, true}) {
     const Eigen::VectorXd y = constant ? Eigen::VectorXd::Constant(400, 0.1) : m.y;
     PartitionTree reference = tree_with_edges_of(m.binner);
-    const ZelmConfig config = fixed_config(8, 5, 3, SplitStrategy::Random, 42, 16);
+    const TreeConfig config = fixed_config(8, 5, 3, SplitStrategy::Random, 42, 16);
     reference.build(m.X, m.Xb, m.continuous, m.binary, y, config);
     for (const int k : {-70, -1, 1, 70}) {
       const double factor = std::ldexp(1.0, k);
@@ -841,41 +840,6 @@ TEST(PartitionTreeBuild, RandomIsReproducibleAndSeedMovesOnlyThresholds) {
   EXPECT_GT(differing, 0);
 }
 
-TEST(PartitionTreeBuild, AutoTuneParamsTable) {
-  struct Case {
-    int n, d;
-    bool scaled;
-    std::pair<int, int> want;
-  };
-  const std::vector<Case> cases = {
-      {1000, 1, true, {57, 26}},     {1000, 5, true, {30, 133}},  // 11 leaves, raised to 30
-      {200000, 2, true, {1500, 53}},                              // 5660 leaves, capped at 1500
-      {1000, 0, true, {300, 5}},                                  // 80 * 0 <= 17: min leaf 5
-      {10000, 3, false, {150, 100}},                              // sqrt(10000) = 100 beats d + 2
-      {100, 20, false, {30, 22}},                                 // sqrt(100) = 10 does not
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(PartitionTree::auto_tune_params(c.n, c.d, c.scaled), c.want)
-        << c.n << " x " << c.d << " scaled " << c.scaled;
-  }
-
-  // build takes the budget from the matrix shape: (57, 26) for 1000 x 1.
-  Eigen::MatrixXd X(1000, 1);
-  for (int i = 0; i < 1000; ++i) X(i, 0) = i;
-  const Eigen::VectorXd y = X.col(0).array().sin();
-  zelm::Binner binner;
-  binner.fit(X, 32);
-  ZelmConfig config = fixed_config(2, 1, 20, SplitStrategy::Best);
-  config.auto_tune = true;
-  PartitionTree tree;
-  const Eigen::VectorXi ids = tree.build(X, binner.transform(X), {0}, {}, y, config);
-  EXPECT_GT(tree.n_leaves, 2);
-  EXPECT_LE(tree.n_leaves, 57);
-  std::vector<int> size(static_cast<size_t>(tree.n_leaves), 0);
-  for (int i = 0; i < 1000; ++i) size[ids[i]] += 1;
-  for (const int s : size) EXPECT_GE(s, 26);
-}
-
 TEST(PartitionTreeBuild, OwnCutsAreTheBinnersTable) {
   // Without a preloaded cache the tree cuts each column as a Binner with the
   // same bin count does, so codes from such a binner and its cuts agree.
@@ -907,7 +871,7 @@ TEST(PartitionTreeBuild, OwnCutsAreTheBinnersTable) {
 TEST(PartitionTreeBuild, RebuildKeepsTheEdgeCacheOnlyForTheSameFeatureList) {
   const Mixed first = make_mixed(200, 3, 0, 16, 1);
   const Mixed second = make_mixed(150, 3, 1, 16, 2);
-  const ZelmConfig config = fixed_config(8, 5, 3, SplitStrategy::Best);
+  const TreeConfig config = fixed_config(8, 5, 3, SplitStrategy::Best);
   PartitionTree tree;
   tree.build(first.X, first.Xb, {0, 1, 2}, {}, first.y, config);
   const std::vector<Eigen::VectorXd> cached = tree.bin_edges;

@@ -1,4 +1,4 @@
-#include "geometry/binner.hpp"
+#include "tree/binner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -38,21 +38,19 @@ double cut_between(double a, double b);
 // Cut values of one column from its ascending copy (as sorted_copy gives; NaN
 // entries at the end are ignored, and leave room for their code: at most 255
 // bins then). `binary` tells whether the column has at most two distinct values
-// (then it has one cut, or none when it is constant).
-Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary);
+// (then it has one cut, or none when it is constant). weights: one positive
+// weight per entry of sorted (empty: unit weights); a column with more than
+// n_bins distinct values is cut where rows repeated as often as their weights
+// (in units of the smallest present weight) would be cut.
+Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary,
+                              const std::vector<double>& weights = {});
 
-// quantile_cuts of every column of X (weighted_quantile_cuts when weights, one
-// per row, are given), each column on its own so that up to n_threads threads
-// may share them; binary[j] is set to 1 for a binary column j.
+// quantile_cuts of every column of X (its rows weighted when weights, one per
+// row, are given), each column on its own so that up to n_threads threads may
+// share them; binary[j] is set to 1 for a binary column j.
 std::vector<Eigen::VectorXd> column_cuts(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_t n_bins,
                                          std::vector<char>& binary, int n_threads,
                                          const Eigen::VectorXd& weights = Eigen::VectorXd());
-// quantile_cuts of (value, positive weight) pairs sorted by value, NaN values at
-// the end (ignored, as there): a column with more than n_bins distinct values is
-// cut where rows repeated as often as their weights (in units of the smallest
-// present weight) would be cut.
-Eigen::VectorXd weighted_quantile_cuts(const std::vector<std::pair<double, double>>& sorted,
-                                       int32_t n_bins, bool& binary);
 
 struct Binner {
   int32_t n_bins = 32;

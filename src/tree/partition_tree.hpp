@@ -16,41 +16,14 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
-#include "geometry/binner.hpp"
-#include "geometry/zelm_config.hpp"
+#include "tree/binner.hpp"
+#include "tree/split_search.hpp"
+#include "tree/tree_config.hpp"
+#include "tree/tree_node.hpp"
 
 namespace zelm {
-
-struct TreeNode {
-  int32_t feature = -1;
-  double threshold = 0.0;
-  bool is_binary_split = false;
-  int32_t left = -1;
-  int32_t right = -1;  // always left + 1
-  bool is_leaf = false;
-  int32_t leaf_id = -1;
-  double value = 0.0;
-  // Where a NaN in `feature` goes; false (right) unless the split learnt otherwise.
-  bool missing_left = false;
-};
-
-// True when x goes to the left child of a split (threshold, missing_left).
-inline bool goes_left(double x, double threshold, bool missing_left) {
-  return x <= threshold || (missing_left && x != x);
-}
-
-struct SplitResult {
-  bool found = false;
-  int32_t feature = -1;
-  double threshold = 0.0;
-  bool is_binary = false;
-  double gain = -1.0;
-  int32_t bin = -1;
-  bool missing_left = false;
-};
 
 struct PartitionTree {
   std::vector<TreeNode> nodes;
@@ -73,28 +46,23 @@ struct PartitionTree {
                         const Eigen::Ref<const BinnedMatrix>& Xb,
                         const std::vector<int>& continuous_features,
                         const std::vector<int>& binary_features,
-                        const Eigen::Ref<const Eigen::VectorXd>& y, const ZelmConfig& config);
-  // The same with a positive weight per row: histogram sums, gains and leaf
-  // values are weighted, while the minimum leaf size still counts rows.
+                        const Eigen::Ref<const Eigen::VectorXd>& y, const TreeConfig& config);
+  // The same with a positive weight per row (empty: unit weights, the tree
+  // above): histogram sums, gains and leaf values are weighted, while the
+  // minimum leaf size still counts rows.
   Eigen::VectorXi build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                         const Eigen::Ref<const BinnedMatrix>& Xb,
                         const std::vector<int>& continuous_features,
                         const std::vector<int>& binary_features,
                         const Eigen::Ref<const Eigen::VectorXd>& y,
-                        const Eigen::Ref<const Eigen::VectorXd>& weights, const ZelmConfig& config);
+                        const Eigen::Ref<const Eigen::VectorXd>& weights, const TreeConfig& config);
 
   Eigen::VectorXi apply(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
   void predict_into(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::VectorXd& out) const;
   Eigen::VectorXd predict(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
 
-  // (max leaves, min leaf size) for n rows and d columns.
-  static std::pair<int, int> auto_tune_params(int n, int d, bool dimension_scaled);
-
-  // Candidate j of position k sends codes 0..j left and is applied as
-  // x <= bin_edges[k][j]; where the rows have holes in position k, candidate
-  // E = bin_edges[k].size() sends every present code left. Random scores one
-  // valid candidate per position, drawn from a linear congruential stream
-  // started at seed | 1.
+  // The split search of one node over every row in indices (see
+  // choose_continuous_split); the histograms are sized for n_bins.
   static SplitResult evaluate_continuous_splits(const std::vector<int>& indices,
                                                 const Eigen::Ref<const BinnedMatrix>& Xb,
                                                 const std::vector<int>& continuous_features,
@@ -108,15 +76,6 @@ struct PartitionTree {
                                      const Eigen::Ref<const Eigen::MatrixXd>& X,
                                      const std::vector<int>& binary_features,
                                      const Eigen::Ref<const Eigen::VectorXd>& y) const;
-
- private:
-  // weights: one per row, or null for unit weights.
-  Eigen::VectorXi grow(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                       const Eigen::Ref<const BinnedMatrix>& Xb,
-                       const std::vector<int>& continuous_features,
-                       const std::vector<int>& binary_features,
-                       const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
-                       const ZelmConfig& config);
 };
 
 }  // namespace zelm

@@ -1,4 +1,4 @@
-#include "geometry/binner.hpp"
+#include "tree/binner.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/parallel_blocks.hpp"
+#include "common/parallel_for.hpp"
 
 namespace zelm {
 
@@ -21,7 +22,31 @@ double cut_between(double a, double b) {
 // Codes run up to 255; a column with holes keeps the top one for them.
 constexpr int32_t kMostBinsWithHoles = 255;
 
-Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary) {
+namespace {
+
+// Where each present entry of a sorted column ends when rows are repeated as
+// often as their weights, in units of the smallest weight, so that whole
+// weights with a 1 among them count as the rows they stand for and any common
+// scale cancels. Empty for unit weights, and for a spread of weights beyond the
+// double range, which is cut as unit weights are.
+std::vector<double> cumulative_weights(const std::vector<double>& weights, size_t n) {
+  if (weights.empty()) return {};
+  double unit = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < n; ++i) unit = std::min(unit, weights[i]);
+  std::vector<double> cumulative(n);
+  double total = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    total += weights[i] / unit;
+    cumulative[i] = total;
+  }
+  if (!std::isfinite(total)) return {};
+  return cumulative;
+}
+
+}  // namespace
+
+Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary,
+                              const std::vector<double>& weights) {
   const auto first_nan =
       std::find_if(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); });
   const int64_t n = first_nan - sorted.begin();
@@ -32,70 +57,36 @@ Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins,
   binary = u <= 2;
 
   if (u <= n_bins) {
-    // A bin per distinct value: every boundary between two neighbours is a candidate.
+    // A bin per distinct value: every boundary between two neighbours is a
+    // candidate, and weights move no cut.
     cuts.reserve(static_cast<size_t>(std::max<int64_t>(u - 1, 0)));
     for (int64_t i = 1; i < n; ++i) {
       if (sorted[i] != sorted[i - 1]) cuts.push_back(cut_between(sorted[i - 1], sorted[i]));
     }
-  } else {
-    // Quantile bins: the order statistic at position round(k / n_bins * (n - 1))
-    // opens bin k, cut just below it; repeated or minimal order statistics open no bin.
-    const int64_t m = n_bins;
-    cuts.reserve(static_cast<size_t>(m - 1));
-    for (int64_t k = 1; k < m; ++k) {
-      const double pos =
-          std::round(static_cast<double>(k) / static_cast<double>(m) * static_cast<double>(n - 1));
-      const int64_t p = std::clamp<int64_t>(static_cast<int64_t>(pos), 0, n - 1);
-      const double q = sorted[static_cast<size_t>(p)];
-      const auto first_q = std::lower_bound(sorted.begin(), sorted.begin() + n, q);
-      if (first_q == sorted.begin()) continue;
-      const double t = cut_between(*(first_q - 1), q);
-      if (cuts.empty() || t > cuts.back()) cuts.push_back(t);
-    }
+    return Eigen::Map<const Eigen::VectorXd>(cuts.data(), static_cast<Eigen::Index>(cuts.size()));
   }
-  return Eigen::Map<const Eigen::VectorXd>(cuts.data(), static_cast<Eigen::Index>(cuts.size()));
-}
 
-Eigen::VectorXd weighted_quantile_cuts(const std::vector<std::pair<double, double>>& sorted,
-                                       int32_t n_bins, bool& binary) {
-  std::vector<double> values(sorted.size());
-  for (size_t i = 0; i < sorted.size(); ++i) values[i] = sorted[i].first;
-  const Eigen::VectorXd unweighted = quantile_cuts(values, n_bins, binary);
-  // Holes sit at the end: they neither weigh nor count, as in quantile_cuts.
-  const size_t n = static_cast<size_t>(
-      std::find_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }) -
-      values.begin());
-  if (n < values.size()) n_bins = std::min(n_bins, kMostBinsWithHoles);
-  int64_t u = n == 0 ? 0 : 1;
-  for (size_t i = 1; i < n; ++i) u += values[i] != values[i - 1] ? 1 : 0;
-  if (u <= n_bins) return unweighted;  // a bin per value: weights move no cut
-
-  // Weights in units of the smallest one, so that whole weights with a 1 among them
-  // count as the rows they stand for, and any common scale cancels.
-  double unit = std::numeric_limits<double>::infinity();
-  for (size_t i = 0; i < n; ++i) unit = std::min(unit, sorted[i].second);
-  std::vector<double> cumulative(n);
-  double total = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    total += sorted[i].second / unit;
-    cumulative[i] = total;
-  }
-  if (!std::isfinite(total)) return unweighted;  // a spread of weights beyond the double range
-
-  // As quantile_cuts, with the order statistic of a position taken from the
-  // cumulative weights: the value that repeated rows would put there.
-  const auto present_end = values.begin() + static_cast<std::ptrdiff_t>(n);
+  // Quantile bins: the order statistic at position round(k / n_bins * (total - 1))
+  // opens bin k, cut just below it; repeated or minimal order statistics open no
+  // bin. Unweighted, the total is n and the order statistic at position p is
+  // entry p; weighted, it is the entry whose repeated rows cover position p.
+  const std::vector<double> cumulative = cumulative_weights(weights, static_cast<size_t>(n));
+  const double total = cumulative.empty() ? static_cast<double>(n) : cumulative.back();
+  const auto present_end = sorted.begin() + n;
   const int64_t m = n_bins;
-  std::vector<double> cuts;
   cuts.reserve(static_cast<size_t>(m - 1));
   for (int64_t k = 1; k < m; ++k) {
-    const double pos =
-        std::max(0.0, std::round(static_cast<double>(k) / static_cast<double>(m) * (total - 1.0)));
-    const auto at = std::upper_bound(cumulative.begin(), cumulative.end(), pos);
-    const size_t index = at == cumulative.end() ? n - 1 : at - cumulative.begin();
-    const double q = values[index];
-    const auto first_q = std::lower_bound(values.begin(), present_end, q);
-    if (first_q == values.begin()) continue;
+    const double pos = std::round(static_cast<double>(k) / static_cast<double>(m) * (total - 1.0));
+    size_t index = 0;
+    if (cumulative.empty()) {
+      index = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(pos), 0, n - 1));
+    } else {
+      const auto at = std::upper_bound(cumulative.begin(), cumulative.end(), std::max(0.0, pos));
+      index = at == cumulative.end() ? static_cast<size_t>(n - 1) : at - cumulative.begin();
+    }
+    const double q = sorted[index];
+    const auto first_q = std::lower_bound(sorted.begin(), present_end, q);
+    if (first_q == sorted.begin()) continue;
     const double t = cut_between(*(first_q - 1), q);
     if (cuts.empty() || t > cuts.back()) cuts.push_back(t);
   }
@@ -141,15 +132,25 @@ std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column)
 
 namespace {
 
-Eigen::VectorXd weighted_column_cuts(const Eigen::Ref<const Eigen::VectorXd>& x,
-                                     const Eigen::VectorXd& weights, int32_t n_bins, bool& binary) {
+// The cuts of one column, its rows weighted when weights are given. Weighted
+// rows sort as (value, weight) pairs so that each weight stays with its value;
+// unweighted rows sort the bare values, the cheaper sort of the same sequence.
+Eigen::VectorXd cuts_of_column(const Eigen::Ref<const Eigen::VectorXd>& x,
+                               const Eigen::VectorXd& weights, int32_t n_bins, bool& binary) {
+  if (weights.size() == 0) return quantile_cuts(sorted_copy(x), n_bins, binary);
   std::vector<std::pair<double, double>> column(static_cast<size_t>(x.size()));
   for (Eigen::Index i = 0; i < x.size(); ++i) column[i] = {x[i], weights[i]};
   // NaN would break the ordering of a plain sort: holes go to the end first.
   const auto holes = std::partition(column.begin(), column.end(),
                                     [](const auto& p) { return !std::isnan(p.first); });
   std::sort(column.begin(), holes);
-  return weighted_quantile_cuts(column, n_bins, binary);
+  std::vector<double> values(column.size());
+  std::vector<double> value_weights(column.size());
+  for (size_t i = 0; i < column.size(); ++i) {
+    values[i] = column[i].first;
+    value_weights[i] = column[i].second;
+  }
+  return quantile_cuts(values, n_bins, binary, value_weights);
 }
 
 }  // namespace
@@ -163,8 +164,7 @@ std::vector<Eigen::VectorXd> column_cuts(const Eigen::Ref<const Eigen::MatrixXd>
   binary.assign(static_cast<size_t>(d), 0);
   parallel_for(static_cast<int>(d), X.rows() < kParallelSortRows ? 1 : n_threads, [&](int j) {
     bool column_binary = false;
-    cuts[j] = weights.size() == 0 ? quantile_cuts(sorted_copy(X.col(j)), n_bins, column_binary)
-                                  : weighted_column_cuts(X.col(j), weights, n_bins, column_binary);
+    cuts[j] = cuts_of_column(X.col(j), weights, n_bins, column_binary);
     binary[j] = column_binary ? 1 : 0;
   });
   return cuts;
@@ -213,18 +213,15 @@ BinnedMatrix Binner::transform(const Eigen::Ref<const Eigen::MatrixXd>& X, int n
                                   " had no missing values at fit and has no code left for one");
     }
   }
-  const Eigen::Index cells = X.rows() * X.cols();
-  const int blocks = static_cast<int>(std::min<Eigen::Index>(
-      std::max(n_threads, 1), std::max<Eigen::Index>(cells / kCellsPerCodingBlock, 1)));
-  const EvenSplit rows{static_cast<long>(X.rows()), blocks};
-  parallel_for(blocks, n_threads, [&](int b) {
-    const Eigen::Index first = rows.begin(b);
-    const Eigen::Index last = rows.begin(b + 1);
-    for (Eigen::Index j = 0; j < X.cols(); ++j) {
-      const Eigen::VectorXd& cuts = edges[j];
-      for (Eigen::Index i = first; i < last; ++i) out(i, j) = code_of(X(i, j), cuts);
-    }
-  });
+  parallel_blocks(X.rows(), X.size(), kCellsPerCodingBlock, n_threads,
+                  [&](int, long first, long count) {
+                    const Eigen::Index last = first + count;
+                    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+                      const Eigen::VectorXd& cuts = edges[j];
+                      for (Eigen::Index i = first; i < last; ++i)
+                        out(i, j) = code_of(X(i, j), cuts);
+                    }
+                  });
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/parallel_for.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,20 +89,6 @@ TEST(ParallelFor, CallersOnSeveralThreadsAndChangingCountsStayCorrect) {
   }
   for (std::thread& t : callers) t.join();
   for (long s : sums) EXPECT_EQ(s, 20 * (49 * 50 / 2));
-}
-
-TEST(EvenSplit, CoversTheRangeInNearlyEqualPieces) {
-  for (const long n : {0L, 1L, 7L, 64L, 1001L}) {
-    for (const int parts : {1, 2, 3, 8}) {
-      const EvenSplit split{n, parts};
-      EXPECT_EQ(split.begin(0), 0);
-      EXPECT_EQ(split.begin(parts), n);
-      for (int i = 0; i < parts; ++i) {
-        const long size = split.begin(i + 1) - split.begin(i);
-        EXPECT_TRUE(size == n / parts || size == n / parts + 1) << n << " / " << parts;
-      }
-    }
-  }
 }
 
 }  // namespace

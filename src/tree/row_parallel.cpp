@@ -1,10 +1,10 @@
-#include "boosting/prediction/row_parallel.hpp"
+#include "tree/row_parallel.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 
-#include "geometry/parallel/parallel_for.hpp"
+#include "common/parallel_blocks.hpp"
 
 namespace tessel {
 
@@ -18,9 +18,9 @@ constexpr Eigen::Index kRowTreesPerBlock = Eigen::Index{1} << 15;
 }  // namespace
 
 int row_blocks_for(Eigen::Index rows, Eigen::Index trees, int n_threads) {
-  const Eigen::Index work = rows * std::max<Eigen::Index>(trees, 1);
-  return static_cast<int>(
-      std::clamp<Eigen::Index>(work / kRowTreesPerBlock, 1, std::max(n_threads, 1)));
+  return zelm::split_for(rows, rows * std::max<Eigen::Index>(trees, 1), kRowTreesPerBlock,
+                         n_threads)
+      .parts;
 }
 
 void accumulate_rows(const FlatForest& forest, const Eigen::Ref<const Eigen::MatrixXd>& X,
@@ -29,15 +29,13 @@ void accumulate_rows(const FlatForest& forest, const Eigen::Ref<const Eigen::Mat
     throw std::invalid_argument("FlatForest: X has " + std::to_string(X.rows()) +
                                 " rows but the output has " + std::to_string(out.size()));
   }
-  const int blocks = row_blocks_for(X.rows(), forest.size(), n_threads);
-  if (blocks <= 1) {
+  const zelm::EvenSplit blocks = zelm::split_for(X.rows(), X.rows() * std::max(forest.size(), 1),
+                                                 kRowTreesPerBlock, n_threads);
+  if (blocks.parts <= 1) {
     forest.accumulate(X, out);
     return;
   }
-  const zelm::EvenSplit rows{static_cast<long>(X.rows()), blocks};
-  zelm::parallel_for(blocks, n_threads, [&](int b) {
-    const Eigen::Index first = rows.begin(b);
-    const Eigen::Index count = rows.begin(b + 1) - first;
+  zelm::parallel_blocks(blocks, n_threads, [&](int, long first, long count) {
     forest.accumulate(X.middleRows(first, count), out.segment(first, count));
   });
 }

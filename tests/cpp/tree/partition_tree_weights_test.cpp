@@ -8,19 +8,18 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "geometry/binner.hpp"
-#include "geometry/partition_tree.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace {
 
 using zelm::PartitionTree;
 using zelm::SplitStrategy;
-using zelm::ZelmConfig;
+using zelm::TreeConfig;
 
-ZelmConfig config(SplitStrategy strategy) {
-  ZelmConfig c;
-  c.auto_tune = false;
-  c.n_partitions = 16;
+TreeConfig config(SplitStrategy strategy) {
+  TreeConfig c;
+  c.max_leaves = 16;
   c.min_samples_leaf = 1;
   c.max_depth = 3;
   c.split_strategy = strategy;

@@ -8,14 +8,15 @@
 // already multiplied by the tree's learning rate, which is the same single
 // rounding as multiplying the tree's output, and each row adds the trees in
 // order: results are bit-identical to adding one tree's predict_into at a time.
-// A NaN takes the side its split learnt for missing values, as in the tree.
+// A NaN takes the side its split learnt for missing values, through the same
+// left_side as the tree itself.
 #pragma once
 
 #include <Eigen/Dense>
 #include <cstdint>
 #include <vector>
 
-#include "geometry/partition_tree.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace tessel {
 

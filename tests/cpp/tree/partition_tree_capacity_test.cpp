@@ -6,19 +6,18 @@
 #include <limits>
 #include <stdexcept>
 
-#include "geometry/binner.hpp"
-#include "geometry/partition_tree.hpp"
+#include "tree/binner.hpp"
+#include "tree/partition_tree.hpp"
 
 namespace {
 
 using zelm::PartitionTree;
 using zelm::SplitStrategy;
-using zelm::ZelmConfig;
+using zelm::TreeConfig;
 
-ZelmConfig fixed(int max_leaves, int min_leaf, int max_depth) {
-  ZelmConfig c;
-  c.auto_tune = false;
-  c.n_partitions = max_leaves;
+TreeConfig fixed(int max_leaves, int min_leaf, int max_depth) {
+  TreeConfig c;
+  c.max_leaves = max_leaves;
   c.min_samples_leaf = min_leaf;
   c.max_depth = max_depth;
   c.n_bins = 16;
@@ -40,7 +39,7 @@ struct Fixture {
     binner.fit(X, 16);
     Xb = binner.transform(X);
   }
-  PartitionTree build(const ZelmConfig& c) const {
+  PartitionTree build(const TreeConfig& c) const {
     PartitionTree tree;
     tree.build(X, Xb, {0, 1}, {}, y, c);
     return tree;

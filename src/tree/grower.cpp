@@ -1,0 +1,146 @@
+#include "tree/grower.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+namespace zelm {
+
+namespace {
+
+// A leaf's value: the weighted mean of its rows' targets; null weights are unit
+// weights, whose products and total are exact, so it is the plain mean.
+double mean_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights) {
+  if (rows.size() == 0) return 0.0;
+  double sum = 0.0;
+  double weight = 0.0;
+  for (const int r : rows) {
+    const double w = weights ? weights[r] : 1.0;
+    sum += w * y[r];
+    weight += w;
+  }
+  return sum / weight;
+}
+
+}  // namespace
+
+// Leaves hold at least min_leaf rows (so at most n of them when min_leaf >= 1)
+// and a tree of depth D has at most 2^D leaves; L leaves take 2 L - 1 nodes.
+// Without these bounds a large budget reserves gigabytes for a tree of a few
+// nodes.
+std::size_t node_capacity(int max_leaves, int min_leaf, int max_depth, Eigen::Index n) {
+  const int64_t budget = 2 * static_cast<int64_t>(max_leaves);
+  if (budget < 0) return static_cast<std::size_t>(budget);
+  int64_t most = budget;
+  if (min_leaf >= 1) most = std::min<int64_t>(most, 2 * std::max<int64_t>(n, 1));
+  if (max_depth < 0) most = 1;
+  if (max_depth >= 0 && max_depth < 62) most = std::min<int64_t>(most, int64_t{2} << max_depth);
+  return static_cast<std::size_t>(std::max<int64_t>(most, 1));
+}
+
+TreeGrower::TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen::MatrixXd>& X,
+                       const Eigen::Ref<const BinnedMatrix>& Xb, const std::vector<int>& continuous,
+                       const std::vector<int>& binary, const std::vector<Eigen::VectorXd>& edges,
+                       const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+                       const TreeConfig& config)
+    : X_(X),
+      Xb_(Xb),
+      continuous_(continuous),
+      binary_(binary),
+      edges_(edges),
+      y_(y),
+      weights_(weights),
+      config_(config),
+      hist_(continuous.size(),
+            continuous.empty()
+                ? 0
+                : Histograms::slots_needed(config.n_bins, largest_code(Xb, config.n_threads), edges,
+                                           continuous.size())),
+      nodes_(std::move(nodes)),
+      gains_(static_cast<std::size_t>(X.cols()), 0.0),
+      leaf_of_row_(Eigen::VectorXi::Constant(X.rows(), -1)),
+      order_(static_cast<std::size_t>(X.rows())),
+      spare_(static_cast<std::size_t>(X.rows())) {
+  std::iota(order_.begin(), order_.end(), 0);
+  queue_.reserve(nodes_.capacity());
+}
+
+void TreeGrower::grow() {
+  nodes_.emplace_back();
+  queue_.push_back({0, 0, order_.size(), 0});
+  while (next_ < queue_.size()) {
+    const WorkItem item = queue_[next_++];
+    if (!may_split(item) || !try_split(item)) make_leaf(item);
+  }
+}
+
+std::vector<double> TreeGrower::importances() {
+  if (total_gain_ > 0.0) {
+    for (double& g : gains_) g /= total_gain_;
+  }
+  return std::move(gains_);
+}
+
+// Splitting turns this item into two: the leaves so far, the queued items and
+// both children must stay within the budget.
+bool TreeGrower::may_split(const WorkItem& item) const {
+  const int64_t waiting = static_cast<int64_t>(queue_.size() - next_);
+  return static_cast<int64_t>(item.end - item.begin) >= 2 * int64_t{config_.min_samples_leaf} &&
+         item.depth < config_.max_depth && leaves_ + waiting + 1 < config_.max_leaves;
+}
+
+SplitResult TreeGrower::choose_split(const WorkItem& item) {
+  const uint64_t seed = node_seed(item.node, item.depth, config_.random_state);
+  const RowSpan rows = rows_of(item);
+  const SplitResult a =
+      continuous_.empty()
+          ? SplitResult()
+          : choose_continuous_split(hist_, hist_.fill(rows, Xb_, y_, weights_, config_.n_threads),
+                                    continuous_, edges_, config_.min_samples_leaf,
+                                    config_.split_strategy, seed);
+  const SplitResult b = best_binary_split(rows, X_, binary_, y_, weights_);
+  return a.found && (!b.found || a.gain >= b.gain) ? a : b;  // ties go to the continuous split
+}
+
+// Splits the node when the raw-value partition leaves min_leaf rows a side.
+bool TreeGrower::try_split(const WorkItem& item) {
+  const SplitResult split = choose_split(item);
+  if (!split.found) return false;
+  const RowSpan rows = rows_of(item);
+  const Sides sides = sort_sides(rows, X_, split.feature, split.threshold, split.missing_left,
+                                 spare_.data(), config_.n_threads);
+  const std::size_t n_left = sides.n_left;
+  const int64_t min_leaf = config_.min_samples_leaf;
+  if (static_cast<int64_t>(n_left) < min_leaf ||
+      static_cast<int64_t>(rows.size() - n_left) < min_leaf) {
+    return false;
+  }
+  keep_sides(order_.data() + item.begin, sides, spare_.data(), config_.n_threads);
+  const int left = static_cast<int>(nodes_.size());
+  TreeNode& node = nodes_[item.node];
+  node.feature = split.feature;
+  node.threshold = split.threshold;
+  node.is_binary_split = split.is_binary;
+  // With no hole here to learn from, a NaN at prediction follows the majority.
+  node.missing_left = sides.holes > 0 ? split.missing_left : n_left > rows.size() - n_left;
+  node.left = left;
+  node.right = left + 1;
+  gains_[split.feature] += split.gain;
+  total_gain_ += split.gain;
+  nodes_.emplace_back();
+  nodes_.emplace_back();
+  const std::size_t middle = item.begin + n_left;
+  queue_.push_back({left, item.begin, middle, item.depth + 1});
+  queue_.push_back({left + 1, middle, item.end, item.depth + 1});
+  return true;
+}
+
+void TreeGrower::make_leaf(const WorkItem& item) {
+  TreeNode& leaf = nodes_[item.node];
+  leaf.is_leaf = true;
+  leaf.leaf_id = leaves_++;
+  leaf.value = mean_of(rows_of(item), y_, weights_);
+  for (const int r : rows_of(item)) leaf_of_row_[r] = leaf.leaf_id;
+}
+
+}  // namespace zelm

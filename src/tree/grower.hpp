@@ -1,0 +1,85 @@
+// Breadth-first growth of one tree. Every node's rows are a piece of one row
+// order, split in place; nodes wait in a first-in first-out list that never
+// gives back its room, and leaf ids count 0, 1, 2, ... in the order leaves are
+// finalised. A split chosen on codes is applied to raw values and kept only
+// when that leaves min_samples_leaf rows a side. A split whose node saw no hole
+// in its feature sends NaN to the child that received more training rows
+// (ties: right).
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tree/binner.hpp"
+#include "tree/histograms.hpp"
+#include "tree/row_partition.hpp"
+#include "tree/split_search.hpp"
+#include "tree/tree_config.hpp"
+#include "tree/tree_node.hpp"
+
+namespace zelm {
+
+// Room for every node growth can append, so children never reallocate: 2 x max
+// leaves, but no more than the other limits allow for n rows. A negative budget
+// wraps to a huge request and fails as a length error.
+std::size_t node_capacity(int max_leaves, int min_leaf, int max_depth, Eigen::Index n);
+
+class TreeGrower {
+ public:
+  // nodes: empty, with room for every node growth may append (node_capacity).
+  // Column k of Xb holds the codes of X's column continuous[k], cut at edges[k];
+  // weights: one per row, or null for unit weights.
+  TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen::MatrixXd>& X,
+             const Eigen::Ref<const BinnedMatrix>& Xb, const std::vector<int>& continuous,
+             const std::vector<int>& binary, const std::vector<Eigen::VectorXd>& edges,
+             const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+             const TreeConfig& config);
+
+  void grow();
+
+  // Each column's share of the total gain (all 0 when nothing split).
+  std::vector<double> importances();
+  std::vector<TreeNode> nodes() { return std::move(nodes_); }
+  Eigen::VectorXi leaf_of_row() { return std::move(leaf_of_row_); }
+  int32_t leaves() const { return leaves_; }
+
+ private:
+  // A node waiting to be split or finalised: its rows are order_[begin, end).
+  struct WorkItem {
+    int node;
+    std::size_t begin;
+    std::size_t end;
+    int depth;
+  };
+
+  RowSpan rows_of(const WorkItem& item) const {
+    return RowSpan{order_.data() + item.begin, item.end - item.begin};
+  }
+  bool may_split(const WorkItem& item) const;
+  SplitResult choose_split(const WorkItem& item);
+  bool try_split(const WorkItem& item);
+  void make_leaf(const WorkItem& item);
+
+  const Eigen::Ref<const Eigen::MatrixXd>& X_;
+  const Eigen::Ref<const BinnedMatrix>& Xb_;
+  const std::vector<int>& continuous_;
+  const std::vector<int>& binary_;
+  const std::vector<Eigen::VectorXd>& edges_;
+  const Eigen::Ref<const Eigen::VectorXd>& y_;
+  const double* const weights_;
+  const TreeConfig& config_;
+  Histograms hist_;
+  std::vector<TreeNode> nodes_;
+  std::vector<double> gains_;
+  double total_gain_ = 0.0;
+  int32_t leaves_ = 0;
+  Eigen::VectorXi leaf_of_row_;
+  std::vector<int> order_;
+  std::vector<int> spare_;
+  std::vector<WorkItem> queue_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace zelm

@@ -1,0 +1,114 @@
+#include "tree/histograms.hpp"
+
+#include <algorithm>
+
+#include "common/parallel_blocks.hpp"
+
+namespace zelm {
+
+namespace {
+
+// ThreadSanitizer instruments the resolver that picks a clone, and the resolver
+// runs at load time, before the sanitizer's runtime is ready: those builds take
+// the portable version only (the same arithmetic).
+#if defined(__SANITIZE_THREAD__)
+#define ZELM_VECTOR_CLONES
+#else
+#define ZELM_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+// Adds every row's {w g, w g^2, 1, w} to the slot of its code in each position's
+// histogram and to the node's own totals, rows in the order given; weights null
+// means w = 1, which multiplies exactly. Cloned for 256-bit vectors and picked
+// at load time.
+ZELM_VECTOR_CLONES void add_rows(const int* rows, std::size_t n_rows, const uint8_t* codes,
+                                 Eigen::Index row_stride, const double* target,
+                                 const double* weights, std::size_t n_positions, std::size_t slots,
+                                 Slot* first_histogram, double& sum, double& sum_sq,
+                                 double& weight) {
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const int r = rows[i];
+    const uint8_t* code = codes + r * row_stride;
+    const uint8_t* const end = code + n_positions;
+    const double w = weights ? weights[r] : 1.0;
+    const double wg = w * target[r];
+    const Lanes update = {wg, wg * target[r], 1.0, w};
+    sum += update[0];
+    sum_sq += update[1];
+    weight += w;
+    for (Slot* histogram = first_histogram; code != end; ++code, histogram += slots) {
+      histogram[*code].lanes += update;
+    }
+  }
+}
+
+// A node's histograms are filled on several threads only from two blocks of
+// this many row x position cells on: bench/parallel_bench.cpp on idle cores
+// found two threads slower at 50 000 and 60 000 cells (5 000 x 10, 2 000 x 30)
+// and faster from 150 000 (5 000 x 30, 20 000 x 10).
+constexpr int64_t kCellsPerHistogramBlock = int64_t{1} << 16;
+
+// Largest code of rows [first, first + count) of Xb.
+uint8_t largest_code_of_rows(const Eigen::Ref<const BinnedMatrix>& Xb, Eigen::Index first,
+                             Eigen::Index count) {
+  uint8_t top = 0;
+  const bool packed = Xb.outerStride() == Xb.cols();
+  const Eigen::Index row_length = packed ? count * Xb.cols() : Xb.cols();
+  const Eigen::Index n_runs = packed ? 1 : count;
+  for (Eigen::Index run = 0; run < n_runs; ++run) {
+    const uint8_t* const codes = Xb.data() + (first + run) * Xb.outerStride();
+    for (Eigen::Index i = 0; i < row_length; ++i) top = std::max(top, codes[i]);
+  }
+  return top;
+}
+
+}  // namespace
+
+Histograms::Histograms(std::size_t n_positions, int slots_per_position)
+    : n_positions_(n_positions),
+      slots_(static_cast<std::size_t>(slots_per_position)),
+      slots_data_(n_positions * slots_) {}
+
+int Histograms::slots_needed(int n_bins, int max_code, const std::vector<Eigen::VectorXd>& edges,
+                             std::size_t n_positions) {
+  Eigen::Index slots = std::max(n_bins + 1, max_code + 1);
+  for (std::size_t k = 0; k < n_positions; ++k) slots = std::max(slots, edges[k].size() + 2);
+  return static_cast<int>(slots);
+}
+
+NodeTotals Histograms::fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
+                            const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+                            int n_threads) {
+  const int64_t positions = static_cast<int64_t>(n_positions_);
+  const EvenSplit blocks = split_for(positions, static_cast<int64_t>(rows.size()) * positions,
+                                     kCellsPerHistogramBlock, n_threads);
+  NodeTotals totals;
+  totals.n = static_cast<int64_t>(rows.size());
+  parallel_blocks(blocks, n_threads, [&](int b, long first, long count) {
+    Slot* const histograms = slots_data_.data() + static_cast<std::size_t>(first) * slots_;
+    std::fill(histograms, histograms + static_cast<std::size_t>(count) * slots_, Slot{});
+    // Every block sums the node's targets alike; the first block's sums are kept.
+    double sum = 0.0;
+    double sum_sq = 0.0;
+    double weight = 0.0;
+    add_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(), y.data(), weights,
+             static_cast<std::size_t>(count), slots_, histograms, sum, sum_sq, weight);
+    if (b == 0) {
+      totals.weight = weight;
+      totals.sum = sum;
+      totals.sum_sq = sum_sq;
+    }
+  });
+  return totals;
+}
+
+int largest_code(const Eigen::Ref<const BinnedMatrix>& Xb, int n_threads) {
+  const EvenSplit blocks = split_for(Xb.rows(), Xb.size(), kCellsPerHistogramBlock, n_threads);
+  std::vector<uint8_t> tops(static_cast<std::size_t>(blocks.parts), 0);
+  parallel_blocks(blocks, n_threads, [&](int b, long first, long count) {
+    tops[b] = largest_code_of_rows(Xb, first, count);
+  });
+  return *std::max_element(tops.begin(), tops.end());
+}
+
+}  // namespace zelm

@@ -1,0 +1,75 @@
+// Per-(column, code) sums of a node's rows, the input of the split search:
+// count, weight, and the weighted sum and sum of squares of the target, in one
+// flat array that a tree reuses for every node. Every code of the matrix and
+// every candidate index has a slot, so no input can write out of bounds. Each
+// slot adds its rows in row order whatever the thread count, so the sums are
+// the same bits at any count; a row of weight 1 adds exactly what an unweighted
+// row would, so counts double as weights.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tree/binner.hpp"
+#include "tree/row_partition.hpp"
+
+namespace zelm {
+
+// Row count, total weight (the count itself when rows are unweighted), and the
+// weighted sum and sum of squares of the target.
+struct NodeTotals {
+  int64_t n = 0;
+  double weight = 0.0;
+  double sum = 0.0;
+  double sum_sq = 0.0;
+};
+
+// One histogram slot: {sum, sum of squares, count, weight}, filled by adding
+// {w g, w g^2, 1, w} for a row of weight w (1 when unweighted) as one four-lane
+// vector, each lane a plain double addition in row order (counts and unit
+// weights stay exact below 2^53). Where the processor has 256-bit vectors the
+// whole update is one load, one add and one store.
+using Lanes = double __attribute__((vector_size(32), aligned(32)));
+struct Slot {
+  Lanes lanes;
+  double sum() const { return lanes[0]; }
+  double sum_sq() const { return lanes[1]; }
+  int64_t count() const { return static_cast<int64_t>(lanes[2]); }
+  double weight() const { return lanes[3]; }
+};
+
+class Histograms {
+ public:
+  Histograms(std::size_t n_positions, int slots_per_position);
+
+  // Slots for codes up to max_code, for n_bins + 1 codes, for both sides of every
+  // cut and for the missing code one above them.
+  static int slots_needed(int n_bins, int max_code, const std::vector<Eigen::VectorXd>& edges,
+                          std::size_t n_positions);
+
+  // One pass over the node's rows in index order, each row's codes read
+  // contiguously; weights: one per row of Xb, or null for unit weights. With
+  // several threads each takes a block of positions and makes that pass over its
+  // own histograms only.
+  NodeTotals fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
+                  const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+                  int n_threads = 1);
+
+  std::size_t positions() const { return n_positions_; }
+  // The slots of position k, indexed by code.
+  const Slot* position(std::size_t k) const { return slots_data_.data() + k * slots_; }
+
+ private:
+  std::size_t n_positions_;
+  std::size_t slots_;
+  std::vector<Slot> slots_data_;
+};
+
+// Largest code anywhere in Xb; one cheap pass that lets the histograms stay as
+// small as the codes allow. A large matrix is scanned by blocks of rows on
+// n_threads threads (a maximum in any order).
+int largest_code(const Eigen::Ref<const BinnedMatrix>& Xb, int n_threads = 1);
+
+}  // namespace zelm

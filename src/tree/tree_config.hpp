@@ -1,0 +1,24 @@
+// Settings of one tree's growth. Growth stops at whichever limit comes first:
+// the leaf budget, the depth, or a node too small to leave min_samples_leaf
+// rows on each side. Random draws one candidate per column from a stream
+// seeded by random_state and the node's place in the tree alone, so a tree
+// never depends on the thread count.
+#pragma once
+
+#include <cstdint>
+
+namespace zelm {
+
+enum class SplitStrategy : int32_t { Best = 0, Random = 1 };
+
+struct TreeConfig {
+  int32_t max_leaves = 50;
+  int32_t min_samples_leaf = 20;
+  int32_t max_depth = 10;
+  int32_t n_bins = 32;
+  int32_t n_threads = 4;
+  int32_t random_state = 42;
+  SplitStrategy split_strategy = SplitStrategy::Best;
+};
+
+}  // namespace zelm
