@@ -36,11 +36,6 @@ bool no_recent_improvement(const std::vector<double>& scores, int n_iter_no_chan
 // Number of rounds whose score is highest; ties keep the fewest rounds.
 int best_round(const std::vector<double>& scores);
 
-// Throws std::invalid_argument unless `stopping` can be used for a fit on
-// n_columns columns with n_outputs target columns.
-void check_early_stopping(const EarlyStopping& stopping, Eigen::Index n_columns,
-                          Eigen::Index n_outputs);
-
 class ValidationMonitor {
  public:
   // Mean loss of raw scores (one column per output) against targets Y, weighted

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -56,10 +57,15 @@ TEST(RowShuffle, IsAPermutationFixedBySeed) {
 
 TEST(PlainPath, NanRoundGrowsATreeOfZeros) {
   // A regressor whose residuals are NaN in every round: predictions stay at the start value.
+  struct NanLoss : tessel::SquaredError {
+    VectorXd pseudo_residuals(int, const MatrixRef& Y, const MatrixRef&) const override {
+      return VectorXd::Constant(Y.rows(), std::numeric_limits<double>::quiet_NaN());
+    }
+  };
   struct NanResiduals : tessel::TesselRegressor {
     using TesselRegressor::TesselRegressor;
-    VectorXd pseudo_residuals(const VectorXd& y, const VectorXd&) const override {
-      return VectorXd::Constant(y.size(), std::numeric_limits<double>::quiet_NaN());
+    std::shared_ptr<const tessel::Loss> loss() const override {
+      return std::make_shared<const NanLoss>();
     }
   };
   NanResiduals m(plain(2, 3));
