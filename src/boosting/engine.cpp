@@ -362,7 +362,8 @@ void TesselBase::add_round_outputs(const Eigen::MatrixXd& X, int r,
                                 std::to_string(K) + ")");
   }
   for (int k = 0; k < K; ++k) {
-    add_tree_outputs(output_trees(k)[static_cast<std::size_t>(r)], X, scores.col(k));
+    // at(): a tree list cut by hand may be shorter than output 0's.
+    add_tree_outputs(output_trees(k).at(static_cast<std::size_t>(r)), X, scores.col(k));
   }
 }
 
