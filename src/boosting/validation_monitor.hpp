@@ -1,8 +1,8 @@
 // tessel::ValidationMonitor: early stopping on held-out rows. It keeps the raw
 // scores of the validation rows current by adding each new tree's outputs as
 // the tree is kept (never predicting them again from scratch), records the
-// loss after every round, and says when a fit should stop. Both engines, on
-// the plain path and the geometry loop, drive the same monitor.
+// loss after every round, and says when a fit should stop. The one training
+// loop drives it for every engine, with or without resampling.
 //
 // Scores are negative losses, so higher is better; entry 0 is the start value.
 #pragma once
