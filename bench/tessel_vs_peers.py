@@ -27,11 +27,12 @@ missing   Missing values: the bundled data sets with 0 %, 10 % and 30 % of their
           removed at random (seeded; the same holes for every library), each library
           with its defaults and its own handling of NaN, the same repeated 5-fold CV
           as accuracy. Writes missing_values.md and missing_values.csv.
-suite     Learning curves on a broad set of real tables (bench/real_suite.py): a grid
-          of Tessel settings against today's defaults and the peers' defaults at 100,
-          300 and 1 000 training rows; --suite-sets, --suite-sizes, --suite-draws and
-          --suite-settings change it. Long: hours for the whole grid, minutes with
-          --quick. Writes suite.md, suite_runs.csv and suite_cells.csv.
+suite     Learning curves on a broad set of real tables (bench/real_suite.py, run in
+          a process of its own): a grid of Tessel settings against today's defaults
+          and the peers' defaults at 100, 300 and 1 000 training rows; --suite-sets,
+          --suite-sizes, --suite-draws and --suite-settings change it. Long: hours for
+          the whole grid, minutes with --quick. Writes suite.md, suite_runs.csv and
+          suite_cells.csv.
 
 Settings. Matched: the same rounds for everyone (--rounds), learning rate 0.2, depth
 3, 8 leaves, minimum leaf 5, 64 bins, no L2, no early stopping; LightGBM with
@@ -55,12 +56,9 @@ make bench BENCH_ARGS="--sections suite --quick", or
 """
 
 import argparse
-import csv
-import importlib
 import json
 import math
 import os
-import platform
 import re
 import shutil
 import statistics
@@ -71,144 +69,19 @@ import time
 from pathlib import Path
 
 import numpy as np
-import real_suite
 import threadpoolctl
+from common import (DISCRETE_TABLES, LABELS, PEER_MODULES, PEERS, ROOT, TESSEL_VARIANTS,
+                    ProgressBar, applies, load_average, load_data, make_model, missing_peers,
+                    pyplot, report_header, save_figure, table_head, timed, write_csv,
+                    write_markdown)
 
-ROOT = Path(__file__).resolve().parent.parent
-TESSEL_VARIANTS = ("tessel-plain", "tessel-geometry", "tessel-norefit", "tessel-off")
-PEERS = ("sklearn-hgb", "lightgbm", "xgboost", "catboost")
-LABELS = {
-    "tessel-plain": "Tessel plain path",
-    "tessel-geometry": "Tessel default",
-    "tessel-norefit": "Tessel geometry, no refits",
-    "tessel-off": "Tessel geometry off",
-    "sklearn-hgb": "scikit-learn HistGB",
-    "lightgbm": "LightGBM",
-    "xgboost": "XGBoost",
-    "catboost": "CatBoost",
-}
-PEER_MODULES = {"lightgbm": "lightgbm", "xgboost": "xgboost", "catboost": "catboost"}
 SPEED_LIBS = ("tessel-plain", "tessel-geometry", "tessel-norefit") + PEERS
+TITLE = "Tessel against the usual gradient-boosting libraries"
 # Repeats whose slowest is more than this multiple of the fastest are flagged.
 UNSTEADY_SPREAD = 2.0
 
 
-# ---------------------------------------------------------------- data
-
-
-def load_data(name, n=None, d=None, seed=0):
-    """(X, y, task) with task 'regression', 'binary' or 'multiclass'."""
-    from sklearn import datasets
-
-    if name == "friedman1":
-        X, y = datasets.make_friedman1(n_samples=n, n_features=d, noise=1.0, random_state=seed)
-        return X, y, "regression"
-    loaders = {
-        "diabetes": (datasets.load_diabetes, "regression"),
-        "breast_cancer": (datasets.load_breast_cancer, "binary"),
-        "wine": (datasets.load_wine, "multiclass"),
-    }
-    if name in DISCRETE_TABLES:
-        return discrete_table(name)
-    load, task = loaders[name]
-    X, y = load(return_X_y=True)
-    return X.astype(np.float64), y, task
-
-
-# Real tables whose columns are mostly discrete: yes/no flags, small categories (one-hot
-# encoded, as a user of these libraries would), integer counts and levels. They are
-# candidates of the real-data suite and are encoded by its rule.
-DISCRETE_TABLES = ("carseats", "housing", "credit", "salaries", "churn", "birthwt", "swisslabor")
-
-
-def discrete_table(name):
-    """(X, y, task) of one of DISCRETE_TABLES."""
-    (table,), _ = real_suite.select_tables([name])
-    return table.X, table.y, table.task
-
-
 # ---------------------------------------------------------------- models
-
-
-def missing_peers():
-    missing = []
-    for lib, module in PEER_MODULES.items():
-        try:
-            importlib.import_module(module)
-        except ImportError:
-            missing.append(lib)
-    return missing
-
-
-def make_model(lib, task, setting, rounds, threads, d):
-    """An unfitted estimator; setting is 'matched' or 'defaults'."""
-    regression = task == "regression"
-    matched = setting == "matched"
-    if lib.startswith("tessel"):
-        from tessel import TesselClassifier, TesselRegressor
-
-        # Matched: the peers' learning rate, and the geometry path at any size unless a
-        # variant says otherwise; defaults: the estimators' own.
-        kwargs = {"n_rounds": rounds, "learning_rate": 0.2} if matched else {}
-        if matched and "geometry_below_rows" in TesselRegressor().get_params():
-            kwargs["geometry_below_rows"] = None
-        # As many threads as the peers get, where the installed version takes a count.
-        if "n_jobs" in TesselRegressor().get_params():
-            kwargs["n_jobs"] = threads
-        if lib == "tessel-plain":
-            kwargs["d_geom_threshold"] = d
-        elif lib == "tessel-norefit":
-            kwargs["refit_interval"] = 0
-        elif lib == "tessel-off":
-            kwargs.update(reduce_ratio=1.0, auto_noise=False, auto_expand=False,
-                          expand_ratio=0.0, refit_interval=0)
-        return (TesselRegressor if regression else TesselClassifier)(**kwargs)
-    if lib == "sklearn-hgb":
-        from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
-
-        cls = HistGradientBoostingRegressor if regression else HistGradientBoostingClassifier
-        if not matched:
-            return cls(random_state=0)
-        return cls(max_iter=rounds, learning_rate=0.2, max_depth=3, max_leaf_nodes=8,
-                   min_samples_leaf=5, max_bins=64, l2_regularization=0.0, early_stopping=False,
-                   random_state=0)
-    if lib == "lightgbm":
-        import lightgbm
-
-        cls = lightgbm.LGBMRegressor if regression else lightgbm.LGBMClassifier
-        if not matched:
-            return cls(n_jobs=threads, random_state=0, verbose=-1)
-        return cls(n_estimators=rounds, learning_rate=0.2, max_depth=3, num_leaves=8,
-                   min_child_samples=5, max_bin=64, reg_lambda=0.0, extra_trees=True,
-                   n_jobs=threads, random_state=0, verbose=-1)
-    if lib == "xgboost":
-        import xgboost
-
-        cls = xgboost.XGBRegressor if regression else xgboost.XGBClassifier
-        if not matched:
-            return cls(n_jobs=threads, random_state=0)
-        # min_child_weight counts rows only where the hessian is 1 (squared error).
-        return cls(n_estimators=rounds, learning_rate=0.2, max_depth=3, max_leaves=8,
-                   min_child_weight=5 if regression else 1, max_bin=64, reg_lambda=0.0,
-                   tree_method="hist", n_jobs=threads, random_state=0)
-    if lib == "catboost":
-        import catboost
-
-        cls = catboost.CatBoostRegressor if regression else catboost.CatBoostClassifier
-        quiet = {"verbose": False, "allow_writing_files": False, "thread_count": threads,
-                 "random_seed": 0}
-        if not matched:
-            return cls(**quiet)
-        # Symmetric trees of depth 3 have exactly 8 leaves; CatBoost's minimum leaf
-        # size applies to its other tree shapes only.
-        return cls(iterations=rounds, learning_rate=0.2, depth=3, border_count=64,
-                   l2_leaf_reg=0.0, **quiet)
-    raise ValueError(lib)
-
-
-def applies(lib, task):
-    # The plain path exists for regression and two classes only.
-    return not (lib == "tessel-plain" and task == "multiclass")
 
 
 def scores(model, X, y, task):
@@ -238,37 +111,16 @@ def floor_failure(result, y_reference, task):
     return None
 
 
-def timed_fit(model, X, y):
-    start = time.perf_counter()
-    model.fit(X, y)
-    return time.perf_counter() - start
-
-
-# ---------------------------------------------------------------- progress
-
-
-class ProgressBar:
-    """A one-line text bar: redrawn in place on a terminal, one line per step otherwise."""
-
-    def __init__(self, total, title, width=28):
-        self.total, self.title, self.width = max(total, 1), title, width
-        self.done = 0
-        self.start = time.perf_counter()
-        self.live = sys.stdout.isatty()
-
-    def step(self, text, count=1):
-        """Counts `count` steps done (0 only redraws) and shows `text`."""
-        self.done = min(self.total, self.done + count)
-        filled = self.width * self.done // self.total
-        elapsed = time.perf_counter() - self.start
-        line = (f"{self.title} [{'#' * filled}{'.' * (self.width - filled)}] "
-                f"{self.done}/{self.total} {elapsed:5.0f} s  {text}")
-        if self.live:
-            end = "\n" if self.done == self.total else ""
-            sys.stdout.write("\r" + line[:119].ljust(119) + end)
-        else:
-            sys.stdout.write(line + "\n")
-        sys.stdout.flush()
+def run_worker(job, prefix=(), env=None):
+    """(result, "") of `job` run by a fresh process of this script, started after
+    `prefix` (a taskset pinning); (None, the end of its error output) when it fails."""
+    command = [*prefix, sys.executable, str(Path(__file__).resolve()), "--worker",
+               json.dumps(job)]
+    done = subprocess.run(command, env=env, capture_output=True, text=True)
+    lines = [ln for ln in done.stdout.splitlines() if ln.startswith("RESULT ")]
+    if done.returncode != 0 or not lines:
+        return None, done.stderr[-2000:]
+    return json.loads(lines[-1][len("RESULT "):]), ""
 
 
 # ---------------------------------------------------------------- speed
@@ -311,7 +163,8 @@ def speed_worker(job):
     times = {lib: [] for lib in ready}
     for _ in range(repeats):
         for lib in ready:
-            times[lib].append(timed_fit(make_model(lib, task, "matched", rounds, threads, d), X, y))
+            model = make_model(lib, task, "matched", rounds, threads, d)
+            times[lib].append(timed(lambda: model.fit(X, y))[1])
     for lib in ready:
         median = statistics.median(times[lib])
         entry = {"seconds": median, "all": times[lib], "ms_per_tree": 1e3 * median / rounds,
@@ -337,19 +190,14 @@ def run_speed(args, libs):
         for cell in cells:
             job = dict(cell, threads=cores, rounds=args.rounds, repeats=args.repeats,
                         libs=[lib for lib in SPEED_LIBS if lib in libs])
-            command = [sys.executable, str(Path(__file__).resolve()), "--worker", json.dumps(job)]
-            if taskset:
-                command = [taskset, "-c", cpus] + command
             size = f" n={cell['n']} d={cell['d']}" if "n" in cell else ""
             label = f"{cell['data']}{size}, {cores} core(s)"
             bar.step(f"now: {label}", count=0)
-            done = subprocess.run(command, env=env, capture_output=True, text=True)
-            result_lines = [ln for ln in done.stdout.splitlines() if ln.startswith("RESULT ")]
-            if done.returncode != 0 or not result_lines:
-                print(f"\nspeed cell {label} failed:\n{done.stderr[-2000:]}")
+            result, failure = run_worker(job, [taskset, "-c", cpus] if taskset else [], env)
+            if result is None:
+                print(f"\nspeed cell {label} failed:\n{failure}")
                 bar.step(label)
                 continue
-            result = json.loads(result_lines[-1][len("RESULT "):])
             for lib, entry in result["libs"].items():
                 rows.append({"data": cell["data"], "n": result["n"], "d": result["d"],
                              "cores": cores, "library": lib, **{k: v for k, v in entry.items()
@@ -389,9 +237,8 @@ def memory_worker(job):
 
     X, y, _ = load_data("friedman1", job["n"], job["d"])
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    start = time.perf_counter()
-    TesselRegressor(n_rounds=1, expand_ratio=job["expand_ratio"]).fit(X, y)
-    seconds = time.perf_counter() - start
+    _, seconds = timed(lambda: TesselRegressor(n_rounds=1, expand_ratio=job["expand_ratio"])
+                       .fit(X, y))
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
     return {"n": job["n"], "d": job["d"], "expand_ratio": job["expand_ratio"],
             "input_mb": X.nbytes / 2**20,
@@ -405,13 +252,11 @@ def run_memory(args):
             print(f"memory: one-round default geometry fit, friedman1 n={n} d=10, "
                   f"expand_ratio={expand_ratio} ...", flush=True)
             job = {"kind": "memory", "n": n, "d": 10, "expand_ratio": expand_ratio}
-            done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--worker",
-                                   json.dumps(job)], capture_output=True, text=True)
-            lines = [ln for ln in done.stdout.splitlines() if ln.startswith("RESULT ")]
-            if done.returncode != 0 or not lines:
-                print(f"memory run n={n} failed:\n{done.stderr[-2000:]}")
+            result, failure = run_worker(job)
+            if result is None:
+                print(f"memory run n={n} failed:\n{failure}")
                 continue
-            rows.append(json.loads(lines[-1][len("RESULT "):]))
+            rows.append(result)
     return rows
 
 
@@ -425,8 +270,8 @@ def memory_markdown(rows):
              "rows, and 2 x 64 queries by at most 5000 reference rows); what remains grows "
              "with the rows themselves (copies of the data, whitened and binned rows, the "
              "synthetic rows).\n",
-             "| n | expand_ratio | input MB | growth MB | growth ÷ input | fit s |",
-             "|---:|---:|---:|---:|---:|---:|"]
+             *table_head(["n", "expand_ratio", "input MB", "growth MB", "growth ÷ input",
+                          "fit s"], left=0)]
     for r in rows:
         lines.append(f"| {r['n']} | {r.get('expand_ratio', 0.0):g} | {r['input_mb']:.0f} | "
                      f"{r['growth_mb']:.0f} | {r['growth_mb'] / r['input_mb']:.1f} | "
@@ -443,6 +288,52 @@ def run_cluster(args):
     return cluster_bench.run(args.out, args.quick)
 
 
+# ---------------------------------------------------------------- cross-validation
+
+
+def cv_folds(X, y, task, repeats):
+    """The (train, test) rows of repeated 5-fold CV, stratified for classification; the
+    same for every library."""
+    from sklearn.model_selection import RepeatedKFold, RepeatedStratifiedKFold
+
+    splitter = RepeatedKFold if task == "regression" else RepeatedStratifiedKFold
+    return list(splitter(n_splits=5, n_repeats=repeats, random_state=0).split(X, y))
+
+
+def cross_validate(plan, rounds, title):
+    """One row per planned (row, setting, X, y, folds, label): the row with the
+    library's scores per fold, its mean fit time and the error of a failing fold (a
+    failure is reported, not raised: the run goes on). One thread each: the fit times
+    stay comparable, and on a shared machine several spinning threads would only slow
+    one another down."""
+    bar = ProgressBar(sum(len(entry[4]) for entry in plan), title)
+    rows = []
+    with threadpoolctl.threadpool_limits(limits=1):
+        for row, setting, X, y, folds, label in plan:
+            task, lib = row["task"], row["library"]
+            fold_scores, fit_seconds, error = [], [], None
+            for train, test in folds:
+                try:
+                    model = make_model(lib, task, setting, rounds, 1, X.shape[1])
+                    fit_seconds.append(timed(lambda: model.fit(X[train], y[train]))[1])
+                    fold_scores.append(scores(model, X[test], y[test], task))
+                except Exception as failure:
+                    error = f"{type(failure).__name__}: {failure}"
+                bar.step(label)
+            rows.append(dict(row, n=X.shape[0], d=X.shape[1], folds=fold_scores, error=error,
+                             fit_seconds=float(np.mean(fit_seconds)) if fit_seconds
+                             else math.nan))
+    return rows
+
+
+def fold_means(rows):
+    """The rows with the mean and sd over their folds of each metric, for the CSV files."""
+    return [dict(r, **{f"{m}_{k}": f(vals) for m in ("rmse", "logloss", "accuracy")
+                       for k, f in (("mean", np.mean), ("sd", np.std))
+                       if (vals := [s[m] for s in r["folds"] if m in s])})
+            for r in rows]
+
+
 # ---------------------------------------------------------------- missing values
 
 MISSING_DATASETS = ("diabetes", "breast_cancer", "wine")
@@ -457,37 +348,18 @@ def with_holes(X, share, seed):
 
 
 def run_missing(args, libs):
-    from sklearn.model_selection import RepeatedKFold, RepeatedStratifiedKFold
-
     plan = []
     for data_index, name in enumerate(MISSING_DATASETS):
         X, y, task = load_data(name)
-        splitter = RepeatedKFold if task == "regression" else RepeatedStratifiedKFold
-        folds = list(splitter(n_splits=5, n_repeats=args.cv_repeats, random_state=0).split(X, y))
+        folds = cv_folds(X, y, task, args.cv_repeats)
         for share_index, share in enumerate(MISSING_SHARES):
             X_share = with_holes(X, share, seed=1000 * data_index + share_index)
             for lib in ["tessel-geometry"] + list(PEERS):
                 if lib in libs:
-                    plan.append((name, X_share, y, task, folds, share, lib))
-    bar = ProgressBar(sum(len(p[4]) for p in plan), "missing values")
-    limits = threadpoolctl.threadpool_limits(limits=1)
-    rows = []
-    for name, X, y, task, folds, share, lib in plan:
-        fold_scores, fit_seconds, error = [], [], None
-        for train, test in folds:
-            try:
-                model = make_model(lib, task, "defaults", args.rounds, 1, X.shape[1])
-                fit_seconds.append(timed_fit(model, X[train], y[train]))
-                fold_scores.append(scores(model, X[test], y[test], task))
-            except Exception as failure:  # reported in the table, the run goes on
-                error = f"{type(failure).__name__}: {failure}"
-            bar.step(f"{name} {share:.0%} {LABELS[lib]}")
-        rows.append({"data": name, "task": task, "n": X.shape[0], "d": X.shape[1],
-                     "missing_share": share, "library": lib,
-                     "fit_seconds": float(np.mean(fit_seconds)) if fit_seconds else math.nan,
-                     "folds": fold_scores, "error": error})
-    limits.restore_original_limits()
-    return rows
+                    row = {"data": name, "task": task, "missing_share": share, "library": lib}
+                    plan.append((row, "defaults", X_share, y, folds,
+                                 f"{name} {share:.0%} {LABELS[lib]}"))
+    return cross_validate(plan, args.rounds, "missing values")
 
 
 def missing_markdown(rows, args):
@@ -498,8 +370,7 @@ def missing_markdown(rows, args):
              "library trains and predicts with NaN in its own way. RMSE for regression, "
              "log-loss for classification (accuracy in missing_values.csv), mean ± sd over "
              "the folds; in brackets Tessel ÷ the library (below 1: Tessel better).\n",
-             "| data | missing | " + " | ".join(LABELS[lib] for lib in libs) + " |",
-             "|---|---:|" + "---:|" * len(libs)]
+             *table_head(["data", "missing"] + [LABELS[lib] for lib in libs])]
     keyed = {(r["data"], r["missing_share"], r["library"]): r for r in rows}
     for name in MISSING_DATASETS:
         for share in MISSING_SHARES:
@@ -522,16 +393,12 @@ def missing_markdown(rows, args):
 
 
 def write_missing(out, rows, args, header):
-    flat = [dict(r, **{f"{m}_{k}": f(vals) for m in ("rmse", "logloss", "accuracy")
-                       for k, f in (("mean", np.mean), ("sd", np.std))
-                       if (vals := [s[m] for s in r["folds"] if m in s])})
-            for r in rows]
-    write_csv(out / "missing_values.csv", flat,
+    write_csv(out / "missing_values.csv", fold_means(rows),
               ["data", "task", "n", "d", "missing_share", "library", "rmse_mean", "rmse_sd",
                "logloss_mean", "logloss_sd", "accuracy_mean", "accuracy_sd", "fit_seconds",
                "error"])
     lines = missing_markdown(rows, args)
-    (out / "missing_values.md").write_text("\n".join(header + lines) + "\n")
+    write_markdown(out / "missing_values.md", header + lines)
     return lines
 
 
@@ -546,43 +413,21 @@ def accuracy_datasets(quick=False):
 
 
 def run_accuracy(args, libs):
-    from sklearn.model_selection import RepeatedKFold, RepeatedStratifiedKFold
-
     plan = []
     for name, n, d in accuracy_datasets(args.quick):
         X, y, task = load_data(name, n, d)
-        splitter = RepeatedKFold if task == "regression" else RepeatedStratifiedKFold
-        folds = list(splitter(n_splits=5, n_repeats=args.cv_repeats, random_state=0).split(X, y))
+        folds = cv_folds(X, y, task, args.cv_repeats)
         for setting in ("matched", "defaults"):
             # With defaults, Tessel runs its default path only.
             for lib in libs if setting == "matched" else ["tessel-geometry"] + list(PEERS):
                 if lib in libs and applies(lib, task):
-                    plan.append((name, X, y, task, folds, setting, lib))
-    bar = ProgressBar(sum(len(p[4]) for p in plan), "accuracy")
-    # One thread each: the fit times stay comparable, and on a shared machine
-    # several spinning threads would only slow one another down.
-    threads = 1
-    limits = threadpoolctl.threadpool_limits(limits=1)
-    rows = []
-    for name, X, y, task, folds, setting, lib in plan:
-        fold_scores, fit_seconds, error = [], [], None
-        for train, test in folds:
-            try:
-                model = make_model(lib, task, setting, args.rounds, threads, X.shape[1])
-                fit_seconds.append(timed_fit(model, X[train], y[train]))
-                fold_scores.append(scores(model, X[test], y[test], task))
-            except Exception as failure:  # reported in the table, the run goes on
-                error = f"{type(failure).__name__}: {failure}"
-            bar.step(f"{name} {setting} {LABELS[lib]}")
-        row = {"data": name, "task": task, "n": X.shape[0], "d": X.shape[1], "setting": setting,
-               "library": lib,
-               "fit_seconds": float(np.mean(fit_seconds)) if fit_seconds else math.nan,
-               "folds": fold_scores, "error": error}
-        if fold_scores and not error:
-            means = {m: float(np.mean([s[m] for s in fold_scores])) for m in fold_scores[0]}
-            row["error"] = floor_failure(means, y, task)
-        rows.append(row)
-    limits.restore_original_limits()
+                    row = {"data": name, "task": task, "setting": setting, "library": lib}
+                    plan.append((row, setting, X, y, folds, f"{name} {setting} {LABELS[lib]}"))
+    rows = cross_validate(plan, args.rounds, "accuracy")
+    for row, (_, _, _, y, _, _) in zip(rows, plan):
+        if row["folds"] and not row["error"]:
+            means = {m: float(np.mean([s[m] for s in row["folds"]])) for m in row["folds"][0]}
+            row["error"] = floor_failure(means, y, row["task"])
     return rows
 
 
@@ -703,44 +548,6 @@ def run_stages(args):
 # ---------------------------------------------------------------- report
 
 
-def versions():
-    found = {"python": platform.python_version()}
-    for module in ("numpy", "sklearn", "lightgbm", "xgboost", "catboost", "tessel"):
-        try:
-            found[module] = importlib.import_module(module).__version__
-        except ImportError:
-            found[module] = "not installed"
-    try:
-        commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
-                                capture_output=True, text=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "src"],
-                               capture_output=True, text=True).stdout.strip()
-        found["tessel commit"] = commit + (" (src modified)" if dirty else "")
-    except OSError:
-        pass
-    return found
-
-
-def machine(load_at_start):
-    model = platform.processor() or "unknown CPU"
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else math.nan
-    return (f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
-            f"load average {load_at_start:.1f} at the start of the run, {load:.1f} at the end")
-
-
-def write_csv(path, rows, fields):
-    with open(path, "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=fields, extrasaction="ignore")
-        writer.writeheader()
-        writer.writerows(rows)
-
 
 def fmt(x, digits=3):
     if x is None or (isinstance(x, float) and math.isnan(x)):
@@ -757,8 +564,7 @@ def speed_markdown(rows, args):
     for cores in args.cores:
         lines += [f"\n### Milliseconds per tree, {cores} core(s), matched setting, "
                   f"{args.rounds} rounds (median of {args.repeats})\n",
-                  "| data | n | d | " + " | ".join(LABELS[lib] for lib in libs) + " |",
-                  "|---|---:|---:|" + "---:|" * len(libs)]
+                  *table_head(["data", "n", "d"] + [LABELS[lib] for lib in libs])]
         for data, n, d in cells:
             values = []
             for lib in libs:
@@ -780,10 +586,9 @@ def speed_markdown(rows, args):
                  "tessel-norefit": "no-refit", "xgboost": "XGB", "lightgbm": "LGBM",
                  "sklearn-hgb": "HGB", "catboost": "CatB"}
         lines += [f"\n### Fit-time ratios, {cores} core(s)\n",
-                  "| data | n | d | "
-                  + " | ".join(f"{short[a]} ÷ {short[b]}" for a, b in ratio_cols)
-                  + " | plain ns per row·feature·pass |",
-                  "|---|---:|---:|" + "---:|" * (len(ratio_cols) + 1)]
+                  *table_head(["data", "n", "d"]
+                              + [f"{short[a]} ÷ {short[b]}" for a, b in ratio_cols]
+                              + ["plain ns per row·feature·pass"])]
         for data, n, d in cells:
             values = []
             for a, b in ratio_cols:
@@ -833,7 +638,7 @@ def aims_markdown(speed_rows, kernel):
         ("default geometry fit ≤ 2 × Tessel plain path at n ≥ 100 000", 2.0,
          ratio("tessel-geometry", "tessel-plain", lambda k: k[1] >= 100000)),
     ]
-    lines = ["\n## Aims (one core)\n", "| aim | verdict | measured ratios |", "|---|---|---|"]
+    lines = ["\n## Aims (one core)\n", *table_head(["aim", "verdict", "measured ratios"], left=3)]
     for text, limit, values in aims:
         status, shown = verdict(values, limit)
         lines.append(f"| {text} | {status} | {shown} |")
@@ -869,8 +674,8 @@ def accuracy_markdown(rows, args, wtl):
         note = (f"same {args.rounds} rounds, learning rate 0.2, depth 3; Tessel's geometry "
                 "path at any size" if setting == "matched" else defaults)
         lines += [f"\n### Setting: {setting} ({note})\n",
-                  "| data | library | RMSE | log-loss | accuracy | fit s | ratio |",
-                  "|---|---|---:|---:|---:|---:|---:|"]
+                  *table_head(["data", "library", "RMSE", "log-loss", "accuracy", "fit s",
+                               "ratio"], left=2)]
         for r in (r for r in rows if r["setting"] == setting):
             cols = []
             for metric in ("rmse", "logloss", "accuracy"):
@@ -889,7 +694,7 @@ def accuracy_markdown(rows, args, wtl):
     lines += ["\n### Wins / ties / losses of Tessel's default geometry path\n",
               "Per data set and metric (RMSE; log-loss and accuracy): a win or a loss when the "
               "mean paired fold difference exceeds its standard error, else a tie.\n",
-              "| setting | peer | wins | ties | losses |", "|---|---|---:|---:|---:|"]
+              *table_head(["setting", "peer", "wins", "ties", "losses"], left=2)]
     for (setting, lib), (w, t, l) in sorted(wtl.items()):
         lines.append(f"| {setting} | {LABELS[lib]} | {w} | {t} | {l} |")
     return lines
@@ -902,29 +707,15 @@ def stages_markdown(rows):
     for key in sorted({(r["n"], r["d"], r["rounds"]) for r in rows}):
         part = [r for r in rows if (r["n"], r["d"], r["rounds"]) == key]
         lines += [f"\n### friedman1 n={key[0]} d={key[1]}, {key[2]} rounds, fit "
-                  f"{part[0]['fit_ms']:.0f} ms\n", "| stage | share | ms |", "|---|---:|---:|"]
+                  f"{part[0]['fit_ms']:.0f} ms\n", *table_head(["stage", "share", "ms"])]
         for r in part:
             lines.append(f"| {r['stage']} | {100 * r['share']:.1f}% | {r['ms']:.1f} |")
     return lines
 
 
-def save_figure(plt, fig, axes, legend_share, path):
-    """One legend for all panels in the right legend_share of the figure, saved to path."""
-    handles, labels = axes[0].get_legend_handles_labels()
-    fig.legend(handles, labels, loc="center right", fontsize=7)
-    fig.tight_layout(rect=(0, 0, 1 - legend_share, 1))
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return path
-
-
 def plots(out, speed_rows, accuracy_rows):
-    try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
+    plt = pyplot()
+    if plt is None:
         print("matplotlib not installed: plots skipped.")
         return []
     made = []
@@ -974,8 +765,21 @@ def plots(out, speed_rows, accuracy_rows):
 # ---------------------------------------------------------------- main
 
 
+def run_suite(args, suite_args):
+    """The suite section: bench/real_suite.py in a process of its own, writing to the
+    same folder; it takes the --suite-* options."""
+    command = [sys.executable, str(Path(__file__).resolve().parent / "real_suite.py"),
+               "--out", str(args.out), *(["--quick"] if args.quick else []), *suite_args]
+    if subprocess.run(command).returncode != 0:
+        print("suite section failed: its output is above.")
+
+
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    """(args, the options left to the suite section)."""
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog="The suite section also takes the --suite-* options of bench/real_suite.py "
+               "(see its --help).")
     ints = lambda text: [int(v) for v in text.split(",") if v]  # noqa: E731
     parser.add_argument("--quick", action="store_true",
                         help="a few minutes: small grid, 3 repeats, one CV repetition")
@@ -990,12 +794,10 @@ def parse_args(argv):
                         help="build directory of the C++ benchmark programs")
     parser.add_argument("--out", type=Path)
     parser.add_argument("--worker", help=argparse.SUPPRESS)
-    real_suite.add_arguments(parser)
-    args = parser.parse_args(argv)
-    real_suite.finish_arguments(args)
-    unknown = set(args.suite_peers or ()) - set(PEERS)
-    if unknown:
-        parser.error(f"unknown peers {', '.join(sorted(unknown))}; known: {', '.join(PEERS)}")
+    args, suite_args = parser.parse_known_args(argv)
+    args.sections = set(args.sections.split(","))
+    if suite_args and "suite" not in args.sections:
+        parser.error(f"unrecognized arguments: {' '.join(suite_args)}")
     quick = args.quick
     args.sizes = args.sizes or ([1000, 5000] if quick else [442, 1000, 5000, 20000, 100000])
     args.dims = args.dims or ([10] if quick else [10, 30])
@@ -1005,19 +807,18 @@ def parse_args(argv):
     args.stage_sizes = [(1000, 10, 1000)] if quick else [(1000, 10, 1000), (20000, 10, 200)]
     args.memory_sizes = [100000] if quick else [100000, 1000000]
     args.out = args.out or ROOT / "bench" / "results" / ("quick" if quick else "")
-    args.sections = set(args.sections.split(","))
-    return args
+    return args, suite_args
 
 
 def main(argv):
-    args = parse_args(argv)
+    args, suite_args = parse_args(argv)
     if args.worker:
         job = json.loads(args.worker)
         worker = memory_worker if job.get("kind") == "memory" else speed_worker
         print("RESULT " + json.dumps(worker(job)))
         return
     start = time.perf_counter()
-    load_at_start = os.getloadavg()[0] if hasattr(os, "getloadavg") else math.nan
+    load_at_start = load_average()
     absent = missing_peers()
     for lib in absent:
         print(f"{LABELS[lib]} is not installed (pip install {PEER_MODULES[lib]}): left out.")
@@ -1031,17 +832,10 @@ def main(argv):
     memory_rows = run_memory(args) if "memory" in args.sections else []
     cluster_lines = run_cluster(args) if "cluster" in args.sections else []
     missing_rows = run_missing(args, libs) if "missing" in args.sections else []
-    header = ["# Tessel against the usual gradient-boosting libraries\n",
-              f"Generated by `bench/tessel_vs_peers.py {' '.join(argv)}`.\n",
-              f"Machine: {machine(load_at_start)}.\n",
-              "Versions: " + ", ".join(f"{k} {v}" for k, v in versions().items()) + ".\n"]
+    header = report_header(TITLE, f"Generated by `bench/tessel_vs_peers.py {' '.join(argv)}`.",
+                           load_at_start)
     if "suite" in args.sections:
-        peers = [p for p in PEERS if p in libs and p in (args.suite_peers or PEERS)]
-        if args.suite_from:
-            print(real_suite.report_from_runs(args, peers, header))
-        else:
-            print(real_suite.run(args, peers, header))
-        print(f"suite written to {args.out}")
+        run_suite(args, suite_args)
     missing_lines = write_missing(args.out, missing_rows, args, header) if missing_rows else []
     if not args.sections & {"speed", "accuracy", "stages", "memory"}:
         if missing_lines:
@@ -1052,11 +846,7 @@ def main(argv):
     write_csv(args.out / "speed.csv", speed_rows,
               ["data", "n", "d", "cores", "library", "seconds", "ms_per_tree",
                "ns_per_cell_pass", "spread", "error"])
-    flat = [dict(r, **{f"{m}_{k}": f(vals) for m in ("rmse", "logloss", "accuracy")
-                       for k, f in (("mean", np.mean), ("sd", np.std))
-                       if (vals := [s[m] for s in r["folds"] if m in s])})
-            for r in accuracy_rows]
-    write_csv(args.out / "accuracy.csv", flat,
+    write_csv(args.out / "accuracy.csv", fold_means(accuracy_rows),
               ["data", "task", "n", "d", "setting", "library", "rmse_mean", "rmse_sd",
                "logloss_mean", "logloss_sd", "accuracy_mean", "accuracy_sd", "fit_seconds",
                "error"])
@@ -1066,11 +856,9 @@ def main(argv):
               ["n", "d", "expand_ratio", "input_mb", "growth_mb", "seconds"])
     made = plots(args.out, speed_rows, accuracy_rows)
 
-    lines = ["# Tessel against the usual gradient-boosting libraries\n",
-             f"Generated by `bench/tessel_vs_peers.py{' --quick' if args.quick else ''}` in "
-             f"{time.perf_counter() - start:.0f} s.\n",
-             f"Machine: {machine(load_at_start)}.\n",
-             "Versions: " + ", ".join(f"{k} {v}" for k, v in versions().items()) + ".\n"]
+    lines = report_header(TITLE, f"Generated by `bench/tessel_vs_peers.py"
+                          f"{' --quick' if args.quick else ''}` in "
+                          f"{time.perf_counter() - start:.0f} s.", load_at_start)
     if absent:
         lines.append("Not installed, left out: " + ", ".join(LABELS[p] for p in absent) + ".\n")
     if speed_rows:
@@ -1089,9 +877,7 @@ def main(argv):
     lines += missing_lines
     if made:
         lines += ["\n## Plots\n"] + [f"![{p.stem}]({p.name})" for p in made]
-    report = "\n".join(lines) + "\n"
-    (args.out / "results.md").write_text(report)
-    print(report)
+    print(write_markdown(args.out / "results.md", lines))
     print(f"written to {args.out}")
 
 

@@ -1,4 +1,4 @@
-"""The real-data suite's selection rule (bench/real_suite.py): what it drops, how it
+"""The real-data suite's selection rule (bench/common.py): what it drops, how it
 encodes, and which tables it leaves out. A slip here silently changes the suite."""
 
 import sys
@@ -9,7 +9,7 @@ import pytest
 
 pd = pytest.importorskip("pandas")
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
-import real_suite  # noqa: E402
+import common  # noqa: E402
 
 
 def frame(n=200, seed=0):
@@ -30,7 +30,7 @@ def frame(n=200, seed=0):
 def test_encoding_drops_text_sparse_and_constant_columns_and_incomplete_rows():
     data = frame()
     data.loc[[3, 4], "age"] = np.nan
-    X, y, task, notes = real_suite.encode_frame(data, "label", "classification")
+    X, y, task, notes = common.encode_frame(data, "label", "classification")
     # smoker 0/1, region one-hot (3), age, income; no rownames, name, sparse, constant
     assert X.shape == (198, 6)
     assert task == "binary"
@@ -46,7 +46,7 @@ def test_encoding_drops_text_sparse_and_constant_columns_and_incomplete_rows():
 
 def test_regression_target_and_leak_columns():
     data = frame()
-    X, y, task, _ = real_suite.encode_frame(data, "income", "regression", dropped=("label",))
+    X, y, task, _ = common.encode_frame(data, "income", "regression", dropped=("label",))
     assert task == "regression" and X.shape == (200, 5)
     np.testing.assert_array_equal(y, data["income"].to_numpy())
 
@@ -64,7 +64,7 @@ def test_regression_target_and_leak_columns():
 def test_rule_leaves_out(change, target, kind, reason):
     data = change(frame())
     if reason is None:
-        real_suite.encode_frame(data, target, kind)
+        common.encode_frame(data, target, kind)
         return
-    with pytest.raises(real_suite.Skip, match=reason):
-        real_suite.encode_frame(data, target, kind)
+    with pytest.raises(common.Skip, match=reason):
+        common.encode_frame(data, target, kind)
