@@ -93,15 +93,11 @@ Eigen::VectorXd BinaryLogLoss::hessians(int /*k*/, const MatrixRef& Y,
 
 double BinaryLogLoss::mean_loss(const MatrixRef& Y, const MatrixRef& scores,
                                 const Eigen::VectorXd& w) const {
-  const Eigen::Index n = Y.rows();
-  if (n == 0) return 0.0;
-  Eigen::VectorXd losses(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
+  return mean_of_rows(Y.rows(), w, [&](Eigen::Index i) {
     // log(1 + e^f) - y f, written so that neither sign of f overflows.
     const double f = scores(i, 0);
-    losses[i] = std::max(f, 0.0) + std::log1p(std::exp(-std::abs(f))) - Y(i, 0) * f;
-  }
-  return weighted_mean(losses, w);
+    return std::max(f, 0.0) + std::log1p(std::exp(-std::abs(f))) - Y(i, 0) * f;
+  });
 }
 
 Eigen::RowVectorXd MulticlassLogLoss::start_scores(const Eigen::MatrixXd& Y,

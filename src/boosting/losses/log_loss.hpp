@@ -28,7 +28,14 @@ double softmax_log_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
                         const Eigen::Ref<const Eigen::MatrixXd>& scores,
                         const Eigen::VectorXd& w = Eigen::VectorXd());
 
-class BinaryLogLoss : public Loss {
+// Raw scores are log-odds; a share of 0 or 1 maps to a finite, clipped score.
+class LogisticLinkLoss : public Loss {
+ public:
+  double link(double mean) const override { return clipped_logit(mean); }
+  double inverse_link(double raw) const override { return sigmoid(raw); }
+};
+
+class BinaryLogLoss : public LogisticLinkLoss {
  public:
   explicit BinaryLogLoss(double positive_weight) : positive_weight_(positive_weight) {}
 
@@ -43,14 +50,12 @@ class BinaryLogLoss : public Loss {
   // Mean log-loss of the sigmoid of the scores; unweighted by the positive weight.
   double mean_loss(const MatrixRef& Y, const MatrixRef& scores,
                    const Eigen::VectorXd& w) const override;
-  double link(double mean) const override { return clipped_logit(mean); }
-  double inverse_link(double raw) const override { return sigmoid(raw); }
 
  private:
   double positive_weight_;
 };
 
-class MulticlassLogLoss : public Loss {
+class MulticlassLogLoss : public LogisticLinkLoss {
  public:
   // One weight per class for the residuals of its positive rows.
   explicit MulticlassLogLoss(Eigen::VectorXd class_weights)
@@ -72,8 +77,6 @@ class MulticlassLogLoss : public Loss {
   // the trees are grown on.
   double mean_loss(const MatrixRef& Y, const MatrixRef& scores,
                    const Eigen::VectorXd& w) const override;
-  double link(double mean) const override { return clipped_logit(mean); }
-  double inverse_link(double raw) const override { return sigmoid(raw); }
   // The norm of each row's K gradients: the geometry is refitted to where the
   // classes are still wrong, whichever class it is.
   Eigen::VectorXd resample_labels(const Eigen::MatrixXd& values) const override;

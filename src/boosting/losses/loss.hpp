@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 #include <memory>
 
+#include "boosting/sample_weights.hpp"
 #include "geometry/partition_tree.hpp"
 
 namespace tessel {
@@ -60,6 +61,16 @@ class Loss {
   // the values plus the mean the scores stand for.
   virtual Eigen::MatrixXd targets_from_values(const Eigen::MatrixXd& values,
                                               const MatrixRef& scores) const;
+
+ protected:
+  // The (w-weighted) mean over n rows of row_loss(i), summed in row order.
+  template <class RowLoss>
+  static double mean_of_rows(Eigen::Index n, const Eigen::VectorXd& w, RowLoss row_loss) {
+    if (n == 0) return 0.0;
+    Eigen::VectorXd losses(n);
+    for (Eigen::Index i = 0; i < n; ++i) losses[i] = row_loss(i);
+    return weighted_mean(losses, w);
+  }
 };
 
 }  // namespace tessel

@@ -20,21 +20,17 @@ Eigen::VectorXd SquaredError::pseudo_residuals(int /*k*/, const MatrixRef& Y,
   return Y.col(0) - scores.col(0);
 }
 
-Eigen::VectorXd SquaredError::hessians(int /*k*/, const MatrixRef& Y,
-                                       const MatrixRef& /*scores*/) const {
+Eigen::VectorXd IdentityLinkLoss::hessians(int /*k*/, const MatrixRef& Y,
+                                           const MatrixRef& /*scores*/) const {
   return Eigen::VectorXd::Ones(Y.rows());
 }
 
 double SquaredError::mean_loss(const MatrixRef& Y, const MatrixRef& scores,
                                const Eigen::VectorXd& w) const {
-  const Eigen::Index n = Y.rows();
-  if (n == 0) return 0.0;
-  Eigen::VectorXd losses(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
+  return mean_of_rows(Y.rows(), w, [&](Eigen::Index i) {
     const double d = Y(i, 0) - scores(i, 0);
-    losses[i] = 0.5 * d * d;
-  }
-  return weighted_mean(losses, w);
+    return 0.5 * d * d;
+  });
 }
 
 Eigen::RowVectorXd AbsoluteError::start_scores(const Eigen::MatrixXd& Y,
@@ -62,22 +58,14 @@ Eigen::VectorXd AbsoluteError::pseudo_residuals(int /*k*/, const MatrixRef& Y,
   return r;
 }
 
-Eigen::VectorXd AbsoluteError::hessians(int /*k*/, const MatrixRef& Y,
-                                        const MatrixRef& /*scores*/) const {
-  return Eigen::VectorXd::Ones(Y.rows());
-}
-
 Eigen::MatrixXd AbsoluteError::refit_values(const MatrixRef& Y, const MatrixRef& scores) const {
   return Y.col(0) - scores.col(0);
 }
 
 double AbsoluteError::mean_loss(const MatrixRef& Y, const MatrixRef& scores,
                                 const Eigen::VectorXd& w) const {
-  const Eigen::Index n = Y.rows();
-  if (n == 0) return 0.0;
-  Eigen::VectorXd losses(n);
-  for (Eigen::Index i = 0; i < n; ++i) losses[i] = std::abs(Y(i, 0) - scores(i, 0));
-  return weighted_mean(losses, w);
+  return mean_of_rows(Y.rows(), w,
+                      [&](Eigen::Index i) { return std::abs(Y(i, 0) - scores(i, 0)); });
 }
 
 double leaf_median(std::vector<double>& values) {

@@ -11,25 +11,30 @@
 
 namespace tessel {
 
-class SquaredError : public Loss {
+// A one-output loss on the scale of y: the raw score is the prediction itself,
+// and the curvature is taken as 1 (a leaf's Newton step is then its mean).
+class IdentityLinkLoss : public Loss {
  public:
   int outputs() const override { return 1; }
+  Eigen::VectorXd hessians(int k, const MatrixRef& Y, const MatrixRef& scores) const override;
+  double link(double mean) const override { return mean; }
+  double inverse_link(double raw) const override { return raw; }
+};
+
+class SquaredError : public IdentityLinkLoss {
+ public:
   // The (weighted) mean.
   Eigen::RowVectorXd start_scores(const Eigen::MatrixXd& Y,
                                   const Eigen::VectorXd& w) const override;
   Eigen::VectorXd pseudo_residuals(int k, const MatrixRef& Y,
                                    const MatrixRef& scores) const override;
-  Eigen::VectorXd hessians(int k, const MatrixRef& Y, const MatrixRef& scores) const override;
   // Half the mean squared error.
   double mean_loss(const MatrixRef& Y, const MatrixRef& scores,
                    const Eigen::VectorXd& w) const override;
-  double link(double mean) const override { return mean; }
-  double inverse_link(double raw) const override { return raw; }
 };
 
-class AbsoluteError : public Loss {
+class AbsoluteError : public IdentityLinkLoss {
  public:
-  int outputs() const override { return 1; }
   // The upper (weighted) median: for an even count the upper of the two middle
   // values, not their mean.
   Eigen::RowVectorXd start_scores(const Eigen::MatrixXd& Y,
@@ -37,16 +42,12 @@ class AbsoluteError : public Loss {
   // Signs of y - F; a NaN difference stays NaN, so sanitising zeroes the round.
   Eigen::VectorXd pseudo_residuals(int k, const MatrixRef& Y,
                                    const MatrixRef& scores) const override;
-  // Ones: the loss has no curvature to speak of, and its leaves are renewed anyway.
-  Eigen::VectorXd hessians(int k, const MatrixRef& Y, const MatrixRef& scores) const override;
   // Each leaf's (weighted) median of its rows' residuals y - F.
   void renew_leaves(int k, zelm::PartitionTree& tree, const Eigen::VectorXi& leaf_of_row,
                     const MatrixRef& Y, const MatrixRef& scores,
                     const Eigen::VectorXd& w) const override;
   double mean_loss(const MatrixRef& Y, const MatrixRef& scores,
                    const Eigen::VectorXd& w) const override;
-  double link(double mean) const override { return mean; }
-  double inverse_link(double raw) const override { return raw; }
   // Signs would make every resampled label +-1 whatever the units of y; the
   // residuals themselves carry them, and their signs are the pseudo-residuals.
   Eigen::MatrixXd refit_values(const MatrixRef& Y, const MatrixRef& scores) const override;
