@@ -254,17 +254,34 @@ Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::
 }
 
 void TesselBase::rebuild_forests() {
-  auto built = std::make_shared<Forests>();
-  const int K = outputs();
-  built->per_output.resize(static_cast<std::size_t>(K));
-  for (int k = 0; k < K; ++k) {
-    const std::vector<WeakLearner>& list = output_trees(k);
-    for (const WeakLearner& learner : list) {
-      built->per_output[static_cast<std::size_t>(k)].add(learner.tree, learner.learning_rate);
-    }
-    built->built_from.emplace_back(list.data(), list.size());
+  forests_ = std::make_shared<Forests>();
+  forests_->per_output.resize(static_cast<std::size_t>(outputs()));
+  forests_->built_from.assign(static_cast<std::size_t>(outputs()), {nullptr, 0});
+  extend_forests();
+}
+
+void TesselBase::extend_forests() {
+  const auto K = static_cast<std::size_t>(outputs());
+  bool extendable = forests_ && forests_.use_count() == 1 && forests_->per_output.size() == K;
+  for (std::size_t k = 0; extendable && k < K; ++k) {
+    const std::vector<WeakLearner>& list = output_trees(static_cast<int>(k));
+    const auto& from = forests_->built_from[k];
+    // Trees are only ever appended during a fit, into storage reserved for
+    // all of them; a list that moved or shrank is built anew.
+    extendable = from.second == 0 || (from.first == list.data() && from.second <= list.size());
   }
-  forests_ = std::move(built);
+  if (!extendable) {
+    rebuild_forests();
+    return;
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    const std::vector<WeakLearner>& list = output_trees(static_cast<int>(k));
+    auto& from = forests_->built_from[k];
+    for (std::size_t t = from.second; t < list.size(); ++t) {
+      forests_->per_output[k].add(list[t].tree, list[t].learning_rate);
+    }
+    from = {list.data(), list.size()};
+  }
 }
 
 const FlatForest* TesselBase::cached_forest(const std::vector<WeakLearner>& list) const {

@@ -236,8 +236,13 @@ class TesselBase {
   void keep_geometry(const std::shared_ptr<zelm::Zelm>& model);
   void finish_fit() { is_fitted = true; }
 
-  // Shared by copies: a forest is never changed once built, only replaced.
-  std::shared_ptr<const Forests> forests_;
+  // Brings the forests up to the trees grown since they were built: the trees
+  // a fit appends are added, anything else rebuilds them.
+  void extend_forests();
+
+  // Shared by copies, which read it only; extended in place only while this
+  // engine is its one holder (during its own fit).
+  std::shared_ptr<Forests> forests_;
 };
 
 // The regressor and the binary classifier: one output, trained on a vector y.

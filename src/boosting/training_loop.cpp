@@ -169,6 +169,7 @@ bool TrainingLoop::refit_point(int m) {
     // their kept rows no longer index the active block, so predict them whole.
     if (switched_) {
       train_.rows_in_active = false;
+      e_.extend_forests();
       train_.scores = e_.output_scores(train_.X, e_.n_threads);
     }
     return true;
@@ -188,6 +189,7 @@ void TrainingLoop::switch_block() {
   load_block();
   e_.bin_active_rows(active_X());
   model_.reset();
+  e_.extend_forests();
   active_scores_ = e_.output_scores(active_X(), e_.n_threads);
   noise_reference_ = 1.0;
   switched_ = true;
@@ -203,14 +205,16 @@ void TrainingLoop::keep_best_rounds(int rounds_grown) {
   if (keep == rounds_grown) return;
   for (int k = 0; k < K_; ++k) e_.output_trees(k).resize(static_cast<std::size_t>(keep));
   // Only a geometry fit reports the scores of its active rows.
-  if (resample_) active_scores_ = e_.output_scores(active_X(), e_.n_threads);
+  if (!resample_) return;
+  e_.extend_forests();
+  active_scores_ = e_.output_scores(active_X(), e_.n_threads);
 }
 
 // Keeps the geometry model of the last resampling for the queries. A plain
 // fit leaves the geometry state, and what it reports, to an earlier fit.
 void TrainingLoop::finish() {
   e_.finish_fit();
-  e_.rebuild_forests();
+  e_.extend_forests();
   if (!resample_) return;
   const bool kept = model_ && model_->fitted;
   if (kept) e_.keep_geometry(model_);
@@ -283,6 +287,7 @@ void TrainingLoop::refresh_training_scores() {
   train_.scores.resize(train_.X.rows(), K_);
   train_.scores.topRows(n_kept) = active_scores_(train_.reduced_indices, Eigen::all);
   if (n_syn > 0) {
+    e_.extend_forests();
     train_.scores.bottomRows(n_syn) = e_.output_scores(train_.X.bottomRows(n_syn), e_.n_threads);
   }
 }
