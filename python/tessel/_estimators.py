@@ -8,7 +8,6 @@ training input (`n_features_in_`, `feature_names_in_`, `classes_`) is read from 
 
 import contextlib
 import sys
-import types
 
 import numpy as np
 from scipy.special import log_expit, log_softmax
@@ -21,7 +20,6 @@ from sklearn.base import (
     _fit_context,
 )
 from sklearn.model_selection import train_test_split
-from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import (
@@ -37,10 +35,9 @@ from tessel import _docs, _tessel_cpp
 from tessel._progress import ProgressBar
 from tessel._params import (
     AUTO_EARLY_STOPPING_ROWS,
-    CONFIG_NAMES,
-    EARLY_STOPPING_NAMES,
-    ESTIMATOR_NAMES,
-    PARAMETER_CONSTRAINTS,
+    CLASSIFIER_PARAMETERS,
+    REGRESSOR_PARAMETERS,
+    constraints,
     engine_config,
     fit_config,
     thread_count,
@@ -152,103 +149,43 @@ def _validation_codes(classes, y_val):
     return np.searchsorted(classes, y_val)
 
 
+def _init_for(class_name, parameters):
+    """The ``__init__`` of an estimator taking `parameters` as keywords, each stored
+    under its own name as scikit-learn expects.
+
+    Written out as source so that it is an ordinary function with a real signature:
+    scikit-learn reads the parameter names from ``inspect.signature``, ``help`` shows
+    them, and a mistyped keyword is refused by Python itself, naming `class_name`.
+    """
+    names = [p.name for p in parameters]
+    arguments = ", ".join(f"{name}=_defaults[{i}]" for i, name in enumerate(names))
+    body = "".join(f"    self.{name} = {name}\n" for name in names)
+    namespace = {"_defaults": tuple(p.default for p in parameters)}
+    exec(f"def __init__(self, *, {arguments}):\n{body}", namespace)  # noqa: S102
+    init = namespace["__init__"]
+    init.__qualname__ = f"{class_name}.__init__"
+    init.__module__ = __name__
+    return init
+
+
+def _engine_attribute(accessor, name):
+    """A fitted attribute read from the engine's `accessor`, documented in `_docs`."""
+    return property(lambda self: self._engine_state(accessor), doc=_docs.attribute(name))
+
+
+def _trace_attribute(accessor, name):
+    return property(lambda self: self._trace(accessor), doc=_docs.attribute(name))
+
+
+def _score_attribute(accessor, name):
+    return property(
+        lambda self: np.asarray(self._engine_state(accessor), dtype=np.float64),
+        doc=_docs.attribute(name),
+    )
+
+
 class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     """Parameters, input checks, geometry queries and training traces of both estimators."""
-
-    _parameter_constraints = dict(PARAMETER_CONSTRAINTS)
-
-    def __init__(
-        self,
-        *,
-        n_rounds=1000,
-        learning_rate=0.05,
-        max_depth=3,
-        min_samples_leaf=5,
-        reduce_ratio=0.7,
-        expand_ratio=0.0,
-        y_weight=0.2,
-        adaptive_y_weight=True,
-        refit_interval=20,
-        auto_noise=True,
-        noise_guard=True,
-        refit_noise_floor=0.05,
-        auto_expand=True,
-        min_train_samples=5000,
-        bandwidth=-1.0,
-        selective_target=False,
-        selective_k_pairs=-1,
-        d_geom_threshold=0,
-        residual_correct_lambda=0.0,
-        blend_cross_term=False,
-        syn_partition_correct=False,
-        y_geom_coupling=0.0,
-        zelm_min_samples_leaf=-1,
-        zelm_n_partitions=-1,
-        n_bins=64,
-        partitioner="zelm",
-        reduce_method="variance",
-        generation_strategy="epanechnikov",
-        adaptive_reduce_ratio=False,
-        sample_block_n=-1,
-        leave_last_block_out=False,
-        loss="squared_error",
-        convergence_tol=0.0,
-        pos_class_weight=1.0,
-        random_state=42,
-        variance_weighted=True,
-        geometry_below_rows=1000,
-        early_stopping="auto",
-        scoring="loss",
-        validation_fraction=0.1,
-        n_iter_no_change=10,
-        tol=1e-7,
-        n_jobs=None,
-        verbose=0,
-    ):
-        self.n_rounds = n_rounds
-        self.learning_rate = learning_rate
-        self.max_depth = max_depth
-        self.min_samples_leaf = min_samples_leaf
-        self.reduce_ratio = reduce_ratio
-        self.expand_ratio = expand_ratio
-        self.y_weight = y_weight
-        self.adaptive_y_weight = adaptive_y_weight
-        self.refit_interval = refit_interval
-        self.auto_noise = auto_noise
-        self.noise_guard = noise_guard
-        self.refit_noise_floor = refit_noise_floor
-        self.auto_expand = auto_expand
-        self.min_train_samples = min_train_samples
-        self.bandwidth = bandwidth
-        self.selective_target = selective_target
-        self.selective_k_pairs = selective_k_pairs
-        self.d_geom_threshold = d_geom_threshold
-        self.residual_correct_lambda = residual_correct_lambda
-        self.blend_cross_term = blend_cross_term
-        self.syn_partition_correct = syn_partition_correct
-        self.y_geom_coupling = y_geom_coupling
-        self.zelm_min_samples_leaf = zelm_min_samples_leaf
-        self.zelm_n_partitions = zelm_n_partitions
-        self.n_bins = n_bins
-        self.partitioner = partitioner
-        self.reduce_method = reduce_method
-        self.generation_strategy = generation_strategy
-        self.adaptive_reduce_ratio = adaptive_reduce_ratio
-        self.sample_block_n = sample_block_n
-        self.leave_last_block_out = leave_last_block_out
-        self.loss = loss
-        self.convergence_tol = convergence_tol
-        self.pos_class_weight = pos_class_weight
-        self.random_state = random_state
-        self.variance_weighted = variance_weighted
-        self.geometry_below_rows = geometry_below_rows
-        self.early_stopping = early_stopping
-        self.scoring = scoring
-        self.validation_fraction = validation_fraction
-        self.n_iter_no_change = n_iter_no_change
-        self.tol = tol
-        self.n_jobs = n_jobs
-        self.verbose = verbose
 
     def __sklearn_is_fitted__(self):
         return hasattr(self, "_engine")
@@ -371,22 +308,9 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
             engine.add_round_outputs(X, r, scores)
             yield scores.copy()
 
-    @property
-    def n_iter_(self):
-        """Number of boosting rounds in the kept ensemble."""
-        return self._engine_state("n_iter")
-
-    @property
-    def train_score_(self):
-        """Negative mean loss on the training rows before the first round and after each
-        round grown; empty without early stopping."""
-        return np.asarray(self._engine_state("train_score"), dtype=np.float64)
-
-    @property
-    def validation_score_(self):
-        """Negative mean loss on the held-out rows, as ``train_score_``; empty without
-        early stopping or with ``validation_fraction=None``."""
-        return np.asarray(self._engine_state("validation_score"), dtype=np.float64)
+    n_iter_ = _engine_attribute("n_iter", "n_iter_")
+    train_score_ = _score_attribute("train_score", "train_score_")
+    validation_score_ = _score_attribute("validation_score", "validation_score_")
 
     def apply(self, X):
         """Partition of each sample under the geometry model kept by the last fit.
@@ -448,77 +372,28 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
             )
         return np.asarray(getattr(self._engine, accessor)(), dtype=np.float64)
 
-    @property
-    def feature_importances_(self):
-        """Normalised split importance of each feature, summed over all trees."""
-        return np.asarray(self._engine_state("feature_importances"), dtype=np.float64)
+    feature_importances_ = _score_attribute("feature_importances", "feature_importances_")
+    convergence_round_ = _engine_attribute("convergence_round", "convergence_round_")
+    noise_modulation_ = _engine_attribute("last_noise_modulation", "noise_modulation_")
+    init_noise_modulation_ = _engine_attribute("init_noise_modulation", "init_noise_modulation_")
+    n_init_reduced_ = _engine_attribute("n_init_reduced", "n_init_reduced_")
+    X_z_ = _engine_attribute("X_z", "X_z_")
+    partition_ids_ = _engine_attribute("partition_ids", "partition_ids_")
+    rho_trace_ = _trace_attribute("rho_trace", "rho_trace_")
+    yw_eff_trace_ = _trace_attribute("yw_eff_trace", "yw_eff_trace_")
 
-    @property
-    def convergence_round_(self):
-        """Number of trees at which early stopping fired, or -1 when it did not."""
-        return self._engine_state("convergence_round")
-
-    @property
-    def noise_modulation_(self):
-        """Noise modulation of the last resampling attempt of the fit."""
-        return self._engine_state("last_noise_modulation")
-
-    @property
-    def init_noise_modulation_(self):
-        """Noise modulation of the first resampling of the fit."""
-        return self._engine_state("init_noise_modulation")
-
-    @property
-    def n_init_reduced_(self):
-        """Number of real rows kept by the first resampling of the fit."""
-        return self._engine_state("n_init_reduced")
-
-    @property
-    def X_z_(self):
-        """Whitened rows the last geometry model was fitted on."""
-        return self._engine_state("X_z")
-
-    @property
-    def partition_ids_(self):
-        """Partition id of each row of ``X_z_``."""
-        return self._engine_state("partition_ids")
-
-    @property
-    def rho_trace_(self):
-        """Absolute correlation between geometry target and residuals at each refit."""
-        return self._trace("rho_trace")
-
-    @property
-    def yw_eff_trace_(self):
-        """Effective ``y_weight`` at each refit."""
-        return self._trace("yw_eff_trace")
-
-    @property
-    def train_predictions_(self):
-        """Raw training predictions at the end of the fit."""
+    def _train_predictions(self):
         check_is_fitted(self)
         per_class = getattr(self._engine, "train_predictions_multi", None)
         return per_class() if per_class is not None else self._engine.train_predictions()
 
-
-def _init_named_for(class_name):
-    """The shared constructor under `class_name`.
-
-    Python names a function's qualified name when it refuses a keyword, so a mistyped
-    keyword then names the class the caller wrote rather than the private base.
-    """
-    shared = _TesselEstimator.__init__
-    init = types.FunctionType(
-        shared.__code__, shared.__globals__, "__init__", shared.__defaults__, shared.__closure__
-    )
-    init.__kwdefaults__ = shared.__kwdefaults__
-    init.__qualname__ = f"{class_name}.__init__"
-    return init
+    train_predictions_ = property(_train_predictions, doc=_docs.attribute("train_predictions_"))
 
 
 class TesselRegressor(RegressorMixin, _TesselEstimator):
     __doc__ = _docs.REGRESSOR
-    __init__ = _init_named_for("TesselRegressor")
+    _parameter_constraints = constraints(REGRESSOR_PARAMETERS)
+    __init__ = _init_for("TesselRegressor", REGRESSOR_PARAMETERS)
 
     @_fit_context(prefer_skip_nested_validation=True)
     @_docs.with_sample_weight
@@ -612,66 +487,8 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
 
 class TesselClassifier(ClassifierMixin, _TesselEstimator):
     __doc__ = _docs.CLASSIFIER
-    _parameter_constraints = {
-        **_TesselEstimator._parameter_constraints,
-        "class_weight": [dict, StrOptions({"balanced"}), None],
-    }
-
-    def __init__(
-        self,
-        *,
-        n_rounds=1000,
-        learning_rate="auto",
-        max_depth=3,
-        min_samples_leaf=5,
-        reduce_ratio=0.7,
-        expand_ratio=0.0,
-        y_weight=0.2,
-        adaptive_y_weight=True,
-        refit_interval=20,
-        auto_noise=True,
-        noise_guard=True,
-        refit_noise_floor=0.05,
-        auto_expand=True,
-        min_train_samples=5000,
-        bandwidth=-1.0,
-        selective_target=False,
-        selective_k_pairs=-1,
-        d_geom_threshold=0,
-        residual_correct_lambda=0.0,
-        blend_cross_term=False,
-        syn_partition_correct=False,
-        y_geom_coupling=0.0,
-        zelm_min_samples_leaf=-1,
-        zelm_n_partitions=-1,
-        n_bins=64,
-        partitioner="zelm",
-        reduce_method="variance",
-        generation_strategy="epanechnikov",
-        adaptive_reduce_ratio=False,
-        sample_block_n=-1,
-        leave_last_block_out=False,
-        loss="squared_error",
-        convergence_tol=0.0,
-        pos_class_weight=1.0,
-        random_state=42,
-        variance_weighted=True,
-        geometry_below_rows=None,
-        early_stopping="auto",
-        scoring="loss",
-        validation_fraction=0.1,
-        n_iter_no_change=10,
-        tol=1e-7,
-        n_jobs=None,
-        verbose=0,
-        class_weight=None,
-    ):
-        arguments = locals()
-        names = CONFIG_NAMES + ESTIMATOR_NAMES + EARLY_STOPPING_NAMES
-        super().__init__(
-            **{name: arguments[name] for name in names}, n_jobs=n_jobs, verbose=verbose
-        )
-        self.class_weight = class_weight
+    _parameter_constraints = constraints(CLASSIFIER_PARAMETERS)
+    __init__ = _init_for("TesselClassifier", CLASSIFIER_PARAMETERS)
 
     def _class_weights(self, classes, y):
         weights = compute_class_weight(self.class_weight, classes=classes, y=y)

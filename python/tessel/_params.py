@@ -1,10 +1,15 @@
-"""Constructor parameters of the estimators: their constraints and their engine config.
+"""Constructor parameters of the estimators, each declared once.
 
-Every engine configuration field is a constructor parameter. scikit-learn checks each
-parameter against `CONFIG_CONSTRAINTS` at fit; `engine_config` then copies the checked
-values into a `TesselConfig`.
+Engine settings come from the compiled module's settings table (name, type, default,
+valid range, doc), read at import, so the estimators accept exactly the values the
+engine does and state the same ranges. The parameters that are not engine settings,
+and the estimators' own defaults where they differ from the engine's, are declared
+below. `_estimators` builds each estimator's ``__init__`` and parameter constraints
+from these declarations, and `_docs` their docstrings.
 """
 
+import dataclasses
+import math
 import os
 from numbers import Integral, Real
 
@@ -12,37 +17,22 @@ import numpy as np
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 
-from tessel._tessel_cpp import TesselConfig
+from tessel._tessel_cpp import TesselConfig, _settings_table
 
 _INT32_MIN = int(np.iinfo(np.int32).min)
 _INT32_MAX = int(np.iinfo(np.int32).max)
 
-# The engine holds its integers in 32 bits: a wider value must be refused, not wrapped.
-_INT32 = [Interval(Integral, _INT32_MIN, _INT32_MAX, closed="both")]
-_FLOAT = [Interval(Real, None, None, closed="neither")]
-_BOOL = ["boolean"]
 
-# Names the engine accepts, aliases included. Its resampling step maps any other text to
-# the default method without a word, so the estimators refuse it instead.
-LOSSES = ("squared_error", "absolute_error")
-PARTITIONERS = ("zelm", "marn", "fastzelm", "fastmarn", "pyramid_marn")
-REDUCE_METHODS = (
-    "variance", "variance_ordered", "VarianceOrdered",
-    "centroid_fps", "CentroidFPS",
-    "medoid_fps", "MedoidFPS",
-    "stratified", "Stratified",
-    # Only this spelling: the engine's resampling runs "OrthantStratified" as "variance".
-    "orthant_stratified",
-)  # fmt: skip
-GENERATION_STRATEGIES = (
-    "epanechnikov", "Epanechnikov",
-    "multivariate_kde", "MultivariateKDE",
-    "bootstrap", "BootstrapNoise",
-    "copula", "UnivariateCopula",
-    "simplex_mixup", "SimplexMixup",
-    "laplace", "Laplace",
-    "auto", "Auto",
-)  # fmt: skip
+@dataclasses.dataclass(frozen=True)
+class Parameter:
+    """One constructor parameter: its default, its scikit-learn constraints, the type
+    line of its docstring entry and the entry's text."""
+
+    name: str
+    default: object
+    constraints: list
+    type_text: str
+    doc: str
 
 
 def _names(names):
@@ -51,65 +41,84 @@ def _names(names):
     return StrOptions(dict.fromkeys(names).keys())
 
 
-# Engine configuration fields in declaration order.
-CONFIG_CONSTRAINTS = {
-    "n_rounds": [Interval(Integral, 0, _INT32_MAX, closed="both")],
-    "learning_rate": _FLOAT,
-    "max_depth": _INT32,
-    "min_samples_leaf": _INT32,
-    "reduce_ratio": _FLOAT,
-    "expand_ratio": _FLOAT,
-    "y_weight": _FLOAT,
-    "adaptive_y_weight": _BOOL,
-    "refit_interval": _INT32,
-    "auto_noise": _BOOL,
-    "noise_guard": _BOOL,
-    "refit_noise_floor": _FLOAT,
-    "auto_expand": _BOOL,
-    "min_train_samples": _INT32,
-    "bandwidth": _FLOAT,
-    "selective_target": _BOOL,
-    "selective_k_pairs": _INT32,
-    "d_geom_threshold": _INT32,
-    "residual_correct_lambda": _FLOAT,
-    "blend_cross_term": _BOOL,
-    "syn_partition_correct": _BOOL,
-    "y_geom_coupling": _FLOAT,
-    "zelm_min_samples_leaf": _INT32,
-    "zelm_n_partitions": _INT32,
-    "n_bins": _INT32,
-    "partitioner": [_names(PARTITIONERS)],
-    "reduce_method": [_names(REDUCE_METHODS)],
-    "generation_strategy": [_names(GENERATION_STRATEGIES)],
-    "adaptive_reduce_ratio": _BOOL,
-    "sample_block_n": _INT32,
-    "leave_last_block_out": _BOOL,
-    "loss": [_names(LOSSES)],
-    "convergence_tol": _FLOAT,
-    "pos_class_weight": _FLOAT,
-    # An int is the engine's seed itself, negative ones included; None or a generator
-    # draws one at fit.
-    "random_state": _INT32 + [np.random.RandomState, None],
-    "variance_weighted": _BOOL,
-}
-CONFIG_NAMES = tuple(CONFIG_CONSTRAINTS)
+def _bound(value, integral):
+    # The engine holds its integers in 32 bits: an unbounded side stops at the 32-bit
+    # limit, so that a wider value is refused rather than wrapped.
+    if math.isinf(value):
+        return (_INT32_MIN if value < 0 else _INT32_MAX) if integral else None
+    return int(value) if integral else float(value)
 
-# Early stopping on held-out rows, with scikit-learn's meanings. These settings are
-# not engine configuration: they are handed to the engine's fit with the rows.
-EARLY_STOPPING_CONSTRAINTS = {
-    "early_stopping": [StrOptions({"auto"}), "boolean"],
-    "scoring": [StrOptions({"loss"})],
-    # A float is the share of the rows held out, an int their count; None watches the
-    # training rows.
-    "validation_fraction": [
-        Interval(RealNotInt, 0, 1, closed="neither"),
-        Interval(Integral, 1, None, closed="left"),
-        None,
-    ],
-    "n_iter_no_change": [Interval(Integral, 1, _INT32_MAX, closed="both")],
-    "tol": [Interval(Real, 0, None, closed="left")],
+
+def _closed(row, integral):
+    low_closed = integral or not row["low_open"] and math.isfinite(row["low"])
+    high_closed = integral or not row["high_open"] and math.isfinite(row["high"])
+    return {
+        (True, True): "both", (True, False): "left", (False, True): "right",
+        (False, False): "neither",
+    }[(low_closed, high_closed)]  # fmt: skip
+
+
+def _constraints(row):
+    """scikit-learn constraints of one row of the engine's settings table. NaN, which
+    the engine accepts for a few settings as "automatic", is refused here as scikit-learn
+    refuses it: an estimator parameter says what it means."""
+    if row["type"] == "bool":
+        return ["boolean"]
+    if row["type"] == "str":
+        return [_names(name for group in row["names"] for name in group)]
+    integral = row["type"] == "int"
+    return [
+        Interval(
+            Integral if integral else Real,
+            _bound(row["low"], integral),
+            _bound(row["high"], integral),
+            closed=_closed(row, integral),
+        )
+    ]
+
+
+def _names_sentence(groups):
+    """'One of "a", "b" (also "c") or "d".' for the name groups of a text setting."""
+    shown = []
+    for canonical, *aliases in groups:
+        also = ", ".join(f'"{alias}"' for alias in aliases)
+        shown.append(f'"{canonical}" (also {also})' if aliases else f'"{canonical}"')
+    return "One of " + ", ".join(shown[:-1]) + " or " + shown[-1] + "."
+
+
+def _range_sentence(row):
+    """'Values must be in the range [0, 1].' for a number bounded on at least one side."""
+    low, high = row["low"], row["high"]
+    if math.isinf(low) and math.isinf(high):
+        return ""
+    show = (lambda v: str(int(v))) if row["type"] == "int" else repr
+    left = "(-inf" if math.isinf(low) else ("(" if row["low_open"] else "[") + show(low)
+    right = "inf)" if math.isinf(high) else show(high) + (")" if row["high_open"] else "]")
+    return f" Values must be in the range {left}, {right}."
+
+
+def _engine_parameter(row):
+    doc = row["doc"]
+    if row["type"] == "str":
+        doc = f"{doc} {_names_sentence(row['names'])}"
+    elif row["type"] != "bool":
+        doc += _range_sentence(row)
+    return Parameter(row["name"], row["default"], _constraints(row), row["type"], doc)
+
+
+ENGINE_TABLE = tuple(_settings_table())
+CONFIG_NAMES = tuple(row["name"] for row in ENGINE_TABLE)
+CONFIG_CONSTRAINTS = {row["name"]: _constraints(row) for row in ENGINE_TABLE}
+# Accepted names of the text settings, aliases included, in the table's order.
+_TEXT_NAMES = {
+    row["name"]: tuple(name for group in row["names"] for name in group)
+    for row in ENGINE_TABLE
+    if row["type"] == "str"
 }
-EARLY_STOPPING_NAMES = tuple(EARLY_STOPPING_CONSTRAINTS)
+LOSSES = _TEXT_NAMES["loss"]
+PARTITIONERS = _TEXT_NAMES["partitioner"]
+REDUCE_METHODS = _TEXT_NAMES["reduce_method"]
+GENERATION_STRATEGIES = _TEXT_NAMES["generation_strategy"]
 
 # "auto" turns early stopping on above this many rows (scikit-learn's threshold).
 AUTO_EARLY_STOPPING_ROWS = 10_000
@@ -125,25 +134,158 @@ CLASSIFIER_LEARNING_RATE = 0.2
 SMALL_CLASSIFIER_ROWS = 300
 REGRESSOR_GEOMETRY_BELOW_ROWS = 1000
 
-ESTIMATOR_CONSTRAINTS = {
-    "geometry_below_rows": [Interval(Integral, 1, None, closed="left"), None],
-}
-ESTIMATOR_NAMES = tuple(ESTIMATOR_CONSTRAINTS)
+_SUITE = (
+    "Chosen on the real-data suite of ``make bench`` (59 tables at 100, 300 and 1 000 "
+    "training rows, five draws each; ``bench/results/suite.md``) and its "
+    "cross-validation; the engine's ``TesselConfig`` keeps 0.2."
+)
 
-PARAMETER_CONSTRAINTS = {
-    **CONFIG_CONSTRAINTS,
-    "learning_rate": _FLOAT + [StrOptions({"auto"})],
-    **ESTIMATOR_CONSTRAINTS,
-    **EARLY_STOPPING_CONSTRAINTS,
-    # Threads, as scikit-learn counts them: None all usable cores, -1 all, -2 all but
-    # one, ...; 0 means nothing and is refused.
-    "n_jobs": [
-        Interval(Integral, None, -1, closed="right"),
-        Interval(Integral, 1, None, closed="left"),
-        None,
-    ],
-    "verbose": [Interval(Integral, 0, None, closed="left")],
-}
+_ENGINE = {row["name"]: _engine_parameter(row) for row in ENGINE_TABLE}
+_LEARNING_RATE = dataclasses.replace(
+    _ENGINE["learning_rate"],
+    constraints=_ENGINE["learning_rate"].constraints + [StrOptions({"auto"})],
+    type_text='float or "auto"',
+)
+# An int is the engine's seed itself, negative ones included; None or a generator
+# draws one at fit.
+_RANDOM_STATE = dataclasses.replace(
+    _ENGINE["random_state"],
+    constraints=_ENGINE["random_state"].constraints + [np.random.RandomState, None],
+    type_text="int, RandomState instance or None",
+    doc="Seed of every random stream of the engine: an int in the 32-bit signed range is "
+    "the seed itself; None or a ``numpy.random.RandomState`` draws one seed at each fit.",
+)
+
+_GEOMETRY_BELOW_ROWS = Parameter(
+    "geometry_below_rows",
+    None,
+    [Interval(Integral, 1, None, closed="left"), None],
+    "int or None",
+    "The regressor and the two-class classifier take the geometry path only when they "
+    "train on fewer rows than this; from this many rows on they grow their trees on the "
+    "raw rows, as with ``d_geom_threshold``, and ``transform`` and ``apply`` have "
+    "nothing to answer from. None takes the geometry path at any row count.",
+)
+
+# Parameters that are not engine settings, in signature order. Early stopping takes
+# scikit-learn's meanings; these settings are handed to the engine's fit with the rows.
+_ESTIMATOR_ONLY = (
+    _GEOMETRY_BELOW_ROWS,
+    Parameter(
+        "early_stopping", "auto", [StrOptions({"auto"}), "boolean"], '"auto" or bool',
+        "Stop boosting when the loss on held-out rows stops improving, and keep the "
+        'ensemble of its best round. "auto" stops early when the training set has more '
+        "than 10 000 rows or ``X_val`` and ``y_val`` are given to fit; True always; False "
+        "never.",
+    ),
+    Parameter(
+        "scoring", "loss", [StrOptions({"loss"})], '"loss"',
+        "What early stopping watches: the engine's own loss (half the squared error, the "
+        "absolute error, or the log-loss of the predicted probabilities).",
+    ),
+    Parameter(
+        "validation_fraction", 0.1,
+        # A float is the share of the rows held out, an int their count; None watches
+        # the training rows.
+        [Interval(RealNotInt, 0, 1, closed="neither"),
+         Interval(Integral, 1, None, closed="left"), None],
+        "float, int or None",
+        "Share (a float in (0, 1)) or count (an int) of the training rows held out for "
+        "early stopping, drawn with ``random_state`` and stratified by class for the "
+        "classifier; the held-out rows take no part in training. None watches the loss "
+        "of the training rows. Not read without early stopping or when ``X_val`` is "
+        "given.",
+    ),
+    Parameter(
+        "n_iter_no_change", 10, [Interval(Integral, 1, _INT32_MAX, closed="both")], "int",
+        "Training stops when none of the last ``n_iter_no_change`` scores beats the score "
+        "just before them by more than ``tol``.",
+    ),
+    Parameter(
+        "tol", 1e-7, [Interval(Real, 0, None, closed="left")], "float",
+        "Absolute improvement of the watched score that counts as progress.",
+    ),
+    Parameter(
+        "n_jobs", None,
+        # 0 means nothing and is refused.
+        [Interval(Integral, None, -1, closed="right"),
+         Interval(Integral, 1, None, closed="left"), None],
+        "int or None",
+        "Threads that fit and the predictions may use: None all the cores this process "
+        "may run on, a positive count that many, -1 all cores, -2 all but one, and so on. "
+        "The results are the same, bit for bit, at any count; small data stays on one "
+        "thread. Fits and predictions release the interpreter lock, so estimators fitted "
+        "in several Python threads run at the same time.",
+    ),
+    Parameter(
+        "verbose", 0, [Interval(Integral, 0, None, closed="left")], "int",
+        "0 trains silently; 1 draws a progress bar over the rounds with the current noise "
+        "modulation, training-set size and, with early stopping, the watched loss; 2 also "
+        "prints one line per refit point.",
+    ),
+)  # fmt: skip
+
+_CLASS_WEIGHT = Parameter(
+    "class_weight",
+    None,
+    [dict, StrOptions({"balanced"}), None],
+    'dict, "balanced" or None',
+    "Weights of the classes: a dict from labels to weights (labels left out weigh 1), "
+    '"balanced" for weights inversely proportional to the class frequencies, or None for '
+    "equal weights. With two classes the ratio of the weight of ``classes_[1]`` to that "
+    "of ``classes_[0]`` multiplies ``pos_class_weight``; with three or more each class's "
+    "weight scales the residuals of its own samples in its ensemble.",
+)
+
+
+def _with(parameter, default, extra_doc):
+    return dataclasses.replace(parameter, default=default, doc=f"{parameter.doc} {extra_doc}")
+
+
+# Each estimator's parameters in signature order: the engine settings in table order,
+# then the estimator's own, with the estimators' defaults where they differ.
+REGRESSOR_PARAMETERS = tuple(
+    {
+        **_ENGINE,
+        "learning_rate": _with(
+            _LEARNING_RATE, AUTO_LEARNING_RATE, f'"auto" is {AUTO_LEARNING_RATE}. {_SUITE}'
+        ),
+        "random_state": _RANDOM_STATE,
+        **{p.name: p for p in _ESTIMATOR_ONLY},
+        "geometry_below_rows": _with(
+            _GEOMETRY_BELOW_ROWS,
+            REGRESSOR_GEOMETRY_BELOW_ROWS,
+            "On the real-data suite the plain path did better from 1 000 training rows on.",
+        ),
+    }.values()
+)
+CLASSIFIER_PARAMETERS = tuple(
+    {
+        **_ENGINE,
+        "learning_rate": _with(
+            _LEARNING_RATE,
+            "auto",
+            f'"auto" is {AUTO_LEARNING_RATE} with two classes and fewer than '
+            f"{SMALL_CLASSIFIER_ROWS} training rows, and {CLASSIFIER_LEARNING_RATE} "
+            "otherwise: lower rates gained on small two-class sets and lost on larger ones "
+            f"and on the 10-class tables. {_SUITE}",
+        ),
+        "random_state": _RANDOM_STATE,
+        **{p.name: p for p in _ESTIMATOR_ONLY},
+        "geometry_below_rows": _with(
+            _GEOMETRY_BELOW_ROWS,
+            None,
+            "Not read with three or more classes, which always take the geometry path.",
+        ),
+        "class_weight": _CLASS_WEIGHT,
+    }.values()
+)
+
+
+def constraints(parameters):
+    """The ``_parameter_constraints`` of an estimator with these parameters."""
+    return {p.name: p.constraints for p in parameters}
+
 
 _ENGINE_DEFAULTS = TesselConfig()
 

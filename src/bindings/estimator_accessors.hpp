@@ -92,36 +92,86 @@ auto query_without_gil(const Engine& engine, Query&& query) {
   return query();
 }
 
-// Query rows in whatever order NumPy holds them: a float64 array in C or Fortran
-// order arrives without a copy (anything else is converted first, with the lock held).
-using QueryRows =
-    Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+// Query rows read in place, however NumPy lays them out: C or Fortran order, a
+// view with negative, zero or unaligned strides. Strides are in bytes from row 0,
+// column 0, as NumPy keeps them (a view need not step by whole doubles).
+struct QueryRows {
+  const unsigned char* data = nullptr;
+  Eigen::Index rows = 0;
+  Eigen::Index cols = 0;
+  Eigen::Index row_stride = 0;
+  Eigen::Index col_stride = 0;
+};
 
-// The engine's column-major copy of the query rows, made by blocks of rows on
-// the call's threads: a copy of a large X on one thread was the serial part
-// that kept a parallel prediction from scaling. NumPy arrays need not be
-// aligned (Dask hands rows over in unaligned frames); loading a misaligned
-// double is undefined, so their values are copied byte-wise.
+}  // namespace tessel::bindings
+
+namespace pybind11::detail {
+
+// Takes a float64 array of one or two dimensions as it is, strides and all (a
+// 1-D array is one column, as Eigen's own caster reads it); converts anything
+// else to one first, with the interpreter lock held. Eigen's reference refuses
+// negative strides and rounds strides to whole doubles, which reads the wrong
+// values of a view that does not step by them.
+template <>
+struct type_caster<tessel::bindings::QueryRows> {
+  PYBIND11_TYPE_CASTER(tessel::bindings::QueryRows,
+                       io_name("numpy.typing.ArrayLike", "numpy.typing.NDArray[numpy.float64]"));
+
+  bool load(handle src, bool convert) {
+    using Float64Array = array_t<double, array::forcecast>;
+    if (!convert && !isinstance<Float64Array>(src)) return false;
+    Float64Array rows = Float64Array::ensure(src);
+    if (!rows || rows.ndim() < 1 || rows.ndim() > 2) return false;
+    const bool matrix = rows.ndim() == 2;
+    value.data = reinterpret_cast<const unsigned char*>(rows.data());
+    value.rows = rows.shape(0);
+    value.cols = matrix ? rows.shape(1) : 1;
+    value.row_stride = rows.strides(0);
+    value.col_stride = matrix ? rows.strides(1) : 0;
+    held_ = std::move(rows);  // keeps a converted copy alive through the call
+    return true;
+  }
+
+ private:
+  object held_;
+};
+
+}  // namespace pybind11::detail
+
+namespace tessel::bindings {
+
+// The engine's column-major copy of the query rows: the one copy a query makes,
+// by blocks of rows on the call's threads, since a copy of a large X on one
+// thread was the serial part that kept a parallel prediction from scaling.
+// Values are copied byte-wise: loading a misaligned double is undefined, and
+// NumPy arrays need not be aligned (Dask hands rows over in unaligned frames).
 inline Eigen::MatrixXd column_major(const QueryRows& X, int threads) {
   constexpr Eigen::Index kRowsPerBlock = 8192;
-  Eigen::MatrixXd copy(X.rows(), X.cols());
-  const bool aligned = reinterpret_cast<std::uintptr_t>(X.data()) % alignof(double) == 0;
-  const auto* const bytes = reinterpret_cast<const unsigned char*>(X.data());
+  // Rows copied column by column within a tile small enough to stay in cache,
+  // so that C-ordered rows are read from memory once.
+  constexpr Eigen::Index kRowsPerTile = 64;
+  constexpr Eigen::Index kBytes = sizeof(double);
+  Eigen::MatrixXd copy(X.rows, X.cols);
   const int blocks =
-      static_cast<int>(std::clamp<Eigen::Index>(X.rows() / kRowsPerBlock, 1, std::max(threads, 1)));
-  const zelm::EvenSplit rows{static_cast<long>(X.rows()), blocks};
+      static_cast<int>(std::clamp<Eigen::Index>(X.rows / kRowsPerBlock, 1, std::max(threads, 1)));
+  const zelm::EvenSplit rows{static_cast<long>(X.rows), blocks};
   zelm::parallel_for(blocks, threads, [&](int b) {
     const Eigen::Index first = rows.begin(b);
     const Eigen::Index end = rows.begin(b + 1);
-    if (aligned) {
-      copy.middleRows(first, end - first) = X.middleRows(first, end - first);
+    if (X.row_stride == kBytes) {  // Fortran-ordered columns: one block copy each
+      for (Eigen::Index j = 0; j < X.cols && end > first; ++j) {
+        std::memcpy(&copy(first, j), X.data + j * X.col_stride + first * kBytes,
+                    static_cast<std::size_t>((end - first) * kBytes));
+      }
       return;
     }
-    for (Eigen::Index j = 0; j < X.cols(); ++j) {
-      for (Eigen::Index i = first; i < end; ++i) {
-        const Eigen::Index at = i * X.innerStride() + j * X.outerStride();
-        std::memcpy(&copy(i, j), bytes + at * static_cast<Eigen::Index>(sizeof(double)),
-                    sizeof(double));
+    for (Eigen::Index tile = first; tile < end; tile += kRowsPerTile) {
+      const Eigen::Index tile_end = std::min(end, tile + kRowsPerTile);
+      for (Eigen::Index j = 0; j < X.cols; ++j) {
+        const unsigned char* const column = X.data + j * X.col_stride;
+        for (Eigen::Index i = tile; i < tile_end; ++i) {
+          std::memcpy(&copy(i, j), column + i * X.row_stride, sizeof(double));
+        }
       }
     }
   });
@@ -191,8 +241,8 @@ void add_staged_members(PyClass& cls) {
       // Staged predictions call this once per round: other Python threads run meanwhile.
       .def(
           "add_round_outputs",
-          [](const Engine& e, const Eigen::MatrixXd& X, int r, Eigen::Ref<Eigen::MatrixXd> scores) {
-            query_without_gil(e, [&] { e.add_round_outputs(X, r, scores); });
+          [](const Engine& e, const QueryRows& X, int r, Eigen::Ref<Eigen::MatrixXd> scores) {
+            query_without_gil(e, [&] { e.add_round_outputs(column_major(X, 1), r, scores); });
           },
           py::arg("X"), py::arg("round"), py::arg("scores").noconvert());
 }
@@ -225,11 +275,11 @@ template <class Engine, class PyClass>
 void add_geometry_queries(PyClass& cls) {
   // Positional only: the argument has no keyword name.
   cls.def("to_z",
-          [](const Engine& e, const Eigen::MatrixXd& X) {
-            return query_without_gil(e, [&] { return e.to_z(X); });
+          [](const Engine& e, const QueryRows& X) {
+            return query_without_gil(e, [&] { return e.to_z(column_major(X, 1)); });
           })
-      .def("apply", [](const Engine& e, const Eigen::MatrixXd& X) {
-        return query_without_gil(e, [&] { return e.apply(X); });
+      .def("apply", [](const Engine& e, const QueryRows& X) {
+        return query_without_gil(e, [&] { return e.apply(column_major(X, 1)); });
       });
 }
 

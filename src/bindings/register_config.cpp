@@ -1,7 +1,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "bindings/register.hpp"
@@ -13,6 +15,8 @@ namespace tessel::bindings {
 
 namespace {
 
+using ConfigClass = py::class_<TesselConfig>;
+
 std::string config_repr(const TesselConfig& c) {
   char lr[64];
   std::snprintf(lr, sizeof(lr), "%f", c.learning_rate);
@@ -20,49 +24,65 @@ std::string config_repr(const TesselConfig& c) {
          " max_depth=" + std::to_string(c.max_depth) + ">";
 }
 
+#define TESSEL_COUNT_SETTING(type, name, default_value, valid, position, doc) +1
+constexpr std::size_t kSettingCount = 0 TESSEL_CONFIG_SETTINGS(TESSEL_COUNT_SETTING);
+#undef TESSEL_COUNT_SETTING
+
+// One property registrar per setting, stored at the setting's binding position.
+std::array<void (*)(ConfigClass&), kSettingCount> property_registrars() {
+  std::array<void (*)(ConfigClass&), kSettingCount> registrars{};
+#define TESSEL_PROPERTY(type, name, default_value, valid, position, doc) \
+  registrars[position] = [](ConfigClass& c) { c.def_readwrite(#name, &TesselConfig::name, doc); };
+  TESSEL_CONFIG_SETTINGS(TESSEL_PROPERTY)
+#undef TESSEL_PROPERTY
+  return registrars;
+}
+
+// The settings table for Python, which builds the estimators' parameter
+// constraints and docstrings from it: one dict per setting, in table order.
+py::list settings_table() {
+  const TesselConfig defaults;
+  py::dict default_of;
+#define TESSEL_DEFAULT(type, name, default_value, valid, position, doc) \
+  default_of[#name] = py::cast(defaults.name);
+  TESSEL_CONFIG_SETTINGS(TESSEL_DEFAULT)
+#undef TESSEL_DEFAULT
+  int count = 0;
+  const SettingInfo* rows = config_settings(count);
+  py::list table;
+  for (int i = 0; i < count; ++i) {
+    const SettingInfo& s = rows[i];
+    py::dict row;
+    row["name"] = s.name;
+    row["type"] = s.type;
+    row["default"] = default_of[s.name];
+    row["low"] = s.range.low;
+    row["high"] = s.range.high;
+    row["low_open"] = s.range.low_open;
+    row["high_open"] = s.range.high_open;
+    row["nan_allowed"] = s.range.nan_allowed;
+    row["names"] = name_groups(s.range);
+    row["position"] = s.position;
+    row["doc"] = s.doc;
+    table.append(row);
+  }
+  return table;
+}
+
 }  // namespace
 
 void register_config(py::module_& m) {
+  ConfigClass config(m, "TesselConfig");
   // Properties are registered in the order users see in the class dictionary.
-  py::class_<TesselConfig>(m, "TesselConfig")
-      .def(py::init<>())
-      .def_readwrite("n_rounds", &TesselConfig::n_rounds)
-      .def_readwrite("learning_rate", &TesselConfig::learning_rate)
-      .def_readwrite("max_depth", &TesselConfig::max_depth)
-      .def_readwrite("min_samples_leaf", &TesselConfig::min_samples_leaf)
-      .def_readwrite("reduce_ratio", &TesselConfig::reduce_ratio)
-      .def_readwrite("expand_ratio", &TesselConfig::expand_ratio)
-      .def_readwrite("y_weight", &TesselConfig::y_weight)
-      .def_readwrite("refit_interval", &TesselConfig::refit_interval)
-      .def_readwrite("auto_noise", &TesselConfig::auto_noise)
-      .def_readwrite("noise_guard", &TesselConfig::noise_guard)
-      .def_readwrite("refit_noise_floor", &TesselConfig::refit_noise_floor)
-      .def_readwrite("auto_expand", &TesselConfig::auto_expand)
-      .def_readwrite("min_train_samples", &TesselConfig::min_train_samples)
-      .def_readwrite("bandwidth", &TesselConfig::bandwidth)
-      .def_readwrite("zelm_min_samples_leaf", &TesselConfig::zelm_min_samples_leaf)
-      .def_readwrite("zelm_n_partitions", &TesselConfig::zelm_n_partitions)
-      .def_readwrite("n_bins", &TesselConfig::n_bins)
-      .def_readwrite("random_state", &TesselConfig::random_state)
-      .def_readwrite("variance_weighted", &TesselConfig::variance_weighted)
-      .def_readwrite("adaptive_y_weight", &TesselConfig::adaptive_y_weight)
-      .def_readwrite("blend_cross_term", &TesselConfig::blend_cross_term)
-      .def_readwrite("syn_partition_correct", &TesselConfig::syn_partition_correct)
-      .def_readwrite("y_geom_coupling", &TesselConfig::y_geom_coupling)
-      .def_readwrite("selective_target", &TesselConfig::selective_target)
-      .def_readwrite("selective_k_pairs", &TesselConfig::selective_k_pairs)
-      .def_readwrite("d_geom_threshold", &TesselConfig::d_geom_threshold)
-      .def_readwrite("residual_correct_lambda", &TesselConfig::residual_correct_lambda)
-      .def_readwrite("partitioner", &TesselConfig::partitioner)
-      .def_readwrite("reduce_method", &TesselConfig::reduce_method)
-      .def_readwrite("generation_strategy", &TesselConfig::generation_strategy)
-      .def_readwrite("adaptive_reduce_ratio", &TesselConfig::adaptive_reduce_ratio)
-      .def_readwrite("sample_block_n", &TesselConfig::sample_block_n)
-      .def_readwrite("leave_last_block_out", &TesselConfig::leave_last_block_out)
-      .def_readwrite("loss", &TesselConfig::loss)
-      .def_readwrite("convergence_tol", &TesselConfig::convergence_tol)
-      .def_readwrite("pos_class_weight", &TesselConfig::pos_class_weight)
-      .def("__repr__", &config_repr);
+  config.def(py::init<>());
+  for (const auto& register_property : property_registrars()) {
+    // A position left empty means two settings claim the same one.
+    if (register_property == nullptr) throw std::logic_error("settings table: duplicate position");
+    register_property(config);
+  }
+  config.def("__repr__", &config_repr);
+  m.def("_settings_table", &settings_table,
+        "Every engine setting: name, type, default, valid range, binding position and doc.");
 }
 
 }  // namespace tessel::bindings

@@ -237,14 +237,13 @@ TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
   return do_resample(X, y, Eigen::VectorXd(), round, model);
 }
 
-TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
-                                                   const Eigen::VectorXd& y,
-                                                   const Eigen::VectorXd& w, int round,
-                                                   std::shared_ptr<zelm::Zelm>& model,
-                                                   const Eigen::MatrixXd& carry) {
+TesselBase::ResampleResult TesselBase::do_resample(
+    const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, int round,
+    std::shared_ptr<zelm::Zelm>& model, const Eigen::MatrixXd& carry, double label_magnitude) {
   RowMajorMatrixXd knn_scratch;
-  return resample_training_set(config, X, y, w, round, model, {rho_trace, yw_eff_trace},
-                               knn_scratch, n_threads, carry);
+  return resample_training_set(config, X, y, w, round, model,
+                               {rho_trace, yw_eff_trace, label_magnitude}, knn_scratch, n_threads,
+                               carry);
 }
 
 Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
@@ -398,8 +397,12 @@ std::vector<double> normalised_importances(const std::vector<const zelm::Partiti
     const std::size_t m = std::min(n_features, imp.size());
     for (std::size_t j = 0; j < m; ++j) sums[j] += imp[j];
   }
+  // Summed in ascending order, not in column order, so that reordering X's
+  // columns reorders the importances without changing a bit of them.
+  std::vector<double> ascending = sums;
+  std::sort(ascending.begin(), ascending.end());
   double total = 0.0;
-  for (double s : sums) total += s;
+  for (double s : ascending) total += s;
   // Each tree's importances sum to 1 (it split) or 0 (it did not), so the total
   // counts the trees that split: it has no units, and only 0 means there is
   // nothing to share out. A tolerance such as 1e-12 would guard no real case.

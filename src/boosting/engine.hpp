@@ -112,11 +112,13 @@ class TesselBase {
                              std::shared_ptr<zelm::Zelm>& model);
   // The same for rows weighted by w (empty: unweighted); the result carries the
   // weights of its training rows, and the columns of `carry` interpolated to
-  // its synthetic rows (see resample_training_set).
+  // its synthetic rows (see resample_training_set). label_magnitude: the
+  // largest |label| of the fit, which refit labels' spreads are judged against.
   ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                              const Eigen::VectorXd& w, int round,
                              std::shared_ptr<zelm::Zelm>& model,
-                             const Eigen::MatrixXd& carry = Eigen::MatrixXd());
+                             const Eigen::MatrixXd& carry = Eigen::MatrixXd(),
+                             double label_magnitude = 0.0);
   // Labels each query row by inverse-distance weighting over its three nearest
   // reference rows (knn_labels with a scratch of its own).
   Eigen::VectorXd knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,

@@ -1,49 +1,38 @@
 // Settings of the boosting engine. A plain value record: every estimator copies
 // it at construction, so later edits of the caller's record never reach a model.
+// The members, their defaults and their valid ranges are the rows of
+// config_settings.hpp.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "boosting/config_settings.hpp"
+
 namespace tessel {
 
 struct TesselConfig {
-  int32_t n_rounds = 1000;
-  double learning_rate = 0.2;
-  int32_t max_depth = 3;
-  int32_t min_samples_leaf = 5;
-  double reduce_ratio = 0.7;
-  double expand_ratio = 0.0;
-  double y_weight = 0.2;
-  bool adaptive_y_weight = true;
-  int32_t refit_interval = 20;
-  bool auto_noise = true;
-  bool noise_guard = true;
-  double refit_noise_floor = 0.05;
-  bool auto_expand = true;
-  int32_t min_train_samples = 5000;
-  double bandwidth = -1.0;
-  bool selective_target = false;
-  int32_t selective_k_pairs = -1;
-  int32_t d_geom_threshold = 0;
-  double residual_correct_lambda = 0.0;
-  bool blend_cross_term = false;
-  bool syn_partition_correct = false;
-  double y_geom_coupling = 0.0;
-  int32_t zelm_min_samples_leaf = -1;
-  int32_t zelm_n_partitions = -1;
-  int32_t n_bins = 64;
-  std::string partitioner = "zelm";
-  std::string reduce_method = "variance";
-  std::string generation_strategy = "epanechnikov";
-  bool adaptive_reduce_ratio = false;
-  int32_t sample_block_n = -1;
-  bool leave_last_block_out = false;
-  std::string loss = "squared_error";
-  double convergence_tol = 0.0;
-  double pos_class_weight = 1.0;
-  int32_t random_state = 42;
-  bool variance_weighted = true;
+#define TESSEL_CONFIG_MEMBER(type, name, default_value, valid, position, doc) \
+  type name = default_value;
+  TESSEL_CONFIG_SETTINGS(TESSEL_CONFIG_MEMBER)
+#undef TESSEL_CONFIG_MEMBER
 };
+
+// One row of the settings table as data, for code that walks every setting.
+struct SettingInfo {
+  const char* name;
+  const char* type;  // "int", "float", "bool" or "str", as Python names them
+  SettingRange range;
+  int position;  // place among the binding's properties
+  const char* doc;
+};
+
+// The rows of config_settings.hpp in declaration order.
+const SettingInfo* config_settings(int& count);
+
+// The canonical name that `value` of the text setting `name` stands for (an alias
+// reads as its canonical name); throws std::invalid_argument naming the setting
+// when the value is not one of its names.
+std::string canonical_choice(const char* name, const std::string& value);
 
 }  // namespace tessel

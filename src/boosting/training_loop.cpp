@@ -56,7 +56,8 @@ TrainingLoop::TrainingLoop(TesselBase& engine, const Loss& loss, RowBlocks& bloc
       monitor_(monitor),
       K_(loss.outputs()),
       resample_(resample),
-      spreads_targets_(loss.outputs() > 1) {
+      spreads_targets_(loss.outputs() > 1),
+      label_magnitude_(Y.size() > 0 ? Y.cwiseAbs().maxCoeff() : 0.0) {
   load_block();
 }
 
@@ -103,7 +104,7 @@ void TrainingLoop::start() {
 // output count; every output then takes its targets from the same rows.
 void TrainingLoop::first_resampling() {
   ResampleResult res = e_.do_resample(active_X(), active_Y().col(0), active_W(), 0, model_,
-                                      carried_columns(active_Y()));
+                                      carried_columns(active_Y()), label_magnitude_);
   e_.record_first_resampling(res.reduced_indices.size(), res.noise_modulation);
   noise_reference_ = res.noise_modulation;
   const Eigen::VectorXd drawn = std::move(res.y);
@@ -154,8 +155,8 @@ bool TrainingLoop::refit_point(int m) {
   if (!switched_ && noise_guard_active() && cfg.refit_noise_floor > noise_reference_) {
     return true;
   }
-  ResampleResult res =
-      e_.do_resample(active_X(), labels, active_W(), m, model_, carried_columns(values));
+  ResampleResult res = e_.do_resample(active_X(), labels, active_W(), m, model_,
+                                      carried_columns(values), label_magnitude_);
   e_.record_noise_modulation(res.noise_modulation);
   noise_reference_ = res.noise_modulation;
   // The kept real rows may hold missing values (NaN) of their own; only the

@@ -16,6 +16,30 @@ void check_ready(const Whitener& w, Eigen::Index cols) {
   }
 }
 
+// Mean and population deviation of x, summed as x * 2^-exponent and scaled
+// back: exact for any exponent short of underflow, and exponent 0 is the plain
+// computation. Plain ascending sums: the rounding then depends on the values
+// only, not on the SIMD width or on where the column happens to sit in memory.
+struct ColumnMoments {
+  double mean;
+  double sd;
+};
+
+template <class Column>
+ColumnMoments column_moments(const Column& x, int exponent) {
+  const double factor = std::ldexp(1.0, -exponent);
+  const double count = static_cast<double>(x.size());
+  double sum = 0.0;
+  for (Eigen::Index i = 0; i < x.size(); ++i) sum += x[i] * factor;
+  const double m = sum / count;
+  double ss = 0.0;
+  for (Eigen::Index i = 0; i < x.size(); ++i) {
+    const double dev = x[i] * factor - m;
+    ss += dev * dev;
+  }
+  return {std::ldexp(m, exponent), std::ldexp(std::sqrt(ss / count), exponent)};
+}
+
 }  // namespace
 
 Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask) {
@@ -30,9 +54,6 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
   // With no rows the statistics are undefined; the identity map (mean 0, scale 1) keeps
   // every later transform finite.
   if (n > 0) {
-    const double count = static_cast<double>(n);
-    // Plain ascending sums: the rounding then depends on the values only, not on the
-    // SIMD width or on where the column happens to sit in memory.
     for (Eigen::Index j = 0; j < d; ++j) {
       // Equality, not a spread threshold: any threshold would have units.
       if ((X.col(j).array() == X(0, j)).all()) {
@@ -40,19 +61,20 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
         continue;
       }
       new_constant[j] = false;
-      double sum = 0.0;
-      for (Eigen::Index i = 0; i < n; ++i) sum += X(i, j);
-      const double m = sum / count;
-      double ss = 0.0;
-      for (Eigen::Index i = 0; i < n; ++i) {
-        const double dev = X(i, j) - m;
-        ss += dev * dev;
+      ColumnMoments c = column_moments(X.col(j), 0);
+      // Squared deviations past the double range (values beyond about 1e154):
+      // again on the column scaled by a power of two, which moves no bit, so
+      // the column is still divided by its own deviation.
+      const double largest = X.col(j).cwiseAbs().maxCoeff();
+      if (std::isinf(c.sd) && std::isfinite(largest)) {
+        int exponent = 0;
+        std::frexp(largest, &exponent);
+        c = column_moments(X.col(j), exponent);
       }
-      const double sd = std::sqrt(ss / count);
-      new_mean[j] = m;
+      new_mean[j] = c.mean;
       // Squares of distinct values can underflow to a zero spread; the largest
       // magnitude is then the column's own scale.
-      new_scale[j] = sd > 0.0 ? sd : X.col(j).cwiseAbs().maxCoeff();
+      new_scale[j] = c.sd > 0.0 ? c.sd : largest;
     }
   }
   mean = std::move(new_mean);

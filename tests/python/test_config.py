@@ -3,7 +3,7 @@ import pytest
 from tessel import _tessel_cpp
 from tessel._tessel_cpp import TesselConfig
 
-# (name, default) in the order the properties are registered.
+# (name, default) in the order the properties were registered before the settings table.
 PROPERTIES = [
     ("n_rounds", 1000),
     ("learning_rate", 0.2),
@@ -47,7 +47,10 @@ PROPERTIES = [
 def test_properties_registered_in_order_between_init_and_repr():
     names = [k for k in TesselConfig.__dict__ if not k.startswith("__") or k in ("__init__", "__repr__")]
     names = [k for k in names if k in ("__init__", "__repr__") or isinstance(TesselConfig.__dict__[k], property)]
-    assert names == ["__init__"] + [p for p, _ in PROPERTIES] + ["__repr__"]
+    table = sorted(_tessel_cpp._settings_table(), key=lambda row: row["position"])
+    assert names == ["__init__"] + [row["name"] for row in table] + ["__repr__"]
+    # The order users knew before the settings table; later settings come after it.
+    assert names[1 : len(PROPERTIES) + 1] == [p for p, _ in PROPERTIES]
 
 
 @pytest.mark.parametrize("name, default", PROPERTIES)

@@ -130,7 +130,6 @@ def test_classifier_matches_reference_and_link(plain_cfg, rng):
         ("squared_error", [1, 2, 3, 10], 4.0),  # mean
         ("absolute_error", [1, 2, 3, 10], 3.0),  # upper of the two middle values
         ("absolute_error", [5, 1, 3], 3.0),  # median
-        ("absolute", [1, 2, 3, 10], 4.0),  # any other text is squared error
     ],
 )
 def test_zero_rounds_predict_the_start_value(plain_cfg, loss, y, start):

@@ -101,15 +101,23 @@ def case(estimator="regressor", data=None, **config):
 REFUSED = [
     (case(n_rounds=-1), "^n_rounds must be at least 0; got -1$"),  # was a bare "vector::reserve"
     (case("multiclass", n_rounds=-2**31), "^n_rounds must be at least 0; got -2147483648$"),
-    (case(max_depth=31), "max_depth must be between 0 and 29; got 31"),  # shift overflow
-    (case("classifier", max_depth=29 + 1), "max_depth must be between 0 and 29"),
-    (case("multiclass", max_depth=-1), "max_depth must be between 0 and 29; got -1"),
+    (case(max_depth=31), "max_depth must be between 1 and 29; got 31"),  # shift overflow
+    (case("classifier", max_depth=29 + 1), "max_depth must be between 1 and 29"),
+    (case("multiclass", max_depth=-1), "max_depth must be between 1 and 29; got -1"),
     (case(min_samples_leaf=0, max_depth=20), "min_samples_leaf must be at least 1; got 0"),
-    (case("classifier", learning_rate=fc.NAN), "learning_rate must be a finite number"),
-    (case(learning_rate=1e300), "learning_rate must be a finite number between 0 and 1000"),
-    (case("multiclass", learning_rate=-fc.INF), "learning_rate must be a finite number"),
+    (case("classifier", learning_rate=fc.NAN), "^learning_rate must be greater than 0 and at"),
+    (case(learning_rate=1e300), "learning_rate must be greater than 0 and at most 1000"),
+    (case("multiclass", learning_rate=-fc.INF), "^learning_rate must be greater than 0"),
     (case("classifier", pos_class_weight=1e300), "pos_class_weight must be between"),
-    (case(y_weight=1e300), "y_weight must be within the single-precision range; got 1e\\+300"),
+    (case(y_weight=1e300), "^y_weight must be between 0 and 3.4028234663852886e\\+38 or NaN"),
+    # Trained without a word before: a constant model, or the default method run
+    # under another name.
+    (case(learning_rate=0.0), "^learning_rate must be greater than 0 and at most 1000; got 0$"),
+    (case("classifier", max_depth=0), "^max_depth must be between 1 and 29; got 0$"),
+    (case(reduce_ratio=2.0), "^reduce_ratio must be between 0 and 1; got 2$"),
+    (case(loss="huber"), '^loss must be one of "squared_error", "absolute_error"; got "huber"$'),
+    (case("multiclass", partitioner=""), '^partitioner must be one of .*; got ""$'),
+    (case(reduce_method="OrthantStratified"), '^reduce_method must be .*"OrthantStratified"$'),
     (case(expand_ratio=fc.INF), "expand_ratio asks for inf synthetic rows"),
     (case("multiclass", expand_ratio=1e9), "expand_ratio asks for 5000000000 synthetic rows"),
     # 2e9 rows of one column passed a bound of 2^31 values and ran out of memory.

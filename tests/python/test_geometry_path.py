@@ -47,11 +47,11 @@ ACCEPTED = {
         ("zelm",), ("marn",), ("fastzelm", "fastmarn"), ("pyramid_marn",),
     ]),
 }  # fmt: skip
-# Texts the engine runs as its default method without an error; the estimators refuse them.
-ENGINE_FALLBACKS = {
-    "reduce_method": ("variance", ["", "OrthantStratified"]),
-    "generation_strategy": ("epanechnikov", ["", "unknown", "KDE"]),
-    "partitioner": ("zelm", ["", "other", "Marn"]),
+# Texts the engine once ran as its default method without a word; it refuses them now.
+UNKNOWN_NAMES = {
+    "reduce_method": ["", "OrthantStratified"],
+    "generation_strategy": ["", "unknown", "KDE"],
+    "partitioner": ["", "other", "Marn"],
 }
 
 
@@ -86,10 +86,11 @@ def test_every_accepted_name_trains(cls, setting, regression_data, engine_config
     # default would fail here.
     distinct = [names[0] for names in methods if names[0] not in CHOOSERS]
     assert len({bits[name] for name in distinct}) == len(distinct)
-    default, fallbacks = ENGINE_FALLBACKS[setting]
-    for text in fallbacks:
-        m = cls(engine_config(NAMES_TRAINED, **{setting: text})).fit(X, target_for(cls, y))
-        assert fitted_bits(m, X) == bits[default], text
+    for text in UNKNOWN_NAMES[setting]:
+        m = cls(engine_config(NAMES_TRAINED, **{setting: text}))
+        with pytest.raises(ValueError, match=f'^{setting} must be one of .*; got "{text}"$'):
+            m.fit(X, target_for(cls, y))
+        assert not m.is_fitted()
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)

@@ -186,3 +186,27 @@ def test_renamed_labels_change_no_probability(engine, path, names):
     assert list(model.classes_) == list(names)
     assert_same_bits(model.predict_proba(X), base.predict_proba(X), "probabilities")
     np.testing.assert_array_equal(model.predict(X), names[base.predict(X)])
+
+
+
+@functools.cache
+def two_level_data():
+    """Six 0/1 columns of unequal weight. Every split takes the best of each column's
+    one cut, so a plain-path fit on reordered columns grows the same trees. The noise
+    keeps both classes in every node: in a pure one every cut gains only rounding
+    noise, and which column takes it may depend on the order."""
+    rng = np.random.default_rng(1)
+    X = rng.integers(0, 2, size=(300, 6)).astype(np.float64)
+    y = X @ np.array([1.0, 0.7, 0.5, 0.3, 0.2, 0.1]) + 2.0 * rng.normal(size=300)
+    return X, y
+
+
+@pytest.mark.parametrize("engine", ["regressor", "binary"])
+@pytest.mark.parametrize("order", [[3, 0, 4, 1, 5, 2], [5, 4, 3, 2, 1, 0], [1, 2, 3, 4, 5, 0]])
+def test_reordered_columns_reorder_the_importances_bit_for_bit(order, engine):
+    # The geometry path draws its synthetic rows column by column, so only the plain
+    # path trains the same model on reordered columns.
+    X, y = two_level_data()
+    base, model = fit(engine, "plain", X, y), fit(engine, "plain", X[:, order], y)
+    assert_same_bits(outputs(model, X[:, order]), outputs(base, X), "predictions")
+    assert_same_bits(model.feature_importances_, base.feature_importances_[order], "importances")

@@ -116,11 +116,11 @@ def test_ctrl_c_stops_a_long_fit_cleanly(cls, engine_config, regression_data):
 
 def test_a_failed_fit_keeps_the_previous_model(engine_config, regression_data):
     X, y = regression_data(200, 3, seed=5)
-    cfg = engine_config(QUICK, reduce_method="nearest")  # refused by the geometry model mid-fit
+    cfg = engine_config(QUICK, reduce_method="nearest")  # refused by name
     m = CppTesselRegressor(engine_config(QUICK)).fit(X, y)
     before = snapshot(m, X)
     bad = CppTesselRegressor(cfg)
-    with pytest.raises(ValueError, match="Unknown reduction method: nearest"):
+    with pytest.raises(ValueError, match='^reduce_method must be one of .*; got "nearest"$'):
         bad.fit(X, y)
     assert bad.is_fitted() is False
     assert snapshot(m, X) == before

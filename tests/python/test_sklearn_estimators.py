@@ -345,8 +345,7 @@ def test_bad_class_weights(class_weight, exc_type, message, data):
 
 INT32 = "an int in the range [-2147483648, 2147483647]"
 ROUNDS = "an int in the range [0, 2147483647]"
-FLOAT = "a float in the range (-inf, inf)"
-LEARNING_RATE = f"{FLOAT} or a str among {{'auto'}}"
+LEARNING_RATE = "a float in the range (0.0, 1000.0] or a str among {'auto'}"
 BOOL = "an instance of 'bool' or an instance of 'numpy.bool'"
 SEED = INT32 + ", an instance of 'numpy.random.mtrand.RandomState' or None"
 PARTITIONERS = "a str among {'zelm', 'marn', 'fastzelm', 'fastmarn', 'pyramid_marn'}"
@@ -369,7 +368,7 @@ LOSSES = "a str among {'squared_error', 'absolute_error'}"
         ({"n_rounds": -5}, ROUNDS, "-5"),  # the engine would fail on a vector size
         ({"n_rounds": 2.0}, ROUNDS, "2.0"),  # float for an int
         ({"n_rounds": 2**31}, ROUNDS, "2147483648"),  # beyond 32 bits
-        ({"min_samples_leaf": -(2**31) - 1}, INT32, "-2147483649"),  # below 32 bits
+        ({"refit_interval": -(2**31) - 1}, INT32, "-2147483649"),  # below 32 bits
         ({"learning_rate": "0.1"}, LEARNING_RATE, "'0.1'"),  # text for a float
         ({"learning_rate": np.nan}, LEARNING_RATE, "nan"),  # not a number
         ({"geometry_below_rows": 0}, "an int in the range [1, inf) or None", "0"),
@@ -573,9 +572,10 @@ def test_failed_fit_keeps_the_previous_model(cls, data):
     frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
     est = cls(n_rounds=10).fit(frame, y)
     before = est.predict(frame)
-    # The engine rejects the bin count only after the new input passed validation.
-    est.set_params(n_bins=1)
-    assert_raises_exactly(ValueError, "^n_bins must be >= 2$", est.fit, np.c_[X, X], y)
+    # The engine weighs the synthetic rows asked for against the data, so it refuses
+    # them only after the new input passed validation.
+    est.set_params(expand_ratio=1e9)
+    assert_raises_exactly(ValueError, "^expand_ratio asks for ", est.fit, np.c_[X, X], y)
     assert est.n_features_in_ == 4
     assert_array_equal(est.feature_names_in_, ["a", "b", "c", "d"])
     assert_array_equal(est.predict(frame), before)
@@ -583,8 +583,8 @@ def test_failed_fit_keeps_the_previous_model(cls, data):
 
 def test_failed_first_fit_leaves_the_estimator_unfitted(data):
     X, y = data
-    est = TesselRegressor(n_bins=1)
-    assert_raises_exactly(ValueError, "^n_bins must be >= 2$", est.fit, X, y)
+    est = TesselRegressor(expand_ratio=1e9)
+    assert_raises_exactly(ValueError, "^expand_ratio asks for ", est.fit, X, y)
     assert not hasattr(est, "n_features_in_")
     with pytest.raises(NotFittedError):
         est.predict(X)

@@ -155,8 +155,12 @@ def test_a_large_query_predicts_the_same_bits_in_any_layout_and_thread_count(reg
     unaligned = np.frombuffer(buffer[1:].data, dtype=np.float64).reshape(big[:, ::2].shape)
     unaligned[...] = big[:, ::2]
     assert not unaligned.flags.aligned
+    # Views read backwards: each holds the same values as big[:, ::2].
+    backwards = np.ascontiguousarray(big[::-1, ::-1])
     layouts = {"C": np.ascontiguousarray(big[:, ::2]), "F": np.asfortranarray(big[:, ::2]),
-               "strided view": big[:, ::2], "unaligned": unaligned}
+               "strided view": big[:, ::2], "unaligned": unaligned,
+               "reversed rows": np.ascontiguousarray(big[::-1, ::2])[::-1],
+               "reversed strided view": backwards[::-1, ::-2]}
     for name, query in layouts.items():
         for n_jobs in (1, 3):
             got = model._engine.predict(query, n_jobs=n_jobs)

@@ -6,7 +6,8 @@ import pytest
 from sklearn.datasets import make_friedman1
 from sklearn.metrics import r2_score
 
-from tessel import TesselRegressor
+from tessel import TesselConfig, TesselRegressor
+from tessel._tessel_cpp import CppTesselRegressor
 
 POWERS = (-70, -21, -1, 1, 19, 70)
 
@@ -52,6 +53,7 @@ def test_y_times_a_power_of_two_scales_every_prediction_exactly(data, params):
                                           reference.train_predictions_ * scale,
                                           err_msg=f"2^{k}")
             assert model.convergence_round_ == reference.convergence_round_
+            assert model.rho_trace_.tobytes() == reference.rho_trace_.tobytes()
 
 
 @pytest.mark.parametrize("d_geom_threshold", [10, 0], ids=["plain", "geometry"])
@@ -63,3 +65,17 @@ def test_absolute_error_learns_y_in_thousands(d_geom_threshold):
     model = TesselRegressor(n_rounds=200, loss="absolute_error",
                             d_geom_threshold=d_geom_threshold).fit(X, y)
     assert r2_score(y, model.predict(X)) >= 0.8
+
+
+@pytest.mark.parametrize("k", [0, -30, 40])
+def test_constant_target_records_no_correlation_of_rounding_noise(k):
+    # These rows leave residuals of both signs, one or two ulps of y: a spread of
+    # their own, but rounding noise next to y. Without the noise guard every refit
+    # would otherwise record a correlation with that noise.
+    cfg = TesselConfig()
+    cfg.n_rounds, cfg.refit_interval, cfg.noise_guard = 12, 2, False
+    X = np.random.default_rng(4).normal(size=(150, 4))
+    y = np.full(150, 1.7 * 2.0**k)
+    model = CppTesselRegressor(cfg).fit(X, y)
+    assert model.rho_trace() == [] and model.yw_eff_trace() == []
+    np.testing.assert_allclose(model.predict(X), y, rtol=1e-15)

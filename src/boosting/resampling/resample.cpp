@@ -14,6 +14,7 @@
 #include "geometry/geometry_model.hpp"
 #include "geometry/partition_targets.hpp"
 #include "geometry/reduction/orthant_stratified.hpp"
+#include "geometry/relative_spread.hpp"
 
 namespace tessel {
 
@@ -32,6 +33,7 @@ double refit_label_weight(const TesselConfig& config, const Eigen::VectorXd& y,
   const LabelMoments m = label_moments(y);
   if (m.degenerate()) return w;
   const double s = std::sqrt(m.variance);
+  if (zelm::negligible_spread(s, traces.label_magnitude)) return w;
   const double cov = ((y.array() - m.mean) * model.geometry_target.array()).sum();
   const double n = static_cast<double>(y.size());
   const double rho = std::clamp(cov / (s * (n - 1)), -1.0, 1.0);
@@ -68,10 +70,8 @@ void fit_or_refit_model(const TesselConfig& config, const Eigen::MatrixXd& X,
 std::vector<int> keep_real_rows(const TesselConfig& config, const zelm::Zelm& model,
                                 const Eigen::VectorXd& y, const Eigen::VectorXd& w, int n_keep,
                                 int32_t seed) {
-  if (config.reduce_method == "orthant_stratified") {
-    return zelm::orthant_stratified(model.X_z, y, n_keep, seed);
-  }
-  const std::string method = config.reduce_method.empty() ? "variance" : config.reduce_method;
+  const std::string method = canonical_choice("reduce_method", config.reduce_method);
+  if (method == "orthant_stratified") return zelm::orthant_stratified(model.X_z, y, n_keep, seed);
   return model.reduce_indices(n_keep, std::nullopt, method, config.variance_weighted, std::nullopt,
                               w);
 }
@@ -80,8 +80,7 @@ std::vector<int> keep_real_rows(const TesselConfig& config, const zelm::Zelm& mo
 Eigen::MatrixXd draw_synthetic_rows(const TesselConfig& config, const zelm::Zelm& model,
                                     int n_expand) {
   if (n_expand <= 0) return Eigen::MatrixXd();
-  const std::string strategy =
-      config.generation_strategy.empty() ? "epanechnikov" : config.generation_strategy;
+  const std::string strategy = canonical_choice("generation_strategy", config.generation_strategy);
   return model.expand(n_expand, config.variance_weighted, std::nullopt, strategy, false,
                       std::nullopt);
 }

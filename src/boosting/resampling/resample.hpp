@@ -38,6 +38,10 @@ struct ResampleResult {
 struct RefitTraces {
   std::vector<double>& rho;
   std::vector<double>& y_weight;
+  // Largest |label| of the fit. Refit labels are residuals, which shrink to
+  // rounding noise of the labels on a target the trees fit exactly: a spread
+  // negligible next to this records no correlation.
+  double label_magnitude = 0.0;
 };
 
 // Draws the training set of `round` from the rows X with labels y and weights w

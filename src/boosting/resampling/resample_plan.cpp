@@ -19,22 +19,22 @@ int truncate_to_int(double x) {
 }
 
 int32_t partitioner_code(const std::string& name) {
-  if (name == "marn") return 1;
-  if (name == "fastzelm" || name == "fastmarn") return 2;
-  if (name == "pyramid_marn") return 3;
+  const std::string canonical = canonical_choice("partitioner", name);
+  if (canonical == "marn") return 1;
+  if (canonical == "fastzelm") return 2;
+  if (canonical == "pyramid_marn") return 3;
   return 0;
 }
 
 zelm::GenerationStrategy generation_strategy_code(const std::string& name) {
   using zelm::GenerationStrategy;
-  if (name == "multivariate_kde" || name == "MultivariateKDE") {
-    return GenerationStrategy::MultivariateKDE;
-  }
-  if (name == "bootstrap" || name == "BootstrapNoise") return GenerationStrategy::BootstrapNoise;
-  if (name == "copula" || name == "UnivariateCopula") return GenerationStrategy::UnivariateCopula;
-  if (name == "auto" || name == "Auto") return GenerationStrategy::Auto;
-  if (name == "simplex_mixup" || name == "SimplexMixup") return GenerationStrategy::SimplexMixup;
-  if (name == "laplace" || name == "Laplace") return GenerationStrategy::Laplace;
+  const std::string canonical = canonical_choice("generation_strategy", name);
+  if (canonical == "multivariate_kde") return GenerationStrategy::MultivariateKDE;
+  if (canonical == "bootstrap") return GenerationStrategy::BootstrapNoise;
+  if (canonical == "copula") return GenerationStrategy::UnivariateCopula;
+  if (canonical == "auto") return GenerationStrategy::Auto;
+  if (canonical == "simplex_mixup") return GenerationStrategy::SimplexMixup;
+  if (canonical == "laplace") return GenerationStrategy::Laplace;
   return GenerationStrategy::Epanechnikov;
 }
 

@@ -11,13 +11,13 @@
 
 namespace tessel {
 
-// Settings of a geometry model created at `round`. Unknown partitioner and
-// strategy texts select the defaults.
+// Settings of a geometry model created at `round`. A partitioner or strategy
+// text outside the settings table is refused by name.
 zelm::ZelmConfig geometry_config(const TesselConfig& cfg, int round, int n_threads = 1);
 
-// Code of a partitioner text: "marn" 1, "fastzelm"/"fastmarn" 2, "pyramid_marn" 3, else 0.
+// Code of a partitioner name or alias: "zelm" 0, "marn" 1, "fastzelm" 2, "pyramid_marn" 3.
 int32_t partitioner_code(const std::string& name);
-// Generation strategy of a text; anything unknown is Epanechnikov.
+// Generation strategy of a name or alias.
 zelm::GenerationStrategy generation_strategy_code(const std::string& name);
 
 // Real rows to keep out of n, given the noise bump 1 - m and the labels y (read

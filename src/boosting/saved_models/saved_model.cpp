@@ -30,83 +30,29 @@ enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 
   throw std::invalid_argument("Saved model is corrupted: " + what);
 }
 
+void write_field(ByteWriter& w, int32_t v) { w.i32(v); }
+void write_field(ByteWriter& w, double v) { w.f64(v); }
+void write_field(ByteWriter& w, bool v) { w.boolean(v); }
+void write_field(ByteWriter& w, const std::string& v) { w.text(v); }
+void read_field(ByteReader& r, int32_t& v) { v = r.i32(); }
+void read_field(ByteReader& r, double& v) { v = r.f64(); }
+void read_field(ByteReader& r, bool& v) { v = r.boolean(); }
+void read_field(ByteReader& r, std::string& v) { v = r.text(); }
+
+// Every setting in the order of the settings table. Values are stored as they
+// were set, unchecked: a model saved under wider ranges still loads.
 void write_config(ByteWriter& w, const TesselConfig& c) {
-  w.i32(c.n_rounds);
-  w.f64(c.learning_rate);
-  w.i32(c.max_depth);
-  w.i32(c.min_samples_leaf);
-  w.f64(c.reduce_ratio);
-  w.f64(c.expand_ratio);
-  w.f64(c.y_weight);
-  w.boolean(c.adaptive_y_weight);
-  w.i32(c.refit_interval);
-  w.boolean(c.auto_noise);
-  w.boolean(c.noise_guard);
-  w.f64(c.refit_noise_floor);
-  w.boolean(c.auto_expand);
-  w.i32(c.min_train_samples);
-  w.f64(c.bandwidth);
-  w.boolean(c.selective_target);
-  w.i32(c.selective_k_pairs);
-  w.i32(c.d_geom_threshold);
-  w.f64(c.residual_correct_lambda);
-  w.boolean(c.blend_cross_term);
-  w.boolean(c.syn_partition_correct);
-  w.f64(c.y_geom_coupling);
-  w.i32(c.zelm_min_samples_leaf);
-  w.i32(c.zelm_n_partitions);
-  w.i32(c.n_bins);
-  w.text(c.partitioner);
-  w.text(c.reduce_method);
-  w.text(c.generation_strategy);
-  w.boolean(c.adaptive_reduce_ratio);
-  w.i32(c.sample_block_n);
-  w.boolean(c.leave_last_block_out);
-  w.text(c.loss);
-  w.f64(c.convergence_tol);
-  w.f64(c.pos_class_weight);
-  w.i32(c.random_state);
-  w.boolean(c.variance_weighted);
+#define TESSEL_WRITE_SETTING(type, name, default_value, valid, position, doc) \
+  write_field(w, c.name);
+  TESSEL_CONFIG_SETTINGS(TESSEL_WRITE_SETTING)
+#undef TESSEL_WRITE_SETTING
 }
 
 TesselConfig read_config(ByteReader& r) {
   TesselConfig c;
-  c.n_rounds = r.i32();
-  c.learning_rate = r.f64();
-  c.max_depth = r.i32();
-  c.min_samples_leaf = r.i32();
-  c.reduce_ratio = r.f64();
-  c.expand_ratio = r.f64();
-  c.y_weight = r.f64();
-  c.adaptive_y_weight = r.boolean();
-  c.refit_interval = r.i32();
-  c.auto_noise = r.boolean();
-  c.noise_guard = r.boolean();
-  c.refit_noise_floor = r.f64();
-  c.auto_expand = r.boolean();
-  c.min_train_samples = r.i32();
-  c.bandwidth = r.f64();
-  c.selective_target = r.boolean();
-  c.selective_k_pairs = r.i32();
-  c.d_geom_threshold = r.i32();
-  c.residual_correct_lambda = r.f64();
-  c.blend_cross_term = r.boolean();
-  c.syn_partition_correct = r.boolean();
-  c.y_geom_coupling = r.f64();
-  c.zelm_min_samples_leaf = r.i32();
-  c.zelm_n_partitions = r.i32();
-  c.n_bins = r.i32();
-  c.partitioner = r.text();
-  c.reduce_method = r.text();
-  c.generation_strategy = r.text();
-  c.adaptive_reduce_ratio = r.boolean();
-  c.sample_block_n = r.i32();
-  c.leave_last_block_out = r.boolean();
-  c.loss = r.text();
-  c.convergence_tol = r.f64();
-  c.pos_class_weight = r.f64();
-  c.random_state = r.i32();
-  c.variance_weighted = r.boolean();
+#define TESSEL_READ_SETTING(type, name, default_value, valid, position, doc) read_field(r, c.name);
+  TESSEL_CONFIG_SETTINGS(TESSEL_READ_SETTING)
+#undef TESSEL_READ_SETTING
   return c;
 }
 

@@ -203,6 +203,31 @@ TEST(Importances, SharesOfTheSummedTreeImportances) {
   }
 }
 
+TEST(Importances, ReorderedColumnsReorderTheSharesBitForBit) {
+  // Shares whose sum rounds differently in different orders: every engine's
+  // normaliser must give the importances of reordered columns, reordered.
+  const std::vector<std::vector<double>> per_tree = {{0.1, 0.2, 0.3, 0.15, 0.25},
+                                                     {1.0 / 3, 1.0 / 7, 0.0, 1.0 / 11, 1.0 / 13},
+                                                     {0.7, 0.1, 0.1, 0.06, 0.04}};
+  const auto shares = [&](const std::vector<int>& order) {
+    std::vector<zelm::PartitionTree> trees(per_tree.size());
+    std::vector<const zelm::PartitionTree*> list;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      for (int j : order) trees[t].feature_importances.push_back(per_tree[t][j]);
+      list.push_back(&trees[t]);
+    }
+    return tessel::normalised_importances(list, order.size());
+  };
+  std::vector<int> order = {0, 1, 2, 3, 4};
+  const std::vector<double> reference = shares(order);
+  do {
+    std::vector<double> expected;
+    for (int j : order) expected.push_back(reference[j]);
+    EXPECT_EQ(shares(order), expected)
+        << "order " << order[0] << order[1] << order[2] << order[3] << order[4];
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
 TEST(Importances, BothEnginesShareOutTheSameWayWhateverTheUnitsOfY) {
   // Gains scale with y squared; the shares must not. At 2^-40 the summed gains
   // of a tree are far below 1e-12, yet each tree still carries a share of 1.

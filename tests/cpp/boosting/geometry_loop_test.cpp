@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,10 +81,10 @@ TEST(GeometryPath, NoRefitsWithoutAnInterval) {
 }
 
 TEST(GeometryPath, ConvergenceFiresAtTheThirdRefitPointWhenNothingImproves) {
-  // With a zero learning rate the residuals never change, so the relative
-  // decrease is 0 at the first point where the test can run.
+  // With a learning rate too small to move any score the residuals never
+  // change, so the relative decrease is 0 at the first point where the test can run.
   TesselConfig c = loop_config(100, 10);
-  c.learning_rate = 0.0;
+  c.learning_rate = std::numeric_limits<double>::denorm_min();
   c.convergence_tol = 1e-6;
   tessel::TesselRegressor m(c);
   const MatrixXd X = wavy(300, 3);

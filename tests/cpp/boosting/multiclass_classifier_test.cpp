@@ -301,7 +301,7 @@ TEST(MulticlassFit, WeightedGradientNormsEnterTheConvergenceTrace) {
   data.Y.setZero();
   for (int i = 0; i < n; ++i) data.Y(i, i % 2) = 1.0;
   TesselConfig cfg = small_config(3);
-  cfg.learning_rate = 0.0;
+  cfg.learning_rate = std::numeric_limits<double>::denorm_min();  // no score moves
   cfg.refit_interval = 1;
   cfg.convergence_tol = 1e-9;
   TesselMulticlassClassifier m(cfg);

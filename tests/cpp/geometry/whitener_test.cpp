@@ -96,13 +96,16 @@ TEST(Whitener, ColumnUnitsChangeNoWhitenedBit) {
   const MatrixXd X = mixed_columns(57);
   zelm::Whitener reference;
   reference.fit(X, no_categoricals(4));
-  for (const int k : {-70, -27, 27, 70}) {
+  const MatrixXd Z = reference.transform(X);
+  // From 2^520 on the squared deviations overflow, and at 2^1004 the sums do too.
+  for (const int k : {-70, -27, 27, 70, 520, 600, 1004}) {
     const double factor = std::ldexp(1.0, k);
     zelm::Whitener w;
     w.fit(X * factor, no_categoricals(4));
     EXPECT_EQ(w.mean, reference.mean * factor) << "2^" << k;
     EXPECT_EQ(w.scale, reference.scale * factor) << "2^" << k;
-    EXPECT_EQ(w.transform(X * factor), reference.transform(X)) << "2^" << k;
+    EXPECT_EQ(w.transform(X * factor), Z) << "2^" << k;
+    EXPECT_EQ(w.inverse_transform(Z), reference.inverse_transform(Z) * factor) << "2^" << k;
   }
 }
 

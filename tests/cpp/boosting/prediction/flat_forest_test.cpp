@@ -74,9 +74,9 @@ TEST(FlatForest, MatchesTreeByTreePredictionBitForBit) {
     }
     // (depth, min leaf): stumps, the shallow shapes walked four rows at a time (the
     // default, and one with leaves above the deepest level), deep and lopsided
-    // trees, single leaves.
+    // trees, single leaves (no split leaves two children of 400 rows).
     for (const auto& [depth, min_leaf] : std::vector<std::pair<int, int>>{
-             {1, 5}, {2, 5}, {3, 5}, {3, 60}, {7, 2}, {5, 90}, {0, 5}}) {
+             {1, 5}, {2, 5}, {3, 5}, {3, 60}, {7, 2}, {5, 90}, {3, 400}}) {
       const Trees trees = plain_trees(X, depth, min_leaf);
       tessel::FlatForest forest;
       for (const auto& t : trees) forest.add(t.tree, t.learning_rate);

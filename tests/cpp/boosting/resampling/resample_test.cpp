@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "boosting/resampling/knn_assign.hpp"
@@ -97,12 +98,13 @@ TEST(GeometryConfig, NameCodes) {
   EXPECT_EQ(tessel::partitioner_code("fastmarn"), 2);
   EXPECT_EQ(tessel::partitioner_code("pyramid_marn"), 3);
   EXPECT_EQ(tessel::partitioner_code("zelm"), 0);
-  EXPECT_EQ(tessel::partitioner_code("MARN"), 0);
   using zelm::GenerationStrategy;
-  EXPECT_EQ(tessel::generation_strategy_code(""), GenerationStrategy::Epanechnikov);
   EXPECT_EQ(tessel::generation_strategy_code("Laplace"), GenerationStrategy::Laplace);
   EXPECT_EQ(tessel::generation_strategy_code("copula"), GenerationStrategy::UnivariateCopula);
-  EXPECT_EQ(tessel::generation_strategy_code("AUTO"), GenerationStrategy::Epanechnikov);
+  // A name outside the table is refused, not run as the default.
+  EXPECT_THROW(tessel::partitioner_code("MARN"), std::invalid_argument);
+  EXPECT_THROW(tessel::generation_strategy_code(""), std::invalid_argument);
+  EXPECT_THROW(tessel::generation_strategy_code("AUTO"), std::invalid_argument);
 }
 
 TEST(CoupledLabels, FullCouplingRescalesTheGeometryTarget) {
@@ -201,24 +203,28 @@ TEST(DoResample, MethodNamesRouteAsDocumented) {
     return resample(m, X, y).result.reduced_indices;
   };
   const Eigen::VectorXi variance = kept("variance");
-  EXPECT_EQ(kept(""), variance);                    // empty text means variance
-  EXPECT_EQ(kept("OrthantStratified"), variance);   // through the driver, variance-ordered
+  EXPECT_EQ(kept("VarianceOrdered"), variance);     // an alias
   EXPECT_NE(kept("orthant_stratified"), variance);  // the direct orthant selection
-  TesselConfig bad = c;
-  bad.reduce_method = "nearest";
-  EXPECT_THROW(resample(bad, X, y), std::invalid_argument);
+  // Texts outside the table, which once ran as the variance method, are refused.
+  for (const char* unknown : {"", "OrthantStratified", "nearest"}) {
+    TesselConfig bad = c;
+    bad.reduce_method = unknown;
+    EXPECT_THROW(resample(bad, X, y), std::invalid_argument) << unknown;
+  }
 }
 
-TEST(DoResample, EmptyStrategyMatchesEpanechnikov) {
+TEST(DoResample, StrategyAliasMatchesItsName) {
   const MatrixXd X = wavy(300, 2);
   const VectorXd y = smooth_labels(X);
-  TesselConfig empty;
-  empty.generation_strategy = "";
-  const Resampled a = resample(empty, X, y);
+  TesselConfig alias;
+  alias.generation_strategy = "Epanechnikov";
+  const Resampled a = resample(alias, X, y);
   const Resampled b = resample(TesselConfig(), X, y);
   EXPECT_EQ(a.model->config.generation_strategy, zelm::GenerationStrategy::Epanechnikov);
   EXPECT_EQ(a.result.X, b.result.X);
   EXPECT_EQ(a.result.y, b.result.y);
+  alias.generation_strategy = "";
+  EXPECT_THROW(resample(alias, X, y), std::invalid_argument);
 }
 
 TEST(DoResample, RefitGrowsTracesAndKeepsTheModel) {

@@ -1,0 +1,124 @@
+// Every engine setting, declared once. The rows are expanded into the
+// TesselConfig struct, its range checks, the saved format's field list (in row
+// order: reordering rows changes the bytes of saved models), the Python binding
+// and, through it, the estimators' parameter constraints, docstrings and stub.
+//
+// X(type, name, default, valid range, binding position, one-line doc)
+//
+// Bounds that guard the engine rather than state a meaning: max_depth stops at
+// 29 because a tree's leaf budget, 2 << max_depth, is a 32-bit int; a learning
+// rate above 1000 could carry predictions out of the double range in one round;
+// y_weight is held in single precision; pos_class_weight scales residuals and
+// stays within the magnitude accepted in data. NaN is accepted where it has a
+// meaning: an automatic bandwidth, a y_weight that blends nothing, a positive
+// class whose residuals are zeroed.
+//
+// The binding position is the place of the property in the Python class, which
+// predates this table; a new setting takes the next free number.
+#pragma once
+
+#include <cfloat>
+#include <cstdint>
+#include <string>
+
+#include "boosting/setting_range.hpp"
+
+// clang-format off
+#define TESSEL_CONFIG_SETTINGS(X)                                                                  \
+  X(int32_t, n_rounds, 1000, range::at_least(0), 0,                                      \
+    "Number of boosting rounds: one tree per round, or one tree per class and round with three "   \
+    "or more classes.")                                                                            \
+  X(double, learning_rate, 0.2, range::above_up_to(0.0, 1000.0), 1,                                \
+    "Shrinkage factor applied to every tree's output.")                                            \
+  X(int32_t, max_depth, 3, range::between(1, 29), 2,                                               \
+    "Depth limit of each boosting tree.")                                                          \
+  X(int32_t, min_samples_leaf, 5, range::at_least(1), 3,                                 \
+    "Minimum number of rows per leaf of each boosting tree. Rows are counted whatever their "      \
+    "``sample_weight``, and rows of weight 0 are left out before training, so they count for "    \
+    "nothing.")                                                                                    \
+  X(double, reduce_ratio, 0.7, range::between(0.0, 1.0), 4,                                       \
+    "Base share of the real rows kept at each resampling; raised for noisy labels.")               \
+  X(double, expand_ratio, 0.0, range::any(), 5,                                                   \
+    "Synthetic rows per real row at each resampling; 0 leaves expansion to ``auto_expand``, "      \
+    "and a negative ratio draws none at all.")                                                     \
+  X(double, y_weight, 0.2, range::between_or_nan(0.0, FLT_MAX), 6,                                 \
+    "Weight of the labels when the geometry model is refitted (held in single precision).")        \
+  X(bool, adaptive_y_weight, true, range::any(), 19,                                               \
+    "Scale ``y_weight`` at each refit by the absolute correlation between the labels and the "     \
+    "geometry target, recording ``rho_trace_`` and ``yw_eff_trace_``.")                            \
+  X(int32_t, refit_interval, 20, range::any(), 7,                                                  \
+    "Rounds between two refits of the geometry model; 0 or less never refits.")                    \
+  X(bool, auto_noise, true, range::any(), 8,                                                       \
+    "Estimate the noise modulation at each resampling.")                                           \
+  X(bool, noise_guard, true, range::any(), 9,                                                      \
+    "On small data, skip or reject refits whose noise modulation is below "                        \
+    "``refit_noise_floor``.")                                                                      \
+  X(double, refit_noise_floor, 0.05, range::any(), 10,                                             \
+    "Noise-modulation floor of ``noise_guard``.")                                                  \
+  X(bool, auto_expand, true, range::any(), 11,                                                     \
+    "Expand small data with synthetic rows automatically.")                                        \
+  X(int32_t, min_train_samples, 5000, range::any(), 12,                                            \
+    "Row count below which data counts as small.")                                                 \
+  X(double, bandwidth, -1.0, range::any_or_nan(), 13,                                              \
+    "Bandwidth of the synthetic-row generators; 0 or less chooses it automatically.")              \
+  X(bool, selective_target, false, range::any(), 23,                                               \
+    "Replace the geometry target by the selective target at refits.")                              \
+  X(int32_t, selective_k_pairs, -1, range::any(), 24,                                              \
+    "Pair-count argument of the selective target; 0 or less chooses it from the feature count.")   \
+  X(int32_t, d_geom_threshold, 0, range::any(), 25,                                                \
+    "When positive and the number of features is at most this value, the regressor and the "       \
+    "two-class classifier grow their trees on the raw rows without any geometry, and "             \
+    "``transform`` and ``apply`` have nothing to answer from. Not read with three or more "         \
+    "classes.")                                                                                    \
+  X(double, residual_correct_lambda, 0.0, range::any(), 26,                                        \
+    "Shrinkage of the per-partition correction of synthetic labels at refits; 0 or less "          \
+    "switches it off.")                                                                            \
+  X(bool, blend_cross_term, false, range::any(), 20,                                               \
+    "Cross-term switch of the geometry model.")                                                    \
+  X(bool, syn_partition_correct, false, range::any(), 21,                                          \
+    "Shift synthetic labels so that each partition keeps the mean label of its real rows.")        \
+  X(double, y_geom_coupling, 0.0, range::any(), 22,                                                \
+    "Mix of the geometry target into the refit labels; 0 or less switches it off.")                \
+  X(int32_t, zelm_min_samples_leaf, -1, range::any(), 14,                                          \
+    "Minimum partition size of the geometry model; 0 or less uses its default.")                   \
+  X(int32_t, zelm_n_partitions, -1, range::any(), 15,                                              \
+    "Partition count of the geometry model; 0 or less uses its default with automatic tuning.")    \
+  X(int32_t, n_bins, 64, range::between(2, 256), 16,                                               \
+    "Number of bins of the feature binner of the boosting trees: a column with at most this "      \
+    "many distinct values gets a bin per value, one with more is cut at quantiles; splits fall "   \
+    "halfway between neighbouring training values. A column with missing values gets at most "     \
+    "255 bins besides the one of its missing values.")                                             \
+  X(std::string, partitioner, "zelm",                                                              \
+    range::names("zelm|marn|fastzelm fastmarn|pyramid_marn"), 27,                                  \
+    "Geometry target of the partitioner.")                                                         \
+  X(std::string, reduce_method, "variance",                                                        \
+    range::names("variance variance_ordered VarianceOrdered|centroid_fps CentroidFPS|"             \
+                 "medoid_fps MedoidFPS|stratified Stratified|orthant_stratified"), 28,             \
+    "Method that selects the real rows kept in each partition; \"orthant_stratified\" selects "    \
+    "over all rows at once.")                                                                      \
+  X(std::string, generation_strategy, "epanechnikov",                                              \
+    range::names("epanechnikov Epanechnikov|multivariate_kde MultivariateKDE|"                     \
+                 "bootstrap BootstrapNoise|copula UnivariateCopula|simplex_mixup SimplexMixup|"    \
+                 "laplace Laplace|auto Auto"), 29,                                                 \
+    "Generator of the synthetic rows; \"auto\" picks one of the others from the data.")            \
+  X(bool, adaptive_reduce_ratio, false, range::any(), 30,                                          \
+    "Keep more rows when the labels are heavy-tailed.")                                            \
+  X(int32_t, sample_block_n, -1, range::any(), 31,                                                 \
+    "When positive and below the number of samples, train on shuffled blocks of this many rows, "  \
+    "moving to the next block at each refit.")                                                     \
+  X(bool, leave_last_block_out, false, range::any(), 32,                                           \
+    "Use one block fewer per pass over the blocks.")                                               \
+  X(std::string, loss, "squared_error", range::names("squared_error|absolute_error"), 33,          \
+    "Regression loss: \"absolute_error\" grows the trees on the signs of the residuals, each "     \
+    "leaf the median residual of its rows. Not read by the classifier.")                           \
+  X(double, convergence_tol, 0.0, range::any(), 34,                                                \
+    "Early-stopping tolerance on the relative decrease of the mean gradient size between "         \
+    "refits; 0 or less switches it off.")                                                          \
+  X(double, pos_class_weight, 1.0, range::between_or_nan(0.0, 1e100), 35,                          \
+    "Weight of the residuals of the positive class with two classes. Not read by the regressor "   \
+    "or with three or more classes.")                                                              \
+  X(int32_t, random_state, 42, range::any(), 17,                                                   \
+    "Seed of every random stream of the engine.")                                                  \
+  X(bool, variance_weighted, true, range::any(), 18,                                               \
+    "Flag handed to the reduction and expansion of the geometry model.")
+// clang-format on
