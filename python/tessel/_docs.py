@@ -47,24 +47,27 @@ ATTRIBUTES = {
     ),
     "noise_modulation_": (
         "float",
-        "Noise modulation of the last resampling attempt of the fit; 1.0 without geometry.",
+        "Noise modulation of the last resampling attempt of the fit; 1.0 on the plain "
+        "path, which resamples nothing.",
     ),
     "init_noise_modulation_": (
         "float",
-        "Noise modulation of the first resampling of the fit; 1.0 without geometry.",
+        "Noise modulation of the first resampling of the fit; 1.0 on the plain path.",
     ),
     "n_init_reduced_": (
         "int",
-        "Number of real rows kept by the first resampling of the fit; 0 without geometry.",
+        "Number of real rows kept by the first resampling of the fit; 0 on the plain path.",
     ),
     "X_z_": (
         "ndarray of shape (n_geometry_rows, n_features_in_)",
         "Whitened rows the last geometry model was fitted on: all training rows, or the "
-        "last block with ``sample_block_n``. Empty without geometry.",
+        "last block with ``sample_block_n``. Empty on the plain path, which keeps no copy "
+        "of its rows: there it is ``transform`` of the training rows.",
     ),
     "partition_ids_": (
         "ndarray of shape (n_geometry_rows,), dtype int32",
-        "Partition id of each row of ``X_z_``.",
+        "Partition id of each row of ``X_z_``; on the plain path empty, and ``apply`` of "
+        "the training rows.",
     ),
     "rho_trace_": (
         "ndarray of shape (n_refits,)",
@@ -99,8 +102,8 @@ ATTRIBUTES = {
     ),
     "train_predictions_": (
         "ndarray of shape (n_samples,) or (n_rows, n_classes)",
-        "Raw predictions for the training samples at the end of the fit (empty without "
-        "geometry): the regressor's predictions, or the log-odds of ``classes_[1]`` with "
+        "Raw predictions for the training samples at the end of the fit (empty on the "
+        "plain path): the regressor's predictions, or the log-odds of ``classes_[1]`` with "
         "two classes; with three or more classes, one logit per class for the rows "
         "trained on (the last block with ``sample_block_n``).",
     ),
@@ -149,11 +152,13 @@ sample_weight : array-like of shape (n_samples,), default=None
     the two multiply. The initial score, the bin edges (quantiles where repeated
     samples would put them), the split gains, the leaf values, the importances and
     the loss that early stopping watches are weighted; ``min_samples_leaf`` still
-    counts samples. On the geometry path the kept real
-    rows keep their weights, the noise estimate and the per-partition budgets of the
-    reduction are weighted, and a synthetic row takes the inverse-distance mean of
-    its three nearest real rows' weights and the weighted mean of their labels, so
-    that a weight of k is close to, but not the same as, repeating a sample k times.
+    counts samples. After a plain-path fit, ``transform`` whitens with weighted
+    means, spreads and medians, as repeated samples would. On the geometry path the
+    kept real rows keep their weights, the noise estimate and the per-partition
+    budgets of the reduction are weighted, and a synthetic row takes the
+    inverse-distance mean of its three nearest real rows' weights and the weighted
+    mean of their labels, so that a weight of k is close to, but not the same as,
+    repeating a sample k times; its whitening and partitions count samples alike.
 """
 
 

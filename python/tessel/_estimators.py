@@ -43,6 +43,13 @@ from tessel._params import (
     thread_count,
 )
 
+try:
+    from sklearn.utils.metadata_routing import AutoRequestMixin
+except ImportError:  # scikit-learn before 1.10 auto-requests nothing, for its own estimators too
+
+    class AutoRequestMixin:
+        pass
+
 
 def _fitted_state(estimator):
     return {
@@ -184,11 +191,31 @@ def _score_attribute(accessor, name):
     )
 
 
-class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
+class _TesselEstimator(
+    AutoRequestMixin, ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator
+):
     """Parameters, input checks, geometry queries and training traces of both estimators."""
 
     def __sklearn_is_fitted__(self):
         return hasattr(self, "_engine")
+
+    def get_metadata_routing(self):
+        """Get the metadata routing of this estimator.
+
+        With metadata routing on, ``sample_weight`` reaches ``fit`` and ``score``, and
+        ``X_val``, ``y_val`` and ``sample_weight_val`` reach ``fit``, unless a
+        ``set_fit_request`` or ``set_score_request`` says otherwise: the requests
+        scikit-learn's own histogram gradient boosting makes.
+
+        Returns
+        -------
+        routing : MetadataRequest
+            The requests of each method.
+        """
+        requests = super().get_metadata_routing()
+        if hasattr(requests.fit, "add_auto_request"):  # scikit-learn 1.10 and later
+            requests.fit.add_auto_request("X_val", "y_val", "sample_weight_val")
+        return requests
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -315,6 +342,13 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
     def apply(self, X):
         """Partition of each sample under the geometry model kept by the last fit.
 
+        On the geometry path that is the model of the last resampling. On the plain
+        path (see ``d_geom_threshold`` and ``geometry_below_rows``) no tree uses a
+        geometry: the fit ends by fitting one geometry model on the training rows
+        against the residuals of the final ensemble, as a refit of the geometry path
+        would, and keeps its whitening and partition tree. That adds 2 to 6 % to a
+        1 000-round fit and more to a short one (see ``d_geom_threshold``).
+
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
@@ -328,7 +362,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         Raises
         ------
         RuntimeError
-            When the last fit built no geometry (see ``d_geom_threshold``).
+            When the last fit trained on a single row, too few to whiten.
         """
         X = self._query_input(X)
         return self._engine.apply(X)
@@ -338,7 +372,10 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
 
         Each feature is centred and scaled by the mean and population standard
         deviation of the rows the geometry model was fitted on; a missing value is
-        first replaced by its feature's median over those rows.
+        first replaced by its feature's median over those rows. On the plain path
+        (see ``d_geom_threshold`` and ``geometry_below_rows``) that model is fitted
+        once at the end of the fit, on the training rows, and weighs them by their
+        ``sample_weight`` (see ``apply`` for what it costs).
 
         Parameters
         ----------
@@ -354,7 +391,7 @@ class _TesselEstimator(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEs
         Raises
         ------
         RuntimeError
-            When the last fit built no geometry (see ``d_geom_threshold``).
+            When the last fit trained on a single row, too few to whiten.
         """
         X = self._query_input(X)
         return self._engine.to_z(X)

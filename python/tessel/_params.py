@@ -163,8 +163,9 @@ _GEOMETRY_BELOW_ROWS = Parameter(
     "int or None",
     "The regressor and the two-class classifier take the geometry path only when they "
     "train on fewer rows than this; from this many rows on they grow their trees on the "
-    "raw rows, as with ``d_geom_threshold``, and ``transform`` and ``apply`` have "
-    "nothing to answer from. None takes the geometry path at any row count.",
+    "raw rows (the plain path, as with ``d_geom_threshold``), and ``transform`` and "
+    "``apply`` answer from one geometry model fitted at the end of the fit on the "
+    "training rows. None takes the geometry path at any row count.",
 )
 
 # Parameters that are not engine settings, in signature order. Early stopping takes
@@ -207,15 +208,17 @@ _ESTIMATOR_ONLY = (
     ),
     Parameter(
         "n_jobs", None,
-        # 0 means nothing and is refused.
+        # None is every usable core, as LightGBM and XGBoost count; negative counts
+        # are scikit-learn's; 0 means nothing and is refused.
         [Interval(Integral, None, -1, closed="right"),
          Interval(Integral, 1, None, closed="left"), None],
         "int or None",
-        "Threads that fit and the predictions may use: None all the cores this process "
-        "may run on, a positive count that many, -1 all cores, -2 all but one, and so on. "
-        "The results are the same, bit for bit, at any count; small data stays on one "
-        "thread. Fits and predictions release the interpreter lock, so estimators fitted "
-        "in several Python threads run at the same time.",
+        "Threads that fit and the predictions may use. None means all the cores this "
+        "process may run on, as in LightGBM and XGBoost, and not one job as in "
+        "scikit-learn; a positive count that many; -1 all cores, -2 all but one, and so "
+        "on, as in scikit-learn. The results are the same, bit for bit, at any count; "
+        "small data stays on one thread. Fits and predictions release the interpreter "
+        "lock, so estimators fitted in several Python threads run at the same time.",
     ),
     Parameter(
         "verbose", 0, [Interval(Integral, 0, None, closed="left")], "int",

@@ -4,7 +4,10 @@ Scoring runs the fitted local estimator's own method on each block, so a block's
 result is the local result for those rows bit for bit. The model enters the task
 graph as a single key that every block depends on: a worker fetches and unpickles it
 once, however many blocks it scores, and a worker lost mid-way only costs its blocks,
-which the scheduler reruns elsewhere from the same graph.
+which the scheduler reruns elsewhere from the same graph. A worker runs one block per
+worker thread at a time, so each block is scored on one thread (unless the estimator's
+``n_jobs`` was set): the estimator's default, every core, would start as many threads
+per block as the machine has cores.
 
 A fit gathers the rows to one worker and trains the local estimator there on their
 concatenation, in their order, so it equals a local fit on the computed collections.
@@ -121,12 +124,23 @@ def _score_frame(estimator, method, X, model_key):
     )
 
 
+def _block_model(estimator):
+    """The local estimator that scores each block: the workers get the plain one (a Dask
+    estimator would score its blocks lazily), and with ``n_jobs`` at its default (None,
+    every core) one thread per block, since each worker thread scores a block of its own.
+    Threads never change a result, so the blocks still equal the local call."""
+    model = _local_model(estimator)
+    if model.get_params()["n_jobs"] is None:
+        model = copy.copy(model)  # the caller's estimator keeps its own n_jobs
+        model.n_jobs = 1
+    return model
+
+
 def _lazy(estimator, method, X):
     """`estimator`'s method on the blocks of X; checks, messages and names are its own."""
     check_is_fitted(estimator)
     getattr(estimator, method)  # its own AttributeError, e.g. a regressor's predict_proba
-    # The workers get the plain local estimator: a Dask one would score its blocks lazily.
-    model_key = dask.delayed(_local_model(estimator), pure=True)
+    model_key = dask.delayed(_block_model(estimator), pure=True)
     if isinstance(X, da.Array):
         return _score_array(estimator, method, X, model_key)
     if isinstance(X, dd.DataFrame):
@@ -153,7 +167,9 @@ def predict(model, X):
     y : dask.array.Array of shape (n_samples,) or dask.dataframe.Series
         A Dask array for an array, a Series on the partitions' index for a DataFrame;
         computed block by block on the workers, each block equal to ``model.predict``
-        of its rows.
+        of its rows. Each block is scored on one thread when ``model.n_jobs`` is None
+        (its default), as a worker runs one block per worker thread, and on
+        ``model.n_jobs`` threads otherwise.
     """
     return _lazy(model, "predict", X)
 

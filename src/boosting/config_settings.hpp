@@ -67,9 +67,13 @@
     "Pair-count argument of the selective target; 0 or less chooses it from the feature count.")   \
   X(int32_t, d_geom_threshold, 0, range::any(), 25,                                                \
     "When positive and the number of features is at most this value, the regressor and the "       \
-    "two-class classifier grow their trees on the raw rows without any geometry, and "             \
-    "``transform`` and ``apply`` have nothing to answer from. Not read with three or more "         \
-    "classes.")                                                                                    \
+    "two-class classifier grow their trees on the raw rows (the plain path), with no "             \
+    "resampling. The fit then ends by fitting one geometry model on the training rows against "    \
+    "the final ensemble's residuals, as a refit of the geometry path would see them, and keeps "   \
+    "its whitening and partition tree for ``transform`` and ``apply``; no tree uses it. That "     \
+    "adds 2 to 6 % to a 1 000-round fit of 1 000 to 100 000 rows of 10 to 40 features, and 14 "    \
+    "to 49 % to a 100-round fit (``bench/results/plain_geometry.md``). Not read with three or "    \
+    "more classes.")                                                                               \
   X(double, residual_correct_lambda, 0.0, range::any(), 26,                                        \
     "Shrinkage of the per-partition correction of synthetic labels at refits; 0 or less "          \
     "switches it off.")                                                                            \

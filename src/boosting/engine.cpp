@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "boosting/fit_inputs.hpp"
 #include "boosting/prediction/flat_forest.hpp"
 #include "boosting/prediction/row_parallel.hpp"
+#include "boosting/resampling/resample_plan.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
 #include "boosting/training_loop.hpp"
@@ -320,6 +322,29 @@ Eigen::MatrixXd TesselBase::output_scores(const Eigen::MatrixXd& X, int threads)
   Eigen::MatrixXd R(X.rows(), K);
   for (int k = 0; k < K; ++k) R.col(k) = scores_from(output_trees(k), start[k], -1, X, threads);
   return R;
+}
+
+void TesselBase::fit_plain_path_geometry(const Eigen::MatrixXd& X_active,
+                                         const Eigen::VectorXd& labels,
+                                         const Eigen::VectorXd& w_active) {
+  // A geometry kept from an earlier fit would describe other rows.
+  geometry.reset();
+  X_z.resize(0, 0);
+  partition_ids.resize(0);
+  if (X_active.rows() < 2) return;  // whitening needs a spread
+  // Seeded as the first geometry model of a geometry-path fit.
+  zelm::Zelm model(geometry_config(config, 0, n_threads));
+  model.fit(X_active, labels, std::nullopt, w_active);
+  // Only what apply and to_z read stays, as a saved model keeps it. The model's
+  // copies of the rows, each as large as X, and its generators would serve no
+  // query here, yet hold memory and grow every saved model by the training matrix
+  // (X_z and partition_ids would be to_z and apply of the rows trained on).
+  auto kept = std::make_shared<zelm::Zelm>(model.config);
+  kept->medians = std::move(model.medians);
+  kept->whitener = std::move(model.whitener);
+  kept->tree = std::move(model.tree);
+  kept->fitted = true;
+  geometry = std::move(kept);
 }
 
 Eigen::VectorXd TesselBase::predict_from_trees(const Eigen::MatrixXd& X, int k) const {

@@ -119,6 +119,15 @@ class TesselBase {
                              std::shared_ptr<zelm::Zelm>& model,
                              const Eigen::MatrixXd& carry = Eigen::MatrixXd(),
                              double label_magnitude = 0.0);
+  // The geometry a plain-path fit keeps for apply and to_z: a model fitted once on
+  // the rows trained on against `labels`, the refit labels of the final ensemble, as
+  // a refit of the geometry path would see them, its z space weighing the rows by w
+  // (empty: unit weights). Only its whitening and partition tree are kept, as a saved
+  // model keeps them; X_z and partition_ids stay empty. A fit on fewer than 2 rows
+  // keeps no geometry.
+  void fit_plain_path_geometry(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& labels,
+                               const Eigen::VectorXd& w_active);
+
   // Labels each query row by inverse-distance weighting over its three nearest
   // reference rows (knn_labels with a scratch of its own).
   Eigen::VectorXd knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,

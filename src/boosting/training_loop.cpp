@@ -205,18 +205,21 @@ void TrainingLoop::keep_best_rounds(int rounds_grown) {
   const int keep = monitor_.rounds_to_keep();
   if (keep == rounds_grown) return;
   for (int k = 0; k < K_; ++k) e_.output_trees(k).resize(static_cast<std::size_t>(keep));
-  // Only a geometry fit reports the scores of its active rows.
-  if (!resample_) return;
   e_.extend_forests();
   active_scores_ = e_.output_scores(active_X(), e_.n_threads);
 }
 
 // Keeps the geometry model of the last resampling for the queries. A plain
-// fit leaves the geometry state, and what it reports, to an earlier fit.
+// fit keeps one fitted on its rows against the final ensemble's refit labels,
+// as a refit would see them.
 void TrainingLoop::finish() {
   e_.finish_fit();
   e_.extend_forests();
-  if (!resample_) return;
+  if (!resample_) {
+    const Eigen::MatrixXd values = loss_.refit_values(active_Y(), active_scores_);
+    e_.fit_plain_path_geometry(active_X(), loss_.resample_labels(values), active_W());
+    return;
+  }
   const bool kept = model_ && model_->fitted;
   if (kept) e_.keep_geometry(model_);
   e_.keep_fit_scores(X_, active_scores_, kept);

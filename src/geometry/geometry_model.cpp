@@ -38,7 +38,8 @@ Zelm::MatrixXd Zelm::whiten(const MatrixXd& X) const {
 }
 
 Zelm& Zelm::fit(const MatrixXd& X, const std::optional<VectorXd>& y,
-                const std::optional<std::vector<std::string>>& /*names*/) {
+                const std::optional<std::vector<std::string>>& /*names*/,
+                const VectorXd& row_weights) {
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
   if (n < 2) throw std::invalid_argument("Need at least 2 samples");
@@ -47,13 +48,14 @@ Zelm& Zelm::fit(const MatrixXd& X, const std::optional<VectorXd>& y,
   fitted = false;
 
   X_train = X;
-  medians = column_medians(X);
+  medians = column_medians(X, row_weights);
+  const std::vector<bool> no_categories(static_cast<std::size_t>(d), false);
   if (X.hasNaN()) {
     const MatrixXd filled = fill_missing(X, medians);
-    whitener.fit(filled, std::vector<bool>(static_cast<std::size_t>(d), false));
+    whitener.fit(filled, no_categories, row_weights);
     X_z = whitener.transform(filled);
   } else {
-    whitener.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false));
+    whitener.fit(X, no_categories, row_weights);
     X_z = whitener.transform(X);
   }
 

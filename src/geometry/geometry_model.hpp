@@ -39,8 +39,12 @@ class Zelm {
   explicit Zelm(ZelmConfig cfg) : config(std::move(cfg)) {}
 
   // The list of strings is accepted for callers' convenience and ignored.
+  // row_weights: one positive weight per row (empty: unit weights). They weigh z space
+  // itself, the fill medians and the whitening, as rows repeated that often would;
+  // binning, partitioning and the generators count rows.
   Zelm& fit(const MatrixXd& X, const std::optional<VectorXd>& y = std::nullopt,
-            const std::optional<std::vector<std::string>>& names = std::nullopt);
+            const std::optional<std::vector<std::string>>& names = std::nullopt,
+            const VectorXd& row_weights = VectorXd());
   // A negative weight stands for config.y_weight.
   Zelm& refit(const std::optional<VectorXd>& y, double y_weight);
 

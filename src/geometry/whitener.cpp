@@ -20,34 +20,43 @@ void check_ready(const Whitener& w, Eigen::Index cols) {
 // back: exact for any exponent short of underflow, and exponent 0 is the plain
 // computation. Plain ascending sums: the rounding then depends on the values
 // only, not on the SIMD width or on where the column happens to sit in memory.
+// Rows weighted by w (empty: unit weights) count as that many repetitions; unit
+// weights are 1.0 times each term and a count of n, the plain sums bit for bit.
 struct ColumnMoments {
   double mean;
   double sd;
 };
 
 template <class Column>
-ColumnMoments column_moments(const Column& x, int exponent) {
+ColumnMoments column_moments(const Column& x, int exponent, const Eigen::VectorXd& w) {
   const double factor = std::ldexp(1.0, -exponent);
-  const double count = static_cast<double>(x.size());
+  const auto weight = [&](Eigen::Index i) { return w.size() > 0 ? w[i] : 1.0; };
+  double count = 0.0;
+  for (Eigen::Index i = 0; i < x.size(); ++i) count += weight(i);
   double sum = 0.0;
-  for (Eigen::Index i = 0; i < x.size(); ++i) sum += x[i] * factor;
+  for (Eigen::Index i = 0; i < x.size(); ++i) sum += weight(i) * (x[i] * factor);
   const double m = sum / count;
   double ss = 0.0;
   for (Eigen::Index i = 0; i < x.size(); ++i) {
     const double dev = x[i] * factor - m;
-    ss += dev * dev;
+    ss += weight(i) * (dev * dev);
   }
   return {std::ldexp(m, exponent), std::ldexp(std::sqrt(ss / count), exponent)};
 }
 
 }  // namespace
 
-Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask) {
+Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask,
+                        const Eigen::VectorXd& weights) {
   if (static_cast<Eigen::Index>(mask.size()) != X.cols()) {
     throw std::invalid_argument("cat_mask size must match X columns");
   }
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
+  if (weights.size() > 0 &&
+      (weights.size() != n || !(weights.array() > 0.0).all() || !weights.allFinite())) {
+    throw std::invalid_argument("Whitener: weights must hold one positive, finite weight per row");
+  }
   Eigen::VectorXd new_mean = Eigen::VectorXd::Zero(d);
   Eigen::VectorXd new_scale = Eigen::VectorXd::Ones(d);
   std::vector<bool> new_constant(static_cast<std::size_t>(d), n > 0);
@@ -61,7 +70,7 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
         continue;
       }
       new_constant[j] = false;
-      ColumnMoments c = column_moments(X.col(j), 0);
+      ColumnMoments c = column_moments(X.col(j), 0, weights);
       // Squared deviations past the double range (values beyond about 1e154):
       // again on the column scaled by a power of two, which moves no bit, so
       // the column is still divided by its own deviation.
@@ -69,7 +78,7 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
       if (std::isinf(c.sd) && std::isfinite(largest)) {
         int exponent = 0;
         std::frexp(largest, &exponent);
-        c = column_moments(X.col(j), exponent);
+        c = column_moments(X.col(j), exponent, weights);
       }
       new_mean[j] = c.mean;
       // Squares of distinct values can underflow to a zero spread; the largest

@@ -3,7 +3,9 @@
 // column's units. A column whose training values are all equal is constant: mean is that
 // value and scale 1.0, so it maps to exactly 0, and the inverse map gives back exactly
 // that value whatever z it is handed (synthetic rows drawn in z space with noise in every
-// column must not invent a spread the data never had).
+// column must not invent a spread the data never had). Rows may carry weights, which
+// count as repetitions: a row of weight k moves the mean and the spread as k copies of
+// it would (the divisor is the total weight).
 #pragma once
 
 #include <Eigen/Core>
@@ -19,9 +21,11 @@ class Whitener {
   std::vector<bool> constant;  // per column; empty reads as all false
   bool fitted = false;
 
-  // Throws std::invalid_argument when the mask length is not X.cols(); the previous
-  // state is then left as it was.
-  Whitener& fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask);
+  // Throws std::invalid_argument when the mask length is not X.cols(), or when weights
+  // is neither empty (unit weights) nor one positive weight per row; the previous state
+  // is then left as it was.
+  Whitener& fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask,
+                const Eigen::VectorXd& weights = Eigen::VectorXd());
 
   // Both maps throw std::runtime_error before fit and std::invalid_argument for a column
   // count other than the fitted one.

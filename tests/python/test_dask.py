@@ -149,6 +149,38 @@ def test_model_is_unpickled_once_per_worker_not_once_per_block(client):
     assert sum(counts.values()) <= len(counts) < blocks, counts
 
 
+# The thread count each block was scored with, in the process that scored it.
+SCORED_WITH = []
+
+
+class ThreadRecordingRegressor(TesselRegressor):
+    def predict(self, X):
+        SCORED_WITH.append(self._threads()["n_jobs"])
+        return super().predict(X)
+
+
+def scored_with():
+    return list(SCORED_WITH)
+
+
+def forget_scored():
+    SCORED_WITH.clear()
+
+
+# A worker scores one block per worker thread at a time: a block takes one thread,
+# where n_jobs=None would give each every core; an n_jobs the caller set is kept.
+@pytest.mark.parametrize("n_jobs, threads", [(None, 1), (3, 3)])
+def test_each_block_scores_on_one_thread_unless_n_jobs_was_set(client, n_jobs, threads):
+    X, y = make_data()
+    model = ThreadRecordingRegressor(n_rounds=20, n_jobs=n_jobs).fit(X, y)
+    client.run(forget_scored)
+    result = tdask.predict(model, da.from_array(X, chunks=(100, -1)))
+    assert_same_bits(result.compute(), model.predict(X))
+    blocks = [t for per_worker in client.run(scored_with).values() for t in per_worker]
+    assert blocks == [threads] * 6
+    assert model.n_jobs == n_jobs  # the caller's estimator keeps its setting
+
+
 @pytest.mark.parametrize(
     "change",
     [
@@ -187,7 +219,7 @@ def test_bad_scoring_input_is_refused_when_called(call, error, message):
 
 def test_geometry_queries_without_geometry_fail_as_locally():
     X, y = make_data()
-    model = TesselRegressor(n_rounds=5, d_geom_threshold=5).fit(X, y)
+    model = TesselRegressor(n_rounds=5, d_geom_threshold=5).fit(X[:1], y[:1])
     with pytest.raises(RuntimeError, match="No geometry state"):
         tdask.apply(model, da.from_array(X, chunks=100))
 

@@ -75,8 +75,7 @@ def test_geometry_queries_are_positional_only(cls, plain_cfg, rng):
     for query in (m.apply, m.to_z):
         with pytest.raises(TypeError):
             query(X=X)
-        with pytest.raises(RuntimeError, match="No geometry state"):
-            query(X)
+        assert len(query(X)) == 40  # a plain-path fit keeps a geometry too
 
 
 def test_config_is_copied_at_construction(plain_cfg, rng):
@@ -104,8 +103,9 @@ def test_regressor_matches_reference(plain_cfg, rng):
     imp = m.feature_importances()
     assert len(imp) == 3 and imp[2] > 0.0 and math.isclose(sum(imp), 1.0)
     assert repr(m) == "<CppTesselRegressor fitted=True>" and m.n_train() == 150
-    # The plain path builds no geometry.
+    # The plain path keeps the queries of a geometry model, not its rows.
     assert m.X_z().shape == (0, 0) and m.train_predictions().shape == (0,)
+    assert m.to_z(X).shape == (150, 3)
 
 
 def test_classifier_matches_reference_and_link(plain_cfg, rng):

@@ -146,15 +146,14 @@ def test_zero_rounds_on_the_geometry_path(regression_data, engine_config):
     assert m.n_init_reduced() > 0
 
 
-def test_plain_fit_keeps_the_earlier_geometry(regression_data, engine_config):
+def test_plain_fit_replaces_the_earlier_geometry(regression_data, engine_config):
     X5, y = regression_data(200, 5)
     # 5 columns: geometry path
     m = CppTesselRegressor(engine_config(GEOMETRY, d_geom_threshold=3)).fit(X5, y)
-    ids, X_z = m.apply(X5), m.X_z()
-    m.fit(X5[:, :2], y)  # 2 columns: plain path
-    np.testing.assert_array_equal(m.apply(X5), ids)
-    np.testing.assert_array_equal(m.X_z(), X_z)
-    assert m.predict(X5[:, :2]).shape == (200,)
+    m.fit(X5[:, :2], y)  # 2 columns: plain path, with a geometry of its own rows
+    assert m.to_z(X5[:, :2]).shape == (200, 2) and m.X_z().shape == (0, 0)
+    with pytest.raises(ValueError, match="columns but the geometry model was fitted on 2"):
+        m.apply(X5)
 
 
 def test_geometry_queries_check_the_column_count(regression_data, engine_config):

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import sklearn
 from numpy.testing import assert_allclose, assert_array_equal
+from sklearn.base import clone
 from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
 from sklearn.utils.estimator_checks import (
     check_all_zero_sample_weights_error,
@@ -95,6 +96,16 @@ def test_integer_weights_equal_repeated_rows_on_the_plain_path(name, rtol, data)
     # last bits may pick either column, and unseen rows can fall on either side.
     seen = w > 0
     assert_allclose(outputs(weighted, X[seen]), outputs(repeated, X[seen]), rtol=rtol, atol=0)
+
+
+def test_the_plain_path_geometry_weighs_rows_as_repeated_rows(data):
+    X, y, w = data
+    X = X.copy()
+    X[::7, 1] = np.nan  # filled with the weighted median before whitening
+    weighted = TesselRegressor(n_rounds=10, **PLAIN).fit(X, y, sample_weight=w)
+    rows = np.repeat(np.arange(len(y)), w.astype(int))
+    repeated = TesselRegressor(n_rounds=10, **PLAIN).fit(X[rows], y[rows])
+    assert_allclose(weighted.transform(X), repeated.transform(X), rtol=1e-12, atol=1e-12)
 
 
 @pytest.mark.parametrize("scale", [3.0, 0.1, 1e-200, 1e200])
@@ -302,19 +313,49 @@ def test_a_weighted_model_pickles_like_any_other(data):
     assert_array_equal(clone.predict(X), est.predict(X))
 
 
-def test_metadata_routing_passes_the_weights(data):
+# With routing on, requests default as for scikit-learn's own estimators: the weights
+# reach fit and score unless a request says otherwise.
+@pytest.mark.parametrize(
+    "requests, fit_weighted, score_weighted",
+    [
+        ({"fit": True}, True, True),  # set_fit_request alone
+        ({}, True, True),  # nothing set
+        ({"fit": True, "score": False}, True, False),
+        ({"fit": False}, False, True),
+    ],
+)
+@pytest.mark.parametrize("cls", [TesselRegressor, TesselClassifier])
+def test_metadata_routing_passes_the_weights(cls, requests, fit_weighted, score_weighted, data):
     X, y, w = data
+    y = targets("regression" if cls is TesselRegressor else "binary", y)
     w = w + 0.5
+    folds = KFold(3)
     with sklearn.config_context(enable_metadata_routing=True):
-        est = TesselRegressor(n_rounds=15, **PLAIN).set_fit_request(sample_weight=True)
-        est = est.set_score_request(sample_weight=False)
-        folds = KFold(3)
+        est = cls(n_rounds=15, **PLAIN)
+        if "fit" in requests:
+            est = est.set_fit_request(sample_weight=requests["fit"])
+        if "score" in requests:
+            est = est.set_score_request(sample_weight=requests["score"])
         scores = cross_val_score(est, X, y, cv=folds, params={"sample_weight": w})
     by_hand = [
-        TesselRegressor(n_rounds=15, **PLAIN)
-        .fit(X[train], y[train], sample_weight=w[train])
-        .score(X[test], y[test])
+        cls(n_rounds=15, **PLAIN)
+        .fit(X[train], y[train], sample_weight=w[train] if fit_weighted else None)
+        .score(X[test], y[test], sample_weight=w[test] if score_weighted else None)
         for train, test in folds.split(X)
+    ]
+    assert_array_equal(scores, by_hand)
+
+
+def test_metadata_routing_passes_held_out_rows_to_fit(data):
+    X, y, w = data
+    X_val, y_val = X[:30] + 0.5, y[:30]
+    params = {"X_val": X_val, "y_val": y_val, "sample_weight_val": w[:30] + 1}
+    est = TesselRegressor(n_rounds=40, early_stopping=True, n_iter_no_change=3, **PLAIN)
+    with sklearn.config_context(enable_metadata_routing=True):
+        scores = cross_val_score(est, X, y, cv=KFold(3), params=params)
+    by_hand = [
+        clone(est).fit(X[train], y[train], **params).score(X[test], y[test])
+        for train, test in KFold(3).split(X)
     ]
     assert_array_equal(scores, by_hand)
 
@@ -334,8 +375,10 @@ def test_grid_search_fits_with_the_weights(data):
 # saw: in a deeper tree, two columns that split a small node's rows alike tie, and the
 # last bits of two sums added in another order pick the column that routes the unseen
 # rows (test_integer_weights_equal_repeated_rows_on_the_plain_path compares the rows
-# trained on at depth 3). Three classes always train the multiclass engine, which has
-# no plain path (test_sklearn_estimators declares its expected failure).
+# trained on at depth 3). The check compares transform too: the geometry a plain-path
+# fit keeps whitens with weighted means and spreads. Three classes always train the
+# multiclass engine, which has no plain path (test_sklearn_estimators declares its
+# expected failure).
 PLAIN_CHECKS = [
     check_sample_weights_pandas_series,
     check_sample_weights_not_an_array,
@@ -347,18 +390,9 @@ PLAIN_CHECKS = [
 ]
 
 
-class PlainRegressor(TesselRegressor, auto_wrap_output_keys=None):
-    """The regressor without ``transform``, which a plain-path fit cannot answer (it
-    builds no geometry), so that the equivalence check compares ``predict`` alone."""
-
-    @property
-    def transform(self):
-        raise AttributeError("a plain-path fit has no geometry to transform with")
-
-
 @pytest.mark.parametrize("check", PLAIN_CHECKS, ids=lambda c: c.__name__)
 def test_scikit_learn_weight_checks_on_the_plain_path(check):
-    est = PlainRegressor(n_rounds=20, min_samples_leaf=1, max_depth=1, d_geom_threshold=10_000)
+    est = TesselRegressor(n_rounds=20, min_samples_leaf=1, max_depth=1, d_geom_threshold=10_000)
     check(type(est).__name__, est)
 
 

@@ -63,6 +63,7 @@ def test_pickle_and_joblib_round_trips_are_bit_identical(cls, plain, fitted):
     m, X = fitted(cls, plain)
     restored = pickle.loads(pickle.dumps(m))
     assert type(restored) is cls
+    assert restored.to_z(X).shape == X.shape  # every path keeps its geometry
     assert answers(restored, X) == answers(m, X)
     buffer = io.BytesIO()
     joblib.dump(m, buffer)
@@ -196,6 +197,9 @@ def test_models_saved_by_an_earlier_build_answer_as_they_did(name):
     if name + "_apply" in old:
         np.testing.assert_array_equal(m.apply(X), old[name + "_apply"])
         np.testing.assert_array_equal(m.to_z(X), old[name + "_to_z"])
+    else:  # saved by a plain-path fit of a build that kept no geometry there
+        with pytest.raises(RuntimeError, match=r"^No geometry state: re-fit the model\.$"):
+            m.apply(X)
 
 
 # Models saved by the build before missing values were learnt (format version 2), with

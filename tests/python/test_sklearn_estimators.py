@@ -48,20 +48,49 @@ def assert_raises_exactly(exc_type, pattern, call, *args):
 # The geometry path whitens, partitions, reduces and expands rows, counting rows as rows:
 # a row of weight 3 is one row there, three repeated rows are three. A weight of 0 still
 # equals dropping the row, and test_sample_weight measures how close integer weights
-# come to repetition; the plain path passes the check there.
+# come to repetition.
 GEOMETRY_WEIGHT_FAILURES = {
     "check_sample_weight_equivalence_on_dense_data": (
         "the geometry path resamples rows, not weights: integer weights only approximate "
         "repeated rows"
     ),
 }
+# The check trains on three classes, which the multiclass engine learns, and it has no
+# plain path.
+MULTICLASS_WEIGHT_FAILURES = {
+    "check_sample_weight_equivalence_on_dense_data": (
+        "three classes train the multiclass engine, which always takes the geometry path"
+    ),
+}
+
+# Both paths, forced: the geometry path at any row count, and the plain path for any
+# column count. Few rounds keep the checks fast. The classifier gets 100: one check
+# trains with extreme class weights on very noisy blobs, where 20 rounds are too few
+# for the weights to show. The plain regressor grows 30 stumps with one row a leaf
+# allowed, where integer weights equal repeated rows to the last bits on the checks'
+# data: the leaf minimum counts rows, not weight; and where two columns split a node's
+# rows alike their gains tie, the last bits of sums added in another order pick the
+# column, and the check's unseen rows of weight 0 may fall on either side. The check's
+# 15 rows of 30 columns are full of such ties once deeper trees or more rounds leave
+# small residuals (test_sample_weight compares deeper trees on the rows trained on).
+GEOMETRY_ESTIMATORS = [
+    TesselRegressor(n_rounds=20, geometry_below_rows=None),
+    TesselClassifier(n_rounds=100, geometry_below_rows=None),
+]
+PLAIN_ESTIMATORS = [
+    TesselRegressor(n_rounds=30, d_geom_threshold=10_000, min_samples_leaf=1, max_depth=1),
+    TesselClassifier(n_rounds=100, d_geom_threshold=10_000),
+]
 
 
-# Few rounds keep the checks fast. The classifier gets 100: one check trains with extreme
-# class weights on very noisy blobs, where 20 rounds are too few for the weights to show.
+def expected_failures(estimator):
+    if estimator.d_geom_threshold == 0:
+        return GEOMETRY_WEIGHT_FAILURES
+    return MULTICLASS_WEIGHT_FAILURES if isinstance(estimator, TesselClassifier) else {}
+
+
 @parametrize_with_checks(
-    [TesselRegressor(n_rounds=20), TesselClassifier(n_rounds=100)],
-    expected_failed_checks=lambda estimator: GEOMETRY_WEIGHT_FAILURES,
+    GEOMETRY_ESTIMATORS + PLAIN_ESTIMATORS, expected_failed_checks=expected_failures
 )
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
@@ -159,7 +188,7 @@ SETTINGS = [
     {},  # geometry path with refits every 20 rounds
     {"refit_interval": 5, "sample_block_n": 25, "loss": "absolute_error"},  # blocks, more refits
     {"refit_interval": 5, "convergence_tol": 0.3, "zelm_n_partitions": 4},  # stops early
-    {"d_geom_threshold": 4},  # plain path: 4 columns, no geometry
+    {"d_geom_threshold": 4},  # plain path: 4 columns, a geometry fitted once at the end
 ]
 GEOMETRY_SETTINGS = [settings for settings in SETTINGS if "d_geom_threshold" not in settings]
 
@@ -172,8 +201,7 @@ def test_regressor_answers_what_the_engine_answers(settings, data, engine_config
     engine = CppTesselRegressor(engine_config(**fields)).fit(X, y)
     assert_array_equal(est.predict(X), engine.predict(X))
     assert_same_state(est, engine)
-    if "d_geom_threshold" not in settings:
-        assert_same_geometry(est, engine, X)
+    assert_same_geometry(est, engine, X)
 
 
 @pytest.mark.parametrize("settings", SETTINGS)
@@ -188,8 +216,7 @@ def test_binary_classifier_answers_what_the_engine_answers(settings, data, engin
     assert_array_equal(est.predict(X), est.classes_[engine.predict(X)])
     assert_array_equal(est.predict_proba(X), engine.predict_proba(X))
     assert_same_state(est, engine)
-    if "d_geom_threshold" not in settings:
-        assert_same_geometry(est, engine, X)
+    assert_same_geometry(est, engine, X)
 
 
 @pytest.mark.parametrize("settings", GEOMETRY_SETTINGS)
@@ -232,13 +259,26 @@ def test_multiclass_has_no_refit_traces(data):
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
-def test_plain_path_has_no_geometry_to_query(cls, data):
-    X, _ = data
-    est = cls(n_rounds=10, d_geom_threshold=4).fit(X, labels_of(X, 2))
-    for query in (est.transform, est.apply):
-        assert_raises_exactly(
-            RuntimeError, r"^No geometry state: re-fit the model\.$", query, X
-        )
+def test_the_plain_path_transforms_and_applies_as_the_geometry_path_does(cls):
+    # The regressor's defaults take the plain path from 1 000 rows on.
+    rng = np.random.default_rng(8)
+    X = rng.normal(loc=[0, 5, -3], scale=[1, 10, 0.1], size=(1200, 3))
+    y = X[:, 0] + rng.normal(size=1200)
+    y = y if cls is TesselRegressor else y > 0
+    plain = cls(n_rounds=30, d_geom_threshold=3)
+    Z = plain.fit_transform(X, y)
+    # The training rows whitened by their own means and population deviations.
+    assert_allclose(Z, (X - X.mean(axis=0)) / X.std(axis=0), rtol=1e-12, atol=1e-12)
+    ids = plain.apply(X)
+    assert ids.dtype == np.int32 and 1 < len(np.unique(ids)) and ids.min() == 0
+    # Nothing as large as the rows is kept: these would be Z and ids.
+    assert plain.X_z_.size == 0 and plain.partition_ids_.size == 0
+    assert_array_equal(plain.transform(X[::7]), Z[::7])  # row by row
+    assert_array_equal(plain.apply(X[::7]), ids[::7])
+    if cls is TesselRegressor:
+        default = TesselRegressor(n_rounds=30).fit(X, y)
+        assert_array_equal(default.transform(X), Z)
+        assert_array_equal(default.apply(X), ids)
 
 
 @pytest.mark.parametrize(
@@ -525,6 +565,9 @@ def test_one_row_is_enough_only_without_geometry(data):
     )
     plain = TesselRegressor(d_geom_threshold=4, n_rounds=3).fit(X[:1], y[:1])
     assert plain.predict(X).shape == (60,)
+    # One row has no spread to whiten: the fit keeps no geometry.
+    for query in (plain.transform, plain.apply):
+        assert_raises_exactly(RuntimeError, r"^No geometry state: re-fit the model\.$", query, X)
 
 
 def query_methods(est):

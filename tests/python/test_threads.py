@@ -1,8 +1,10 @@
-"""Threads: n_jobs resolves like scikit-learn's, fits and predictions release the
-interpreter lock, and one fitted model serves several threads at once. That results do
+"""Threads: n_jobs resolves like scikit-learn's except for None (every core, as in
+LightGBM and XGBoost), fits and predictions release the interpreter lock, and one fitted model serves several threads at once. That results do
 not depend on the thread count is shown by test_golden.py at 1, 2, 3 and 8 threads."""
 
+import re
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -23,9 +25,18 @@ from tessel._tessel_cpp import CppTesselMulticlassClassifier, CppTesselRegressor
         (8, 2, 8),
     ],
 )
-def test_n_jobs_counts_threads_as_scikit_learn_does(monkeypatch, n_jobs, cores, expected):
+def test_n_jobs_counts_threads(monkeypatch, n_jobs, cores, expected):
     monkeypatch.setattr("os.sched_getaffinity", lambda pid: set(range(cores)))
     assert thread_count(n_jobs) == expected
+
+
+def test_the_docs_say_none_is_every_core_and_not_scikit_learns_one_job():
+    readme = (Path(__file__).parents[2] / "README.md").read_text()
+    start = readme.index("`n_jobs` sets")
+    for doc in (readme[start : readme.index("\n\n", start)], TesselClassifier.__doc__):
+        text = " ".join(doc.replace("`", "").split())
+        assert re.search(r"None (\(the default\) )?means (every core|all the cores)", text)
+        assert "not one job as in scikit-learn" in text
 
 
 @pytest.mark.parametrize("n_jobs, shown", [(0, "0"), (1.5, "1.5"), ("2", "'2'")])

@@ -6,13 +6,16 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "boosting/resampling/resample_plan.hpp"
 #include "boosting/tessel_base.hpp"
 #include "fixtures.hpp"
+#include "geometry/geometry_model.hpp"
 
 namespace {
 
@@ -390,6 +393,69 @@ TEST(ZeroWeights, RowsOfWeightZeroAreCheckedOnlyForWhatEveryRowMustBe) {
         [&] { given.fit_boosting(X_extra, y_extra, tessel::EarlyStopping(), w); },
         "X contains infinite values (row 60, column 1); a missing value must be NaN");
     X_extra(60, 1) = 0.0;
+  }
+}
+
+// The geometry a plain-path fit keeps: one model fitted on the rows trained on
+// against the final ensemble's refit labels, its z space weighted by the fit's
+// (relative) weights, seeded as a geometry path's first model; its queries only.
+template <class Engine>
+void expect_plain_geometry(Engine& m, const MatrixXd& X, const VectorXd& y, const VectorXd& w) {
+  m.fit_boosting(X, y, tessel::EarlyStopping(), w);
+  zelm::Zelm expected(tessel::geometry_config(m.config, 0, m.n_threads));
+  expected.fit(X, m.refit_labels(y, m.predict_raw(X)), std::nullopt, tessel::relative_weights(w));
+  const MatrixXd Q = grid(30, static_cast<int>(X.cols())).array() * 0.7;
+  EXPECT_EQ(m.to_z(Q), expected.to_z(Q));
+  EXPECT_EQ(m.apply(Q), expected.apply(Q));
+  EXPECT_EQ(m.to_z(X), expected.X_z);
+  EXPECT_EQ(m.apply(X), expected.partition_ids);
+  // Only the queries' parts are kept: nothing as large as the rows.
+  EXPECT_EQ(m.X_z.size(), 0);
+  EXPECT_EQ(m.partition_ids.size(), 0);
+  EXPECT_EQ(m.geometry->X_train.size(), 0);
+  EXPECT_EQ(m.geometry->X_z.size(), 0);
+}
+
+TEST(PlainPath, KeepsAGeometryOfTheRowsAgainstTheFinalRefitLabels) {
+  const MatrixXd X = grid(90, 3);
+  const VectorXd y = X.col(0).array().sin() + 0.2 * X.col(1).array();
+  VectorXd w(90);
+  for (int i = 0; i < 90; ++i) w[i] = 1.0 + (i % 4);
+  for (const bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "weighted" : "unweighted");
+    const VectorXd weights = weighted ? w : VectorXd();
+    tessel::TesselRegressor regressor(plain(3, 6));
+    expect_plain_geometry(regressor, X, y, weights);
+    tessel::TesselConfig c = plain(3, 6);
+    c.loss = "absolute_error";  // refits see y - raw rather than signs
+    tessel::TesselRegressor absolute(c);
+    expect_plain_geometry(absolute, X, y, weights);
+    tessel::TesselClassifier classifier(plain(3, 6));
+    expect_plain_geometry(classifier, X, VectorXd((y.array() > 0).cast<double>()), weights);
+  }
+}
+
+TEST(PlainPath, ReplacesTheGeometryOfAnEarlierFitOrKeepsNoneWithOneRow) {
+  tessel::TesselRegressor m(plain(2, 3));
+  const MatrixXd wide = grid(60, 5);
+  m.fit_boosting(wide, wide.col(0));  // five columns: the geometry path
+  ASSERT_EQ(m.to_z(wide).cols(), 5);
+  const MatrixXd X = grid(60, 2);
+  m.fit_boosting(X, X.col(1));
+  EXPECT_EQ(m.to_z(X).cols(), 2);
+  EXPECT_EQ(m.X_z.size(), 0);  // the geometry path's rows are gone too
+  // One row has no spread to whiten: the fit trains and keeps no geometry.
+  m.fit_boosting(X.topRows(1), X.col(1).head(1));
+  EXPECT_TRUE(m.is_fitted);
+  EXPECT_EQ(m.geometry, nullptr);
+  for (const auto& query :
+       {std::function<void()>([&] { m.apply(X); }), std::function<void()>([&] { m.to_z(X); })}) {
+    try {
+      query();
+      ADD_FAILURE() << "answered without geometry";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "No geometry state: re-fit the model.");
+    }
   }
 }
 

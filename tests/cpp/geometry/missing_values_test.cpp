@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -35,6 +36,36 @@ TEST(MissingValues, ColumnMediansTable) {
         c.column.data(), static_cast<Eigen::Index>(c.column.size()));
     EXPECT_EQ(zelm::column_medians(X)[0], c.median) << c.what;
   }
+}
+
+TEST(MissingValues, WeightedMediansAreThoseOfRepeatedRows) {
+  struct Case {
+    const char* what;
+    std::vector<double> column;
+    std::vector<int> counts;
+  };
+  const std::vector<Case> cases = {
+      {"odd total", {5.0, 1.0, 3.0}, {1, 3, 1}},
+      {"even total, middle inside one value", {4.0, 1.0, 3.0}, {1, 1, 2}},
+      {"even total, half between two values", {4.0, 1.0, 3.0, 10.0}, {1, 2, 1, 2}},
+      {"holes are left out", {nan, 2.0, 8.0, nan, 6.0}, {5, 1, 1, 1, 2}},
+      {"nothing present", {nan, nan}, {2, 1}},
+      {"one row", {-7.0}, {3}},
+  };
+  for (const Case& c : cases) {
+    const auto n = static_cast<Eigen::Index>(c.column.size());
+    const MatrixXd X = Eigen::Map<const Eigen::VectorXd>(c.column.data(), n);
+    Eigen::VectorXd w(n);
+    std::vector<int> rows;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      w[i] = 0.125 * c.counts[i];
+      rows.insert(rows.end(), c.counts[i], static_cast<int>(i));
+    }
+    EXPECT_EQ(zelm::column_medians(X, w)[0], zelm::column_medians(X(rows, Eigen::all))[0])
+        << c.what;
+  }
+  EXPECT_THROW(zelm::column_medians(MatrixXd::Zero(3, 1), Eigen::VectorXd::Ones(2)),
+               std::invalid_argument);
 }
 
 TEST(MissingValues, FillReplacesOnlyTheHoles) {

@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -219,6 +220,56 @@ TEST(Whitener, NoRowsGivesIdentityMap) {
   EXPECT_EQ(w.scale, VectorXd::Ones(2));
   const MatrixXd X = (MatrixXd(1, 2) << 4.0, -1.5).finished();
   EXPECT_EQ(w.transform(X), X);
+}
+
+TEST(Whitener, IntegerWeightsWhitenAsRepeatedRows) {
+  // Weights 1, 0.5 and 0.25 times whole numbers, as a fit scales them: sums of
+  // the weighted rows and of the repeated rows agree to the last few bits.
+  const MatrixXd X = mixed_columns(12);
+  const std::vector<int> counts = {3, 1, 2, 4, 1, 1, 2, 3, 1, 2, 1, 4};
+  VectorXd w(12);
+  std::vector<int> rows;
+  for (int i = 0; i < 12; ++i) {
+    w[i] = 0.25 * counts[i];
+    rows.insert(rows.end(), counts[i], i);
+  }
+  zelm::Whitener weighted;
+  zelm::Whitener repeated;
+  weighted.fit(X, no_categoricals(4), w);
+  repeated.fit(X(rows, Eigen::all), no_categoricals(4));
+  // Column 3 spreads 1e-12 around 7: one last bit of its mean moves its spread by
+  // 1e-4 relatively, whichever way the rows are summed, so it is left out here.
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_NEAR(weighted.mean[j], repeated.mean[j], 1e-14 * std::abs(repeated.mean[j])) << j;
+    EXPECT_NEAR(weighted.scale[j], repeated.scale[j], 1e-12 * repeated.scale[j]) << j;
+  }
+  EXPECT_EQ(weighted.constant, repeated.constant);
+  // Unit weights are no weights, bit for bit.
+  zelm::Whitener plain;
+  zelm::Whitener unit;
+  plain.fit(X, no_categoricals(4));
+  unit.fit(X, no_categoricals(4), VectorXd::Ones(12));
+  EXPECT_EQ(unit.mean, plain.mean);
+  EXPECT_EQ(unit.scale, plain.scale);
+}
+
+TEST(Whitener, BadWeightsAreRefusedAndKeepTheFit) {
+  const MatrixXd X = mixed_columns(6);
+  zelm::Whitener w;
+  w.fit(X, no_categoricals(4));
+  const VectorXd mean = w.mean;
+  const VectorXd zero_weight = (VectorXd(6) << 1, 1, 0, 1, 1, 1).finished();
+  const VectorXd nan_weight =
+      (VectorXd(6) << 1, 1, std::numeric_limits<double>::quiet_NaN(), 1, 1, 1).finished();
+  for (const VectorXd& bad : {VectorXd(VectorXd::Ones(5)), zero_weight, nan_weight}) {
+    try {
+      w.fit(X.topRows(3), no_categoricals(4), bad);
+      ADD_FAILURE() << "accepted " << bad.transpose();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Whitener: weights must hold one positive, finite weight per row");
+    }
+    EXPECT_EQ(w.mean, mean);
+  }
 }
 
 }  // namespace
