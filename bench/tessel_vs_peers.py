@@ -466,12 +466,13 @@ STAGES = [
     ("reduction", ("zelm::Zelm::reduce_indices", "zelm::reduce", "orthant_stratified")),
     ("expansion", ("zelm::Zelm::expand", "Expander::generate")),
     ("kNN labels", ("knn_assign_y",)),
-    ("re-prediction of synthetic rows (and final training predictions)", ("predict_from_trees",)),
+    ("re-prediction of synthetic rows (and final training predictions)",
+     ("predict_from_trees", "TesselBase::scores_from")),
     ("tree outputs of training and real rows",
      ("add_leaf_outputs", "add_tree_outputs", "PartitionTree::predict_into")),
     ("binning and rebinning",
      ("training_codes", "Binner::transform", "Binner::fit", "bin_features")),
-    ("gradients", ("pseudo_residuals", "targets_from_gradients", "sanitize_residuals")),
+    ("gradients", ("pseudo_residuals", "targets_from_values", "sanitize_residuals")),
     ("whitening of synthetic rows", ("zelm::Zelm::to_z",)),
 ]
 

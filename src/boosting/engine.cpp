@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "boosting/config_checks.hpp"
-#include "boosting/geometry_loop.hpp"
+#include "boosting/fit_inputs.hpp"
 #include "boosting/resampling/resample_plan.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
+#include "boosting/training_loop.hpp"
 #include "common/parallel_blocks.hpp"
 #include "geometry/geometry_model.hpp"
 #include "tree/flat_forest.hpp"
@@ -28,50 +29,6 @@ bool all_finite(const double* data, Eigen::Index size) {
   return true;
 }
 
-// The one output of the regressor and the binary classifier: the engine's own
-// loss slots, the tree list `trees` and the start value base_score.
-class SingleOutput : public LoopOutputs {
- public:
-  SingleOutput(TesselBase& engine, const Eigen::MatrixXd& X) : e_(engine), X_(X) {}
-
-  int count() const override { return 1; }
-  Eigen::RowVectorXd start_scores(const Eigen::MatrixXd& targets,
-                                  const Eigen::VectorXd& weights) override {
-    e_.base_score = e_.start_value(targets.col(0), weights);
-    return Eigen::RowVectorXd::Constant(1, e_.base_score);
-  }
-  Eigen::VectorXd gradient(int /*k*/, const Eigen::MatrixXd& targets,
-                           const Eigen::MatrixXd& scores) const override {
-    return e_.pseudo_residuals(targets.col(0), scores.col(0));
-  }
-  void keep_tree(int /*k*/, TesselBase::WeakLearner&& learner) override {
-    e_.trees.push_back(std::move(learner));
-  }
-  Eigen::MatrixXd scores(const Eigen::MatrixXd& X) const override {
-    return e_.predict_from_trees(X, -1);
-  }
-  Eigen::MatrixXd refit_values(const Eigen::MatrixXd& targets,
-                               const Eigen::MatrixXd& scores) const override {
-    return e_.refit_labels(targets.col(0), scores.col(0));
-  }
-  Eigen::VectorXd resample_labels(const Eigen::MatrixXd& values) const override {
-    return values.col(0);
-  }
-  bool spreads_targets() const override { return false; }
-  Eigen::MatrixXd targets_from_gradients(const Eigen::MatrixXd& values,
-                                         const Eigen::MatrixXd& scores) const override {
-    return e_.targets_from_gradients(values.col(0), scores.col(0));
-  }
-  void keep_rounds(int m) override { e_.trees.resize(static_cast<std::size_t>(m)); }
-  void finish(const Eigen::MatrixXd& /*active_scores*/, bool geometry_kept) override {
-    if (geometry_kept) e_.train_predictions = e_.predict_from_trees(X_, -1);
-  }
-
- private:
-  TesselBase& e_;
-  const Eigen::MatrixXd& X_;
-};
-
 }  // namespace
 
 void sanitize_residuals(Eigen::VectorXd& g) {
@@ -81,38 +38,6 @@ void sanitize_residuals(Eigen::VectorXd& g) {
 TesselBase::TesselBase(TesselConfig cfg) : config(std::move(cfg)) {}
 
 TesselBase::~TesselBase() = default;
-
-Eigen::VectorXd TesselBase::targets_from_gradients(const Eigen::VectorXd& gradients,
-                                                   const Eigen::VectorXd& raw) const {
-  return gradients + raw;
-}
-
-Eigen::VectorXd TesselBase::refit_labels(const Eigen::VectorXd& y,
-                                         const Eigen::VectorXd& raw) const {
-  return pseudo_residuals(y, raw);
-}
-
-void TesselBase::set_leaf_values(WeakLearner& /*learner*/, const Eigen::VectorXi& /*leaf_of_row*/,
-                                 const Eigen::VectorXd& /*y*/, const Eigen::VectorXd& /*raw*/,
-                                 const Eigen::VectorXd& /*w*/) const {}
-
-void TesselBase::validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                        bool geometry_fit) {
-  if (X.rows() == 0) throw std::invalid_argument("X has no rows");
-  // A geometry fit reports the geometry model's own message, here, before any
-  // state changes, rather than after the fit has begun.
-  if (X.cols() == 0) {
-    throw std::invalid_argument(geometry_fit ? "Need at least 1 feature" : "X has no columns");
-  }
-  if (X.rows() != y.size()) {
-    throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows but y has " +
-                                std::to_string(y.size()) + " entries");
-  }
-  check_no_infinity(X, "X");  // NaN is a missing value
-  if (!all_finite(y.data(), y.size())) {
-    throw std::invalid_argument("y contains NaN or infinite values");
-  }
-}
 
 void TesselBase::validate_prediction_columns(const Eigen::MatrixXd& X) const {
   const auto expected = static_cast<Eigen::Index>(feature_indices.size());
@@ -130,11 +55,11 @@ void TesselBase::report_progress(int trees_built, Eigen::Index training_rows, bo
                        static_cast<int>(training_rows), refit, validation_loss});
 }
 
-ValidationMonitor TesselBase::monitor(const EarlyStopping& stopping) const {
-  return ValidationMonitor(stopping,
-                           [this](const Eigen::Ref<const Eigen::MatrixXd>& Y,
-                                  const Eigen::Ref<const Eigen::MatrixXd>& scores,
-                                  const Eigen::VectorXd& w) { return mean_loss(Y, scores, w); });
+ValidationMonitor TesselBase::monitor(const EarlyStopping& stopping, const Loss& loss) {
+  return ValidationMonitor(
+      stopping, [&loss](const Eigen::Ref<const Eigen::MatrixXd>& Y,
+                        const Eigen::Ref<const Eigen::MatrixXd>& scores,
+                        const Eigen::VectorXd& w) { return loss.mean_loss(Y, scores, w); });
 }
 
 void TesselBase::keep_scores(const ValidationMonitor& monitor) {
@@ -209,43 +134,94 @@ bool TesselBase::takes_plain_path(Eigen::Index d) const {
 
 void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                               const EarlyStopping& stopping, const Eigen::VectorXd& sample_weight) {
-  validate_training_data(X, y, !takes_plain_path(X.cols()));
-  check_sample_weight(sample_weight, X.rows(), "sample_weight");
-  if (has_zero_weight(sample_weight)) {
-    // Rows of weight 0 are dropped before anything (binning, blocks, geometry)
-    // sees them, so they train exactly as rows never given.
-    const Eigen::VectorXi rows = positive_rows(sample_weight);
-    fit_boosting(X(rows, Eigen::all), y(rows), stopping, sample_weight(rows));
+  const Eigen::MatrixXd Y = y;
+  fit_outputs({X, Y, sample_weight, stopping, nullptr, true, !takes_plain_path(X.cols())});
+}
+
+void TesselBase::fit_outputs(const FitInputs& in) {
+  check_given_rows(in);
+  if (!has_zero_weight(in.sample_weight)) {
+    check_kept_rows(in, config);
+    train(in);
     return;
   }
-  check_early_stopping(stopping, X.cols(), 1);
-  check_config(config);
-  check_training_inputs(config, X, y);
-  const int n = static_cast<int>(X.rows());
-  const int d = static_cast<int>(X.cols());
-  const Eigen::VectorXd w = relative_weights(sample_weight);
+  // Rows of weight 0 are dropped before anything (binning, blocks, geometry)
+  // sees them, so they train exactly as rows never given.
+  const Eigen::VectorXi rows = positive_rows(in.sample_weight);
+  const Eigen::MatrixXd X = in.X(rows, Eigen::all);
+  const Eigen::MatrixXd Y = in.Y(rows, Eigen::all);
+  const Eigen::VectorXd w = in.sample_weight(rows);
+  FitInputs kept{X, Y, w, in.stopping, in.class_weights, in.targets_are_vector, in.geometry_fit};
+  check_kept_rows(kept, config);
+  train(kept);
+}
 
+void TesselBase::train(const FitInputs& in) {
+  const int n = static_cast<int>(in.X.rows());
+  const int d = static_cast<int>(in.X.cols());
+  const Eigen::VectorXd w = relative_weights(in.sample_weight);
   RowBlocks blocks(n, config);
-  ActiveRows active = blocks.load(X, y);
-  const Eigen::VectorXd w_active =
-      blocks.block_mode() && w.size() > 0 ? Eigen::VectorXd(w(blocks.current_rows())) : w;
 
-  // Reset (a negative round count was refused by check_config).
+  forests_.reset();
+  reset_outputs(in);
+  const std::shared_ptr<const Loss> fit_loss = loss();
+  if (fit_loss->outputs() != in.Y.cols()) {
+    throw std::invalid_argument("the targets have " + std::to_string(in.Y.cols()) +
+                                " columns but the loss has " + std::to_string(fit_loss->outputs()) +
+                                " outputs");
+  }
+  reset_fit_state(n, d);
+  if (blocks.block_mode()) {
+    bin_features(in.X, in.X(blocks.current_rows(), Eigen::all), w);
+  } else {
+    bin_features(in.X, in.X, w);
+  }
+
+  ValidationMonitor watch = monitor(in.stopping, *fit_loss);
+  const bool resample = !takes_plain_path(d);
+  TrainingLoop(*this, *fit_loss, blocks, in.X, in.Y, w, watch, resample).run();
+  keep_scores(watch);
+  rebuild_forests();
+}
+
+void TesselBase::reset_outputs(const FitInputs& /*in*/) {
   trees.clear();
   trees.reserve(static_cast<std::size_t>(static_cast<int64_t>(config.n_rounds)));
-  reset_fit_state(n, d);
-  bin_features(X, active.X, w);
+}
 
-  ValidationMonitor watch = monitor(stopping);
-  if (takes_plain_path(d)) {
-    run_plain_path(active.X, active.y, w_active, watch);
-  } else {
-    active = ActiveRows();  // the loop loads its own blocks
-    const Eigen::MatrixXd Y = y;
-    SingleOutput outputs(*this, X);
-    GeometryLoop(*this, outputs, blocks, X, Y, w, watch).run();
-  }
-  keep_scores(watch);
+std::vector<TesselBase::WeakLearner>& TesselBase::output_trees(int /*k*/) { return trees; }
+
+const std::vector<TesselBase::WeakLearner>& TesselBase::output_trees(int /*k*/) const {
+  return trees;
+}
+
+void TesselBase::set_start_scores(const Eigen::RowVectorXd& start) { base_score = start[0]; }
+
+void TesselBase::keep_fit_scores(const Eigen::MatrixXd& X, const Eigen::MatrixXd& /*active_scores*/,
+                                 bool geometry_kept) {
+  if (geometry_kept) train_predictions = predict_from_trees(X, -1);
+}
+
+void TesselBase::record_first_resampling(Eigen::Index rows_kept, double noise_modulation) {
+  n_init_reduced = static_cast<int32_t>(rows_kept);
+  init_noise_modulation = noise_modulation;
+  last_noise_modulation = noise_modulation;
+}
+
+bool TesselBase::record_convergence(double mean_residual, int m) {
+  if (!convergence_reached(config.convergence_tol, convergence_trace, mean_residual)) return false;
+  convergence_round = m;
+  return true;
+}
+
+void TesselBase::bin_active_rows(const Eigen::MatrixXd& X_active) {
+  X_binned = binner.transform(X_active, n_threads);
+}
+
+void TesselBase::keep_geometry(const std::shared_ptr<zelm::Zelm>& model) {
+  geometry = model;
+  X_z = model->X_z;
+  partition_ids = model->partition_ids;
 }
 
 TesselBase::ResampleResult TesselBase::do_resample(const Eigen::MatrixXd& X,
@@ -269,29 +245,74 @@ Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::
   return knn_labels(Q, R, y_R, scratch, n_threads);
 }
 
-void TesselBase::run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active,
-                                const Eigen::VectorXd& w_active, ValidationMonitor& monitor) {
-  base_score = start_value(y_active, w_active);
-  Eigen::VectorXd predictions = Eigen::VectorXd::Constant(X_active.rows(), base_score);
-  monitor.start(Eigen::RowVectorXd::Constant(1, base_score), y_active, predictions, w_active);
-  Eigen::VectorXi leaf_of_row;
-  for (int r = 0; r < config.n_rounds; ++r) {
-    Eigen::VectorXd g = pseudo_residuals(y_active, predictions);
-    sanitize_residuals(g);
-    WeakLearner learner = grow_tree(X_active, X_binned, g, r, leaf_of_row, w_active);
-    set_leaf_values(learner, leaf_of_row, y_active, predictions, w_active);
-    add_leaf_outputs(learner, leaf_of_row, predictions, n_threads);
-    monitor.add_tree(0, learner.tree, learner.learning_rate);
-    trees.push_back(std::move(learner));
-    const bool stop = monitor.end_round(y_active, predictions, w_active);
-    report_progress(r + 1, X_active.rows(), false, monitor.last_loss());
-    if (stop) break;
+void TesselBase::rebuild_forests() {
+  forests_ = std::make_shared<Forests>();
+  forests_->per_output.resize(static_cast<std::size_t>(outputs()));
+  forests_->built_from.assign(static_cast<std::size_t>(outputs()), {nullptr, 0});
+  extend_forests();
+}
+
+void TesselBase::extend_forests() {
+  const auto K = static_cast<std::size_t>(outputs());
+  bool extendable = forests_ && forests_.use_count() == 1 && forests_->per_output.size() == K;
+  for (std::size_t k = 0; extendable && k < K; ++k) {
+    const std::vector<WeakLearner>& list = output_trees(static_cast<int>(k));
+    const auto& from = forests_->built_from[k];
+    // Trees are only ever appended during a fit, into storage reserved for
+    // all of them; a list that moved or shrank is built anew.
+    extendable = from.second == 0 || (from.first == list.data() && from.second <= list.size());
   }
-  const std::size_t rounds_grown = trees.size();
-  if (monitor.active()) trees.resize(static_cast<std::size_t>(monitor.rounds_to_keep()));
-  if (trees.size() < rounds_grown) predictions = predict_from_trees(X_active, -1);
-  fit_plain_path_geometry(X_active, refit_labels(y_active, predictions), w_active);
-  is_fitted = true;
+  if (!extendable) {
+    rebuild_forests();
+    return;
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    const std::vector<WeakLearner>& list = output_trees(static_cast<int>(k));
+    auto& from = forests_->built_from[k];
+    for (std::size_t t = from.second; t < list.size(); ++t) {
+      forests_->per_output[k].add(list[t].tree, list[t].learning_rate);
+    }
+    from = {list.data(), list.size()};
+  }
+}
+
+const FlatForest* TesselBase::cached_forest(const std::vector<WeakLearner>& list) const {
+  // Copies of an engine hold the same trees at other addresses, and a list
+  // edited by hand changes its length or its storage: either way the cache no
+  // longer describes these trees, and predictions build a forest of their own.
+  const Forests* f = forests_.get();
+  if (f == nullptr) return nullptr;
+  for (std::size_t k = 0; k < f->built_from.size(); ++k) {
+    if (f->built_from[k].first == list.data() && f->built_from[k].second == list.size()) {
+      return &f->per_output[k];
+    }
+  }
+  return nullptr;
+}
+
+Eigen::VectorXd TesselBase::scores_from(const std::vector<WeakLearner>& list, double start,
+                                        int rounds, const Eigen::MatrixXd& X, int threads) const {
+  const int n_trees = static_cast<int>(list.size());
+  if (rounds < 0 || rounds > n_trees) rounds = n_trees;
+  Eigen::VectorXd result = Eigen::VectorXd::Constant(X.rows(), start);
+  if (X.rows() == 0) return result;
+  const FlatForest* cached = rounds == n_trees ? cached_forest(list) : nullptr;
+  if (cached != nullptr) {
+    accumulate_rows(*cached, X, result, threads);
+    return result;
+  }
+  FlatForest forest;
+  for (int t = 0; t < rounds; ++t) forest.add(list[t].tree, list[t].learning_rate);
+  accumulate_rows(forest, X, result, threads);
+  return result;
+}
+
+Eigen::MatrixXd TesselBase::output_scores(const Eigen::MatrixXd& X, int threads) const {
+  const int K = outputs();
+  const Eigen::RowVectorXd start = start_scores();
+  Eigen::MatrixXd R(X.rows(), K);
+  for (int k = 0; k < K; ++k) R.col(k) = scores_from(output_trees(k), start[k], -1, X, threads);
+  return R;
 }
 
 void TesselBase::fit_plain_path_geometry(const Eigen::MatrixXd& X_active,
@@ -322,14 +343,7 @@ Eigen::VectorXd TesselBase::predict_from_trees(const Eigen::MatrixXd& X, int k) 
 }
 
 Eigen::VectorXd TesselBase::predict_from_trees(const Eigen::MatrixXd& X, int k, int threads) const {
-  const int n_trees = static_cast<int>(trees.size());
-  if (k < 0 || k > n_trees) k = n_trees;
-  Eigen::VectorXd result = Eigen::VectorXd::Constant(X.rows(), base_score);
-  if (X.rows() == 0) return result;
-  FlatForest forest;
-  for (int t = 0; t < k; ++t) forest.add(trees[t].tree, trees[t].learning_rate);
-  accumulate_rows(forest, X, result, threads);
-  return result;
+  return scores_from(trees, base_score, k, X, threads);
 }
 
 void add_leaf_outputs(const TesselBase::WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
@@ -360,25 +374,27 @@ Eigen::RowVectorXd TesselBase::start_scores() const {
   return Eigen::RowVectorXd::Constant(1, base_score);
 }
 
-void TesselBase::validate_round_request(const Eigen::MatrixXd& X, int r,
-                                        const Eigen::Ref<Eigen::MatrixXd>& scores,
-                                        int outputs) const {
+int TesselBase::rounds_kept() const {
+  return outputs() == 0 ? 0 : static_cast<int>(output_trees(0).size());
+}
+
+void TesselBase::add_round_outputs(const Eigen::MatrixXd& X, int r,
+                                   Eigen::Ref<Eigen::MatrixXd> scores) const {
   if (!is_fitted) throw std::runtime_error("Model not fitted");
   validate_prediction_columns(X);
   if (r < 0 || r >= rounds_kept()) {
     throw std::invalid_argument("round " + std::to_string(r) + " is not one of the " +
                                 std::to_string(rounds_kept()) + " kept rounds");
   }
-  if (scores.rows() != X.rows() || scores.cols() != outputs) {
+  const int K = outputs();
+  if (scores.rows() != X.rows() || scores.cols() != K) {
     throw std::invalid_argument("scores must have shape (" + std::to_string(X.rows()) + ", " +
-                                std::to_string(outputs) + ")");
+                                std::to_string(K) + ")");
   }
-}
-
-void TesselBase::add_round_outputs(const Eigen::MatrixXd& X, int r,
-                                   Eigen::Ref<Eigen::MatrixXd> scores) const {
-  validate_round_request(X, r, scores, 1);
-  add_tree_outputs(trees[static_cast<std::size_t>(r)], X, scores.col(0));
+  for (int k = 0; k < K; ++k) {
+    // at(): a tree list cut by hand may be shorter than output 0's.
+    add_tree_outputs(output_trees(k).at(static_cast<std::size_t>(r)), X, scores.col(k));
+  }
 }
 
 Eigen::VectorXd TesselBase::predict_raw(const Eigen::MatrixXd& X, int threads) const {
@@ -437,6 +453,35 @@ Eigen::VectorXi TesselBase::apply(const Eigen::MatrixXd& X) const {
 
 Eigen::MatrixXd TesselBase::to_z(const Eigen::MatrixXd& X) const {
   return kept_geometry(X).to_z(X);
+}
+
+}  // namespace tessel
+
+namespace tessel {
+
+double SingleOutputEngine::initial_prediction(const Eigen::VectorXd& y) const {
+  return weighted_initial_prediction(y, Eigen::VectorXd());
+}
+
+double SingleOutputEngine::weighted_initial_prediction(const Eigen::VectorXd& y,
+                                                       const Eigen::VectorXd& w) const {
+  const Eigen::MatrixXd Y = y;
+  return loss()->start_scores(Y, w)[0];
+}
+
+Eigen::VectorXd SingleOutputEngine::pseudo_residuals(const Eigen::VectorXd& y,
+                                                     const Eigen::VectorXd& raw) const {
+  return loss()->pseudo_residuals(0, y, raw);
+}
+
+Eigen::VectorXd SingleOutputEngine::refit_labels(const Eigen::VectorXd& y,
+                                                 const Eigen::VectorXd& raw) const {
+  return loss()->refit_values(y, raw).col(0);
+}
+
+Eigen::VectorXd SingleOutputEngine::targets_from_gradients(const Eigen::VectorXd& gradients,
+                                                           const Eigen::VectorXd& raw) const {
+  return loss()->targets_from_values(gradients, raw).col(0);
 }
 
 }  // namespace tessel

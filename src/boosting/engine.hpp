@@ -1,7 +1,9 @@
-// tessel::TesselBase: the boosting engine shared by the regressor and the
-// binary classifier. It owns the trees, the boosting binner and the geometry
-// model of its last fit. Inputs are validated before any state changes, so a
-// rejected call leaves a fitted model answering as before.
+// tessel::TesselBase: the boosting engine of every estimator. It owns the
+// trees of each output, the boosting binner and the geometry model of its last
+// fit; a fit checks its inputs (fit_inputs.hpp), then one training loop
+// (training_loop.hpp) grows the trees its loss asks for. Inputs are validated
+// before any state changes, so a rejected call leaves a fitted model answering
+// as before.
 #pragma once
 
 #include <Eigen/Dense>
@@ -9,8 +11,11 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
+#include "boosting/fit_inputs.hpp"
+#include "boosting/losses/loss.hpp"
 #include "boosting/resampling/knn_assign.hpp"
 #include "boosting/resampling/resample.hpp"
 #include "boosting/row_blocks.hpp"
@@ -18,6 +23,7 @@
 #include "boosting/tessel_config.hpp"
 #include "boosting/validation_monitor.hpp"
 #include "tree/binner.hpp"
+#include "tree/flat_forest.hpp"
 #include "tree/partition_tree.hpp"
 
 namespace zelm {
@@ -65,46 +71,26 @@ class TesselBase {
   TesselBase& operator=(TesselBase&&) = default;
   virtual ~TesselBase();
 
-  virtual double initial_prediction(const Eigen::VectorXd& y) const = 0;
-  // The start value of rows y weighted by w (one positive weight per row).
-  virtual double weighted_initial_prediction(const Eigen::VectorXd& y,
-                                             const Eigen::VectorXd& w) const = 0;
-  // initial_prediction, or its weighted form when w is not empty.
-  double start_value(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
-    return w.size() == 0 ? initial_prediction(y) : weighted_initial_prediction(y, w);
-  }
-  virtual Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y,
-                                           const Eigen::VectorXd& raw) const = 0;
-  virtual Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& gradients,
-                                                 const Eigen::VectorXd& raw) const;
-  // The per-row values a refit point measures convergence on and hands to the
-  // geometry engine to resample; targets_from_gradients turns the resampled
-  // values back into targets. The pseudo-residuals by default; a loss whose
-  // pseudo-residuals lose y's units (absolute error's signs) hands over y - raw.
-  virtual Eigen::VectorXd refit_labels(const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const;
-  // Final leaf values of a tree just grown against pseudo_residuals(y, raw) on
-  // rows whose leaf ids are leaf_of_row and weights are w (empty: unweighted).
-  // By default the leaves keep the (weighted) means build gave them; a loss
-  // whose best constant is not that mean overrides it.
-  virtual void set_leaf_values(WeakLearner& learner, const Eigen::VectorXi& leaf_of_row,
-                               const Eigen::VectorXd& y, const Eigen::VectorXd& raw,
-                               const Eigen::VectorXd& w) const;
-  // Mean loss of raw scores (one column per output) against targets Y, weighted
-  // by w when it is not empty: what early stopping watches and train_score /
-  // validation_score record.
-  virtual double mean_loss(const Eigen::Ref<const Eigen::MatrixXd>& Y,
-                           const Eigen::Ref<const Eigen::MatrixXd>& scores,
-                           const Eigen::VectorXd& w) const = 0;
+  // The loss a fit of this engine trains on, as its settings (and, multiclass,
+  // its class weights) stand now.
+  virtual std::shared_ptr<const Loss> loss() const = 0;
+  // Outputs of the model: raw scores per row, and trees per round.
+  virtual int outputs() const { return 1; }
   // Boosting rounds in the kept ensemble.
-  virtual int rounds_kept() const { return static_cast<int>(trees.size()); }
+  int rounds_kept() const;
   // Raw score of every output before any tree.
   virtual Eigen::RowVectorXd start_scores() const;
   // scores(i, k) += the outputs of round r's tree for output k on row i of X,
   // added the way a prediction adds them, so that starting from start_scores
   // and adding rounds 0 .. m-1 gives the predictions of the first m rounds bit
   // for bit. Throws std::invalid_argument on a wrong round or shape.
-  virtual void add_round_outputs(const Eigen::MatrixXd& X, int r,
-                                 Eigen::Ref<Eigen::MatrixXd> scores) const;
+  void add_round_outputs(const Eigen::MatrixXd& X, int r, Eigen::Ref<Eigen::MatrixXd> scores) const;
+  // Raw scores of every output (one column each) from every kept tree, on up to
+  // `threads` threads by blocks of rows; the same bits at any count.
+  Eigen::MatrixXd output_scores(const Eigen::MatrixXd& X, int threads) const;
+  // Rebuilds the flat form of the trees that predictions walk. Fits and loads
+  // call it; a caller that edits the trees by hand calls it afterwards.
+  void rebuild_forests();
 
   // With stopping enabled the fit watches a loss after every round and keeps
   // the ensemble of its best round (see ValidationMonitor). sample_weight: one
@@ -184,8 +170,8 @@ class TesselBase {
   StateLock state_lock;
   void report_progress(int trees_built, Eigen::Index training_rows, bool refit,
                        double validation_loss) const;
-  // The monitor of a fit on this engine's loss.
-  ValidationMonitor monitor(const EarlyStopping& stopping) const;
+  // The monitor of a fit on `loss`, which must outlive it.
+  static ValidationMonitor monitor(const EarlyStopping& stopping, const Loss& loss);
   // Keeps the scores a finished fit recorded.
   void keep_scores(const ValidationMonitor& monitor);
 
@@ -203,32 +189,89 @@ class TesselBase {
                         const Eigen::VectorXd& w) const;
 
  protected:
+  // The one entry of every fit: checks the inputs, drops rows of weight 0,
+  // then trains the engine's outputs on the rest.
+  void fit_outputs(const FitInputs& in);
+  // Readies the tree lists (and start scores) of the outputs a fit on `in` trains.
+  virtual void reset_outputs(const FitInputs& in);
+  // The tree list of output k.
+  virtual std::vector<WeakLearner>& output_trees(int k);
+  virtual const std::vector<WeakLearner>& output_trees(int k) const;
+  virtual void set_start_scores(const Eigen::RowVectorXd& start);
+  // Keeps what a finished fit reports about its rows: the raw scores of the
+  // active rows, and (geometry path) whether the fit kept a geometry model.
+  virtual void keep_fit_scores(const Eigen::MatrixXd& X, const Eigen::MatrixXd& active_scores,
+                               bool geometry_kept);
+  // True when a fit on d columns grows its trees on the rows as given.
+  virtual bool takes_plain_path(Eigen::Index d) const;
+  // Throws std::invalid_argument when X's column count differs from the fitted
+  // one or X holds an infinite value (NaN is a missing value and passes).
+  void validate_prediction_columns(const Eigen::MatrixXd& X) const;
+  // start + the scaled outputs of the first `rounds` trees of list (all: -1) for
+  // every row of X.
+  Eigen::VectorXd scores_from(const std::vector<WeakLearner>& list, double start, int rounds,
+                              const Eigen::MatrixXd& X, int threads) const;
+  // Throws when no fitted geometry model is kept, or X does not match it or
+  // holds an infinite value.
+  const zelm::Zelm& kept_geometry(const Eigen::MatrixXd& X) const;
+
+ private:
+  friend class TrainingLoop;
+
+  // The flat form of every output's trees, and what it was built from.
+  struct Forests {
+    std::vector<FlatForest> per_output;
+    std::vector<std::pair<const WeakLearner*, std::size_t>> built_from;
+  };
+
+  // Trains on inputs that passed every check and keep every row.
+  void train(const FitInputs& in);
   // Clears what every fit recomputes and records the data's shape.
   void reset_fit_state(int n, int d);
   // Fits the boosting binner on all of X (its rows weighted by w, when not
   // empty) and bins the active rows.
   void bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active,
                     const Eigen::VectorXd& w);
-  // Throws std::invalid_argument unless X and y can be trained on (X may hold
-  // NaN, never ±inf); a geometry fit words a missing column as the geometry
-  // model does.
-  static void validate_training_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                     bool geometry_fit);
-  // True when a fit on d columns grows its trees on the rows as given.
-  bool takes_plain_path(Eigen::Index d) const;
-  // Throws std::invalid_argument when X's column count differs from the fitted
-  // one or X holds an infinite value (NaN is a missing value and passes).
-  void validate_prediction_columns(const Eigen::MatrixXd& X) const;
-  // Checks what add_round_outputs is given against the fitted model.
-  void validate_round_request(const Eigen::MatrixXd& X, int r,
-                              const Eigen::Ref<Eigen::MatrixXd>& scores, int outputs) const;
-  // Throws when no fitted geometry model is kept, or X does not match it or
-  // holds an infinite value.
-  const zelm::Zelm& kept_geometry(const Eigen::MatrixXd& X) const;
+  // The cached forest of the trees in `list`, or null when none describes them.
+  const FlatForest* cached_forest(const std::vector<WeakLearner>& list) const;
 
- private:
-  void run_plain_path(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& y_active,
-                      const Eigen::VectorXd& w_active, ValidationMonitor& monitor);
+  // What the training loop reports back as it goes.
+  void record_first_resampling(Eigen::Index rows_kept, double noise_modulation);
+  void record_noise_modulation(double noise_modulation) {
+    last_noise_modulation = noise_modulation;
+  }
+  // Appends a refit point's mean residual; true (and the round recorded) when
+  // training has converged after m rounds.
+  bool record_convergence(double mean_residual, int m);
+  void bin_active_rows(const Eigen::MatrixXd& X_active);
+  void keep_geometry(const std::shared_ptr<zelm::Zelm>& model);
+  void finish_fit() { is_fitted = true; }
+
+  // Brings the forests up to the trees grown since they were built: the trees
+  // a fit appends are added, anything else rebuilds them.
+  void extend_forests();
+
+  // Shared by copies, which read it only; extended in place only while this
+  // engine is its one holder (during its own fit).
+  std::shared_ptr<Forests> forests_;
+};
+
+// The regressor and the binary classifier: one output, trained on a vector y.
+// The members below answer for output 0 of the engine's loss.
+class SingleOutputEngine : public TesselBase {
+ public:
+  using TesselBase::TesselBase;
+
+  // The start value of rows y (weighted by w).
+  double initial_prediction(const Eigen::VectorXd& y) const;
+  double weighted_initial_prediction(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const;
+  // What the next tree is grown on: the negative gradient of the loss.
+  Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const;
+  // The per-row values a refit point resamples (see Loss::refit_values).
+  Eigen::VectorXd refit_labels(const Eigen::VectorXd& y, const Eigen::VectorXd& raw) const;
+  // Targets from resampled values and the raw scores of their rows.
+  Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& gradients,
+                                         const Eigen::VectorXd& raw) const;
 };
 
 // predictions[i] += the learner's scaled output for row i of its training set,

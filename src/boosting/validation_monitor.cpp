@@ -36,31 +36,6 @@ int best_round(const std::vector<double>& scores) {
   return best;
 }
 
-void check_early_stopping(const EarlyStopping& s, Eigen::Index n_columns, Eigen::Index n_outputs) {
-  if (!s.enabled) return;
-  if (s.n_iter_no_change < 1) {
-    throw std::invalid_argument("n_iter_no_change must be at least 1, got " +
-                                std::to_string(s.n_iter_no_change));
-  }
-  if (!(s.tol >= 0.0) || !std::isfinite(s.tol)) {
-    throw std::invalid_argument("tol must be finite and non-negative");
-  }
-  if (s.X.rows() == 0 && s.Y.rows() == 0) return;
-  if (s.X.cols() != n_columns) {
-    throw std::invalid_argument("X_val has " + std::to_string(s.X.cols()) + " columns but X has " +
-                                std::to_string(n_columns));
-  }
-  if (s.Y.rows() != s.X.rows() || s.Y.cols() != n_outputs) {
-    throw std::invalid_argument("y_val has shape (" + std::to_string(s.Y.rows()) + ", " +
-                                std::to_string(s.Y.cols()) + ") but X_val has " +
-                                std::to_string(s.X.rows()) + " rows and the fit " +
-                                std::to_string(n_outputs) + " outputs");
-  }
-  check_no_infinity(s.X, "X_val");  // NaN is a missing value
-  if (!s.Y.allFinite()) throw std::invalid_argument("y_val contains NaN or infinite values");
-  check_sample_weight(s.weights, s.X.rows(), "sample_weight_val");
-}
-
 ValidationMonitor::ValidationMonitor(const EarlyStopping& stopping, Loss loss)
     : stopping_(stopping), loss_(std::move(loss)) {}
 

@@ -1,8 +1,8 @@
 // tessel::ValidationMonitor: early stopping on held-out rows. It keeps the raw
 // scores of the validation rows current by adding each new tree's outputs as
 // the tree is kept (never predicting them again from scratch), records the
-// loss after every round, and says when a fit should stop. Both engines, on
-// the plain path and the geometry loop, drive the same monitor.
+// loss after every round, and says when a fit should stop. The one training
+// loop drives it for every engine, with or without resampling.
 //
 // Scores are negative losses, so higher is better; entry 0 is the start value.
 #pragma once
@@ -35,11 +35,6 @@ bool no_recent_improvement(const std::vector<double>& scores, int n_iter_no_chan
 
 // Number of rounds whose score is highest; ties keep the fewest rounds.
 int best_round(const std::vector<double>& scores);
-
-// Throws std::invalid_argument unless `stopping` can be used for a fit on
-// n_columns columns with n_outputs target columns.
-void check_early_stopping(const EarlyStopping& stopping, Eigen::Index n_columns,
-                          Eigen::Index n_outputs);
 
 class ValidationMonitor {
  public:

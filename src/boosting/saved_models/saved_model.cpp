@@ -300,7 +300,8 @@ void load_single(std::string_view bytes, Engine& target, EngineKind kind) {
   Engine e(read_config(r));
   read_base(r, e, version);
   expect_end(r);
-  target = std::move(e);
+  e.rebuild_forests();
+  target = std::move(e);  // a move keeps the trees where the forests saw them
 }
 
 }  // namespace
@@ -348,6 +349,7 @@ void load_model(std::string_view bytes, TesselMulticlassClassifier& target) {
       e.init_scores.size() != static_cast<Eigen::Index>(K)) {
     corrupted("class count does not match the per-class state");
   }
+  e.rebuild_forests();
   target = std::move(e);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include "boosting/resampling/resample_plan.hpp"
 #include "boosting/tessel_base.hpp"
+#include "fixtures.hpp"
 #include "geometry/geometry_model.hpp"
 
 namespace {
@@ -59,10 +61,15 @@ TEST(RowShuffle, IsAPermutationFixedBySeed) {
 
 TEST(PlainPath, NanRoundGrowsATreeOfZeros) {
   // A regressor whose residuals are NaN in every round: predictions stay at the start value.
+  struct NanLoss : tessel::SquaredError {
+    VectorXd pseudo_residuals(int, const MatrixRef& Y, const MatrixRef&) const override {
+      return VectorXd::Constant(Y.rows(), std::numeric_limits<double>::quiet_NaN());
+    }
+  };
   struct NanResiduals : tessel::TesselRegressor {
     using TesselRegressor::TesselRegressor;
-    VectorXd pseudo_residuals(const VectorXd& y, const VectorXd&) const override {
-      return VectorXd::Constant(y.size(), std::numeric_limits<double>::quiet_NaN());
+    std::shared_ptr<const tessel::Loss> loss() const override {
+      return std::make_shared<const NanLoss>();
     }
   };
   NanResiduals m(plain(2, 3));
@@ -315,6 +322,77 @@ TEST(MissingValues, InfinityIsRefusedWhereNaNIsAccepted) {
       }
     }
     EXPECT_EQ(m.predict_raw(X), before);
+  }
+}
+
+// Raw scores rebuilt round by round from one-tree forests: what predictions
+// must equal whether they walk the cached forest or one of their own.
+MatrixXd staged_scores(const tessel::TesselBase& m, const MatrixXd& X) {
+  MatrixXd scores = m.start_scores().replicate(X.rows(), 1);
+  for (int r = 0; r < m.rounds_kept(); ++r) m.add_round_outputs(X, r, scores);
+  return scores;
+}
+
+TEST(PredictionForest, FittedLoadedAndEditedModelsPredictTheirOwnTrees) {
+  const MatrixXd X = fixtures::wavy(120, 3);
+  const VectorXd y = X.col(0) + X.col(1).cwiseAbs();
+  for (const int d_geom : {5, 0}) {  // plain, then geometry path
+    tessel::TesselRegressor m(plain(d_geom, 12));
+    m.fit_boosting(X, y);
+    EXPECT_EQ(MatrixXd(m.predict_raw(X)), staged_scores(m, X)) << d_geom;
+
+    tessel::TesselRegressor loaded;
+    tessel::load_model(tessel::save_model(m), loaded);
+    EXPECT_EQ(loaded.predict_raw(X), m.predict_raw(X)) << d_geom;
+
+    // A copy holds its trees elsewhere; trees cut or added by hand are noticed.
+    const tessel::TesselRegressor copy = m;
+    EXPECT_EQ(copy.predict_raw(X), m.predict_raw(X)) << d_geom;
+    const VectorXd first_five = m.predict_from_trees(X, 5);
+    m.trees.resize(5);
+    EXPECT_EQ(m.predict_raw(X), first_five) << d_geom;
+    m.trees.push_back(m.trees[0]);
+    EXPECT_EQ(MatrixXd(m.predict_raw(X)), staged_scores(m, X)) << d_geom;
+    m.rebuild_forests();
+    EXPECT_EQ(MatrixXd(m.predict_raw(X)), staged_scores(m, X)) << d_geom;
+  }
+
+  MatrixXd Y = MatrixXd::Zero(120, 3);
+  for (int i = 0; i < 120; ++i) Y(i, (i * 7) % 3) = 1.0;
+  tessel::TesselMulticlassClassifier mc(plain(0, 6));
+  mc.fit(X, Y, VectorXd());
+  EXPECT_EQ(mc.predict_raw_multi(X), staged_scores(mc, X));
+  tessel::TesselMulticlassClassifier mc_loaded;
+  tessel::load_model(tessel::save_model(mc), mc_loaded);
+  EXPECT_EQ(mc_loaded.predict_raw_multi(X), mc.predict_raw_multi(X));
+  MatrixXd two_rounds = mc.start_scores().replicate(X.rows(), 1);
+  for (int r = 0; r < 2; ++r) mc.add_round_outputs(X, r, two_rounds);
+  mc.class_trees[1].resize(2);
+  EXPECT_EQ(mc.predict_raw_multi(X).col(1), two_rounds.col(1));
+}
+
+TEST(ZeroWeights, RowsOfWeightZeroAreCheckedOnlyForWhatEveryRowMustBe) {
+  // A zero-weight row trains as a row never given: even values no kept row
+  // may hold (beyond 1e100) pass, while an infinity anywhere is refused.
+  const MatrixXd X = grid(60, 2);
+  const VectorXd y = X.col(0);
+  MatrixXd X_extra(61, 2);
+  X_extra << X, 1e200, 0.0;
+  VectorXd y_extra(61);
+  y_extra << y, -1e200;
+  VectorXd w = VectorXd::Ones(61);
+  w[60] = 0.0;
+  for (const int d_geom : {5, 0}) {
+    tessel::TesselRegressor given(plain(d_geom, 8));
+    given.fit_boosting(X_extra, y_extra, tessel::EarlyStopping(), w);
+    tessel::TesselRegressor kept(plain(d_geom, 8));
+    kept.fit_boosting(X, y);
+    EXPECT_EQ(given.predict_raw(X), kept.predict_raw(X)) << d_geom;
+    X_extra(60, 1) = std::numeric_limits<double>::infinity();
+    fixtures::expect_throw_with<std::invalid_argument>(
+        [&] { given.fit_boosting(X_extra, y_extra, tessel::EarlyStopping(), w); },
+        "X contains infinite values (row 60, column 1); a missing value must be NaN");
+    X_extra(60, 1) = 0.0;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,20 +131,25 @@ TEST(GeometryPath, RefitsAcceptKeptRowsWithHolesAndDrawCompleteRows) {
   // The kept real rows carry their missing values into the training set; only
   // a non-finite synthetic row may reject a draw. targets_from_gradients runs
   // once per accepted refit.
+  struct CountingLoss : tessel::SquaredError {
+    mutable int accepted = 0;
+    Eigen::MatrixXd targets_from_values(const Eigen::MatrixXd& values,
+                                        const MatrixRef& scores) const override {
+      ++accepted;
+      return SquaredError::targets_from_values(values, scores);
+    }
+  };
   struct CountingRegressor : tessel::TesselRegressor {
     using TesselRegressor::TesselRegressor;
-    mutable int accepted = 0;
-    VectorXd targets_from_gradients(const VectorXd& g, const VectorXd& raw) const override {
-      ++accepted;
-      return TesselRegressor::targets_from_gradients(g, raw);
-    }
+    std::shared_ptr<const CountingLoss> counting = std::make_shared<const CountingLoss>();
+    std::shared_ptr<const tessel::Loss> loss() const override { return counting; }
   };
   const MatrixXd complete = wavy(300, 3);
   MatrixXd X = complete;
   for (Eigen::Index i = 0; i < X.rows(); i += 4) X(i, 1) = std::nan("");
   CountingRegressor m(loop_config(20, 5));
   m.fit_boosting(X, labels(complete));
-  EXPECT_EQ(m.accepted, 3);
+  EXPECT_EQ(m.counting->accepted, 3);
   EXPECT_FALSE(m.X_z.hasNaN());
   EXPECT_FALSE(m.train_predictions.hasNaN());
   EXPECT_EQ(m.train_predictions, m.predict_raw(X));

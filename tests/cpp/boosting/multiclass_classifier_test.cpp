@@ -189,6 +189,19 @@ TEST(MulticlassFit, MatchesTheNaiveLoopTreeByTree) {
 
 // Guards the twin comparison against being vacuous: the single-output rule
 // (one seed per round for all classes) grows different trees.
+TEST(MulticlassFit, FitBoostingTrainsTheTargetVectorAsOneClass) {
+  // The inherited single-target entry trains y as the one column of Y,
+  // rather than growing trees on residuals the engine has no loss for.
+  const Data data = make_data(150, 4, 2, 5);
+  const VectorXd y = data.Y.col(1);
+  TesselMulticlassClassifier via_vector(small_config(6));
+  via_vector.fit_boosting(data.X, y);
+  TesselMulticlassClassifier via_matrix(small_config(6));
+  via_matrix.fit(data.X, MatrixXd(y), VectorXd());
+  ASSERT_EQ(via_vector.n_classes, 1);
+  EXPECT_EQ(via_vector.predict_raw_multi(data.X), via_matrix.predict_raw_multi(data.X));
+}
+
 TEST(MulticlassFit, SeedRuleMatters) {
   const Data data = make_data(150, 4, 3, 1);
   TesselConfig cfg = small_config(3);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "boosting/tessel_base.hpp"
@@ -159,6 +160,36 @@ TEST(ThreadCount, MulticlassFitDoesNotDependOnTheThreadCount) {
     EXPECT_TRUE(same_bits(model.predict_raw_multi(X, threads), raw)) << threads << " threads";
     EXPECT_TRUE(same_bits(model.train_predictions_multi, reference.train_predictions_multi));
     EXPECT_TRUE(model.partition_ids == reference.partition_ids);
+  }
+}
+
+TEST(ThreadCount, OneFittedEngineAnswersSeveralCallersAtOnce) {
+  // Predictions read the forest built at the end of the fit and write nothing
+  // shared, so callers on their own threads (each itself on two) get the bits
+  // of a lone call.
+  const MatrixXd X = normal_rows(3000, 6, 11);
+  TesselConfig cfg;
+  cfg.d_geom_threshold = 10;
+  cfg.n_rounds = 40;
+  TesselRegressor reg(cfg);
+  reg.fit_boosting(X, curved_target(X));
+  MatrixXd Y = MatrixXd::Zero(X.rows(), 3);
+  for (Eigen::Index i = 0; i < X.rows(); ++i) Y(i, i % 3) = 1.0;
+  cfg.n_rounds = 5;
+  TesselMulticlassClassifier multi(cfg);
+  multi.fit(X.topRows(400), Y.topRows(400), VectorXd());
+  const MatrixXd raw = reg.predict_raw(X, 1);
+  const MatrixXd raw_multi = multi.predict_raw_multi(X, 1);
+  std::vector<MatrixXd> answers(8);
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < answers.size(); ++c) {
+    callers.emplace_back([&, c] {
+      answers[c] = c % 2 == 0 ? MatrixXd(reg.predict_raw(X, 2)) : multi.predict_raw_multi(X, 2);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (std::size_t c = 0; c < answers.size(); ++c) {
+    EXPECT_TRUE(same_bits(answers[c], c % 2 == 0 ? raw : raw_multi)) << "caller " << c;
   }
 }
 

@@ -1,15 +1,19 @@
-// The geometry loop: boosting on a resampled training set that is redrawn every
+// The training loop of every engine: K outputs (one tree each per round), with
+// or without a resampler.
+//
+// Plain: trees are grown on the active rows as given.
+// Geometry: trees are grown on a resampled training set that is redrawn every
 // refit_interval rounds, while the scores of the real (active) rows are kept
-// current for the refits and the convergence test. One loop serves one output
-// (regression, binary classification) and K outputs (multiclass); what differs
-// per output sits behind LoopOutputs.
+// current for the refits and the convergence test.
 //
 //   active rows  --resample-->  training set = [kept real rows ; synthetic rows]
 //        ^                            |
 //        +---- every refit_interval --+   (a block switch loads the next block first)
 //
-// The binned training matrix always equals binner.transform(training matrix);
-// copying codes row by row is only a shortcut for when that equality holds.
+// What differs per loss sits behind Loss; what differs per engine (where its
+// trees and start scores live) behind the engine's output methods. The binned
+// training matrix always equals binner.transform(training matrix); copying
+// codes row by row is only a shortcut for when that equality holds.
 #pragma once
 
 #include <Eigen/Dense>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "boosting/engine.hpp"
+#include "boosting/losses/loss.hpp"
 #include "boosting/resampling/knn_assign.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/validation_monitor.hpp"
@@ -42,49 +47,16 @@ zelm::BinnedMatrix training_codes(const zelm::Binner& binner,
 // tol over the last two refit points (a rise also stops training).
 bool convergence_reached(double tol, std::vector<double>& trace, double mean_residual);
 
-// The per-output arithmetic of the loop. Targets and scores are matrices with
-// one column per output; `values` are per-row gradients of a refit point.
-class LoopOutputs {
- public:
-  virtual ~LoopOutputs() = default;
-
-  // Number of outputs: trees grown per round and columns of every matrix.
-  virtual int count() const = 0;
-  // Start score of every output, from the targets of the first training set
-  // and their weights (empty when unweighted).
-  virtual Eigen::RowVectorXd start_scores(const Eigen::MatrixXd& targets,
-                                          const Eigen::VectorXd& weights) = 0;
-  // Gradient of output k that round r's tree k is grown against.
-  virtual Eigen::VectorXd gradient(int k, const Eigen::MatrixXd& targets,
-                                   const Eigen::MatrixXd& scores) const = 0;
-  virtual void keep_tree(int k, TesselBase::WeakLearner&& learner) = 0;
-  // Raw scores of rows X from every tree kept so far.
-  virtual Eigen::MatrixXd scores(const Eigen::MatrixXd& X) const = 0;
-  // Per-row values of a refit point, and the one label per row that the
-  // convergence test reads and the geometry engine resamples on.
-  virtual Eigen::MatrixXd refit_values(const Eigen::MatrixXd& targets,
-                                       const Eigen::MatrixXd& scores) const = 0;
-  virtual Eigen::VectorXd resample_labels(const Eigen::MatrixXd& values) const = 0;
-  // True when every output's targets are carried onto the training rows by
-  // neighbours; false when the resampled labels are the (single) target.
-  virtual bool spreads_targets() const = 0;
-  // Training targets from gradient values on the training rows and their scores.
-  virtual Eigen::MatrixXd targets_from_gradients(const Eigen::MatrixXd& values,
-                                                 const Eigen::MatrixXd& scores) const = 0;
-  // Drops every tree grown after round m.
-  virtual void keep_rounds(int m) = 0;
-  // Keeps what the fit reports about the active rows once training ends.
-  virtual void finish(const Eigen::MatrixXd& active_scores, bool geometry_kept) = 0;
-};
-
-class GeometryLoop {
+class TrainingLoop {
  public:
   // X and Y are the whole data of the fit (Y: one column per output), W the
-  // weights of its rows (positive, or empty for unit weights). The monitor
-  // watches the active rows, or its own validation rows, every round.
-  GeometryLoop(TesselBase& engine, LoopOutputs& outputs, RowBlocks& blocks,
-               const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& W,
-               ValidationMonitor& monitor);
+  // weights of its rows (positive, or empty for unit weights); all three must
+  // outlive the loop, which reads them in place. The monitor watches the
+  // active rows, or its own validation rows, every round. Without `resample`
+  // the trees grow on the active rows (block 0 in block mode) as given.
+  TrainingLoop(TesselBase& engine, const Loss& loss, RowBlocks& blocks, const Eigen::MatrixXd& X,
+               const Eigen::MatrixXd& Y, const Eigen::VectorXd& W, ValidationMonitor& monitor,
+               bool resample);
 
   void run();
 
@@ -103,7 +75,14 @@ class GeometryLoop {
     bool rows_in_active = true;
   };
 
+  // The active rows: all of the fit's rows, read in place, or one block's copy.
+  const Eigen::MatrixXd& active_X() const { return blocks_.block_mode() ? block_X_ : X_; }
+  const Eigen::MatrixXd& active_Y() const { return blocks_.block_mode() ? block_Y_ : Y_; }
+  const Eigen::VectorXd& active_W() const { return blocks_.block_mode() ? block_W_ : W_; }
+
   void load_block();
+  // The start scores, on the active rows (plain) or the first training set.
+  void start();
   void first_resampling();
   // One tree per output, the outputs on separate threads when there are several
   // (each writes only its own column of the scores).
@@ -131,18 +110,22 @@ class GeometryLoop {
   void refresh_training_scores();
 
   TesselBase& e_;
-  LoopOutputs& outputs_;
+  const Loss& loss_;
   RowBlocks& blocks_;
   const Eigen::MatrixXd& X_;
   const Eigen::MatrixXd& Y_;
   const Eigen::VectorXd& W_;
   ValidationMonitor& monitor_;
   const int K_;
+  const bool resample_;
+  // One output resamples its own values, so the drawn labels are its targets;
+  // several outputs resample one label per row, and their values ride along.
+  const bool spreads_targets_;
   // Largest |label| of the whole fit: what refit residuals count as rounding noise of.
   const double label_magnitude_;
-  Eigen::MatrixXd active_X_;
-  Eigen::MatrixXd active_Y_;
-  Eigen::VectorXd active_W_;
+  Eigen::MatrixXd block_X_;
+  Eigen::MatrixXd block_Y_;
+  Eigen::VectorXd block_W_;
   Eigen::MatrixXd active_scores_;
   TrainingSet train_;
   std::shared_ptr<zelm::Zelm> model_;

@@ -1,8 +1,9 @@
-#include "boosting/geometry_loop.hpp"
+#include "boosting/training_loop.hpp"
 
 #include <cstdint>
 #include <utility>
 
+#include "boosting/sample_weights.hpp"
 #include "common/parallel_for.hpp"
 #include "geometry/geometry_model.hpp"
 
@@ -43,32 +44,36 @@ bool convergence_reached(double tol, std::vector<double>& trace, double mean_res
   return rel < tol;
 }
 
-GeometryLoop::GeometryLoop(TesselBase& engine, LoopOutputs& outputs, RowBlocks& blocks,
+TrainingLoop::TrainingLoop(TesselBase& engine, const Loss& loss, RowBlocks& blocks,
                            const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
-                           const Eigen::VectorXd& W, ValidationMonitor& monitor)
+                           const Eigen::VectorXd& W, ValidationMonitor& monitor, bool resample)
     : e_(engine),
-      outputs_(outputs),
+      loss_(loss),
       blocks_(blocks),
       X_(X),
       Y_(Y),
       W_(W),
       monitor_(monitor),
-      K_(outputs.count()),
+      K_(loss.outputs()),
+      resample_(resample),
+      spreads_targets_(loss.outputs() > 1),
       label_magnitude_(Y.size() > 0 ? Y.cwiseAbs().maxCoeff() : 0.0) {
   load_block();
 }
 
-void GeometryLoop::run() {
+void TrainingLoop::run() {
   const TesselConfig& cfg = e_.config;
-  first_resampling();
+  if (resample_) first_resampling();
+  start();
   int m = 0;
   for (int r = 0; r < cfg.n_rounds; ++r) {
     grow_round(r);
     m = r + 1;
-    const bool stop = monitor_.end_round(active_Y_, active_scores_, active_W_);
-    e_.report_progress(m, train_.X.rows(), false, monitor_.last_loss());
+    const Eigen::Index rows = resample_ ? train_.X.rows() : active_X().rows();
+    const bool stop = monitor_.end_round(active_Y(), active_scores_, active_W());
+    e_.report_progress(m, rows, false, monitor_.last_loss());
     if (stop || m == cfg.n_rounds) break;
-    if (cfg.refit_interval > 0 && m % cfg.refit_interval == 0) {
+    if (resample_ && cfg.refit_interval > 0 && m % cfg.refit_interval == 0) {
       if (!refit_point(m)) break;
       e_.report_progress(m, train_.X.rows(), true, monitor_.last_loss());
     }
@@ -77,79 +82,82 @@ void GeometryLoop::run() {
   finish();
 }
 
-void GeometryLoop::load_block() {
-  if (!blocks_.block_mode()) {
-    active_X_ = X_;
-    active_Y_ = Y_;
-    active_W_ = W_;
-    return;
-  }
+void TrainingLoop::load_block() {
+  if (!blocks_.block_mode()) return;
   const Eigen::VectorXi rows = blocks_.current_rows();
-  active_X_ = X_(rows, Eigen::all);
-  active_Y_ = Y_(rows, Eigen::all);
-  if (W_.size() > 0) active_W_ = W_(rows);
+  block_X_ = X_(rows, Eigen::all);
+  block_Y_ = Y_(rows, Eigen::all);
+  if (W_.size() > 0) block_W_ = W_(rows);
+}
+
+void TrainingLoop::start() {
+  const bool on_active = !resample_ || loss_.starts_on_real_rows();
+  const Eigen::RowVectorXd start = on_active ? loss_.start_scores(active_Y(), active_W())
+                                             : loss_.start_scores(train_.targets, train_.weights);
+  e_.set_start_scores(start);
+  if (resample_) train_.scores = start.replicate(train_.X.rows(), 1);
+  active_scores_ = start.replicate(active_X().rows(), 1);
+  monitor_.start(start, active_Y(), active_scores_, active_W());
 }
 
 // The first training set is drawn on the targets of output 0 whatever the
 // output count; every output then takes its targets from the same rows.
-void GeometryLoop::first_resampling() {
-  ResampleResult res = e_.do_resample(active_X_, active_Y_.col(0), active_W_, 0, model_,
-                                      carried_columns(active_Y_), label_magnitude_);
-  e_.n_init_reduced = static_cast<int32_t>(res.reduced_indices.size());
-  e_.init_noise_modulation = res.noise_modulation;
-  e_.last_noise_modulation = res.noise_modulation;
+void TrainingLoop::first_resampling() {
+  ResampleResult res = e_.do_resample(active_X(), active_Y().col(0), active_W(), 0, model_,
+                                      carried_columns(active_Y()), label_magnitude_);
+  e_.record_first_resampling(res.reduced_indices.size(), res.noise_modulation);
   noise_reference_ = res.noise_modulation;
   const Eigen::VectorXd drawn = std::move(res.y);
   const Eigen::MatrixXd carried = std::move(res.carried);
   take_training_rows(std::move(res));
-  train_.targets = training_values(drawn, active_Y_, carried);
-  const Eigen::RowVectorXd start = outputs_.start_scores(train_.targets, train_.weights);
-  train_.scores = start.replicate(train_.X.rows(), 1);
-  active_scores_ = start.replicate(active_X_.rows(), 1);
-  monitor_.start(start, active_Y_, active_scores_, active_W_);
+  train_.targets = training_values(drawn, active_Y(), carried);
   small_ = e_.config.auto_expand && e_.config.min_train_samples > blocks_.block_size;
 }
 
-void GeometryLoop::grow_round(int r) {
-  if (rebin_) {
+void TrainingLoop::grow_round(int r) {
+  if (resample_ && rebin_) {
     train_.X_binned =
         training_codes(e_.binner, e_.X_binned, train_.X, train_.reduced_indices,
                        train_.n_synthetic == 0 && train_.rows_in_active, e_.n_threads);
     rebin_ = false;
   }
+  // Without a resampler the training rows are the active rows themselves.
+  const Eigen::MatrixXd& X = resample_ ? train_.X : active_X();
+  const zelm::BinnedMatrix& Xb = resample_ ? train_.X_binned : e_.X_binned;
+  const Eigen::MatrixXd& T = resample_ ? train_.targets : active_Y();
+  const Eigen::VectorXd& w = resample_ ? train_.weights : active_W();
+  Eigen::MatrixXd& S = resample_ ? train_.scores : active_scores_;
   std::vector<TesselBase::WeakLearner> learners(static_cast<std::size_t>(K_));
   zelm::parallel_for(K_, e_.n_threads, [&](int k) {
-    Eigen::VectorXd g = outputs_.gradient(k, train_.targets, train_.scores);
+    Eigen::VectorXd g = loss_.pseudo_residuals(k, T, S);
     sanitize_residuals(g);
     Eigen::VectorXi leaf_of_row;
     TesselBase::WeakLearner& learner = learners[static_cast<std::size_t>(k)];
-    learner = e_.grow_tree(train_.X, train_.X_binned, g, tree_seed_offset(r, K_, k), leaf_of_row,
-                           train_.weights);
-    e_.set_leaf_values(learner, leaf_of_row, train_.targets.col(k), train_.scores.col(k),
-                       train_.weights);
-    add_leaf_outputs(learner, leaf_of_row, train_.scores.col(k), e_.n_threads);
-    add_tree_outputs(learner, active_X_, active_scores_.col(k), e_.n_threads);
+    learner = e_.grow_tree(X, Xb, g, tree_seed_offset(r, K_, k), leaf_of_row, w);
+    loss_.renew_leaves(k, learner.tree, leaf_of_row, T, S, w);
+    add_leaf_outputs(learner, leaf_of_row, S.col(k), e_.n_threads);
+    if (resample_) add_tree_outputs(learner, active_X(), active_scores_.col(k), e_.n_threads);
     monitor_.add_tree(k, learner.tree, learner.learning_rate);
   });
   for (int k = 0; k < K_; ++k) {
-    outputs_.keep_tree(k, std::move(learners[static_cast<std::size_t>(k)]));
+    e_.output_trees(k).push_back(std::move(learners[static_cast<std::size_t>(k)]));
   }
 }
 
-bool GeometryLoop::refit_point(int m) {
+bool TrainingLoop::refit_point(int m) {
   const TesselConfig& cfg = e_.config;
   switched_ = false;
   if (blocks_.block_mode()) switch_block();
-  const Eigen::MatrixXd values = outputs_.refit_values(active_Y_, active_scores_);
-  const Eigen::VectorXd labels = outputs_.resample_labels(values);
+  const Eigen::MatrixXd values = loss_.refit_values(active_Y(), active_scores_);
+  const Eigen::VectorXd labels = loss_.resample_labels(values);
   if (converged(labels, m)) return false;
   // The guard keeps the training rows, whose scores are current (see below).
   if (!switched_ && noise_guard_active() && cfg.refit_noise_floor > noise_reference_) {
     return true;
   }
-  ResampleResult res = e_.do_resample(active_X_, labels, active_W_, m, model_,
+  ResampleResult res = e_.do_resample(active_X(), labels, active_W(), m, model_,
                                       carried_columns(values), label_magnitude_);
-  e_.last_noise_modulation = res.noise_modulation;
+  e_.record_noise_modulation(res.noise_modulation);
   noise_reference_ = res.noise_modulation;
   // The kept real rows may hold missing values (NaN) of their own; only the
   // drawn synthetic rows, complete by construction, can be poisoned.
@@ -162,7 +170,8 @@ bool GeometryLoop::refit_point(int m) {
     // their kept rows no longer index the active block, so predict them whole.
     if (switched_) {
       train_.rows_in_active = false;
-      train_.scores = outputs_.scores(train_.X);
+      e_.extend_forests();
+      train_.scores = e_.output_scores(train_.X, e_.n_threads);
     }
     return true;
   }
@@ -171,17 +180,18 @@ bool GeometryLoop::refit_point(int m) {
   take_training_rows(std::move(res));
   const Eigen::MatrixXd gradients = training_values(drawn, values, carried);
   refresh_training_scores();
-  train_.targets = outputs_.targets_from_gradients(gradients, train_.scores);
+  train_.targets = loss_.targets_from_values(gradients, train_.scores);
   rebin_ = true;
   return true;
 }
 
-void GeometryLoop::switch_block() {
+void TrainingLoop::switch_block() {
   blocks_.advance();
   load_block();
-  e_.X_binned = e_.binner.transform(active_X_, e_.n_threads);
+  e_.bin_active_rows(active_X());
   model_.reset();
-  active_scores_ = outputs_.scores(active_X_);
+  e_.extend_forests();
+  active_scores_ = e_.output_scores(active_X(), e_.n_threads);
   noise_reference_ = 1.0;
   switched_ = true;
   rebin_ = true;
@@ -190,42 +200,45 @@ void GeometryLoop::switch_block() {
 // The geometry model, and the training set behind it, stay those of the last
 // resampling even when later trees are dropped: the model describes the rows,
 // not the ensemble.
-void GeometryLoop::keep_best_rounds(int rounds_grown) {
+void TrainingLoop::keep_best_rounds(int rounds_grown) {
   if (!monitor_.active()) return;
   const int keep = monitor_.rounds_to_keep();
   if (keep == rounds_grown) return;
-  outputs_.keep_rounds(keep);
-  active_scores_ = outputs_.scores(active_X_);
+  for (int k = 0; k < K_; ++k) e_.output_trees(k).resize(static_cast<std::size_t>(keep));
+  e_.extend_forests();
+  active_scores_ = e_.output_scores(active_X(), e_.n_threads);
 }
 
-// Keeps the geometry model of the last resampling for the queries.
-void GeometryLoop::finish() {
-  e_.is_fitted = true;
-  const bool kept = model_ && model_->fitted;
-  if (kept) {
-    e_.geometry = model_;
-    e_.X_z = model_->X_z;
-    e_.partition_ids = model_->partition_ids;
+// Keeps the geometry model of the last resampling for the queries. A plain
+// fit keeps one fitted on its rows against the final ensemble's refit labels,
+// as a refit would see them.
+void TrainingLoop::finish() {
+  e_.finish_fit();
+  e_.extend_forests();
+  if (!resample_) {
+    const Eigen::MatrixXd values = loss_.refit_values(active_Y(), active_scores_);
+    e_.fit_plain_path_geometry(active_X(), loss_.resample_labels(values), active_W());
+    return;
   }
-  outputs_.finish(active_scores_, kept);
+  const bool kept = model_ && model_->fitted;
+  if (kept) e_.keep_geometry(model_);
+  e_.keep_fit_scores(X_, active_scores_, kept);
 }
 
-bool GeometryLoop::converged(const Eigen::VectorXd& labels, int m) {
-  const double tol = e_.config.convergence_tol;
-  if (!(tol > 0)) return false;
-  const double mean_abs = active_W_.size() == 0
+bool TrainingLoop::converged(const Eigen::VectorXd& labels, int m) {
+  if (!(e_.config.convergence_tol > 0)) return false;
+  const Eigen::VectorXd& w = active_W();
+  const double mean_abs = w.size() == 0
                               ? labels.cwiseAbs().sum() / static_cast<double>(labels.size())
-                              : weighted_mean(labels.cwiseAbs(), active_W_);
-  if (!convergence_reached(tol, e_.convergence_trace, mean_abs)) return false;
-  e_.convergence_round = m;
-  return true;
+                              : weighted_mean(labels.cwiseAbs(), w);
+  return e_.record_convergence(mean_abs, m);
 }
 
-bool GeometryLoop::noise_guard_active() const {
+bool TrainingLoop::noise_guard_active() const {
   return e_.config.noise_guard && e_.config.auto_noise && small_;
 }
 
-void GeometryLoop::take_training_rows(ResampleResult&& res) {
+void TrainingLoop::take_training_rows(ResampleResult&& res) {
   train_.X = std::move(res.X);
   train_.reduced_indices = std::move(res.reduced_indices);
   train_.n_synthetic = res.n_synthetic;
@@ -236,14 +249,14 @@ void GeometryLoop::take_training_rows(ResampleResult&& res) {
 // The per-row values the resampling interpolates to the synthetic rows along
 // with their labels: those training_values spreads, when the rows are
 // unweighted (weighted rows take their own path there).
-Eigen::MatrixXd GeometryLoop::carried_columns(const Eigen::MatrixXd& V) const {
-  return outputs_.spreads_targets() && active_W_.size() == 0 ? V : Eigen::MatrixXd();
+Eigen::MatrixXd TrainingLoop::carried_columns(const Eigen::MatrixXd& V) const {
+  return spreads_targets_ && active_W().size() == 0 ? V : Eigen::MatrixXd();
 }
 
-Eigen::MatrixXd GeometryLoop::training_values(const Eigen::VectorXd& drawn,
+Eigen::MatrixXd TrainingLoop::training_values(const Eigen::VectorXd& drawn,
                                               const Eigen::MatrixXd& V,
                                               const Eigen::MatrixXd& carried) {
-  if (!outputs_.spreads_targets()) return drawn;
+  if (!spreads_targets_) return drawn;
   const Eigen::Index n_kept = train_.reduced_indices.size();
   const int n_syn = train_.n_synthetic;
   Eigen::MatrixXd T = Eigen::MatrixXd::Zero(train_.X.rows(), K_);
@@ -254,8 +267,9 @@ Eigen::MatrixXd GeometryLoop::training_values(const Eigen::VectorXd& drawn,
   } else if (n_syn > 0 && model_ && model_->fitted) {
     const Eigen::MatrixXd Z_kept = model_->X_z(train_.reduced_indices, Eigen::all);
     const Eigen::MatrixXd Z_syn = model_->to_z(train_.X.bottomRows(n_syn));
+    const Eigen::VectorXd& w = active_W();
     const Eigen::VectorXd w_kept =
-        active_W_.size() > 0 ? Eigen::VectorXd(active_W_(train_.reduced_indices)) : active_W_;
+        w.size() > 0 ? Eigen::VectorXd(w(train_.reduced_indices)) : Eigen::VectorXd();
     if (w_kept.size() == 0) {
       // Every output's synthetic targets come from the same neighbours.
       const Eigen::MatrixXd Y_kept = T.topRows(n_kept);
@@ -271,12 +285,15 @@ Eigen::MatrixXd GeometryLoop::training_values(const Eigen::VectorXd& drawn,
   return T;
 }
 
-void GeometryLoop::refresh_training_scores() {
+void TrainingLoop::refresh_training_scores() {
   const Eigen::Index n_kept = train_.reduced_indices.size();
   const int n_syn = train_.n_synthetic;
   train_.scores.resize(train_.X.rows(), K_);
   train_.scores.topRows(n_kept) = active_scores_(train_.reduced_indices, Eigen::all);
-  if (n_syn > 0) train_.scores.bottomRows(n_syn) = outputs_.scores(train_.X.bottomRows(n_syn));
+  if (n_syn > 0) {
+    e_.extend_forests();
+    train_.scores.bottomRows(n_syn) = e_.output_scores(train_.X.bottomRows(n_syn), e_.n_threads);
+  }
 }
 
 }  // namespace tessel
