@@ -143,8 +143,15 @@ def _attributes(attributes):
     return _section("Attributes", (_entry(name, *value) for name, value in attributes.items()))
 
 
-# The sample_weight entry of both estimators' fit docstrings.
-SAMPLE_WEIGHT = """\
+# Entries the two estimators' fit docstrings share, each written here once and put
+# where the docstring has a line "<name>".
+FIT_ENTRIES = {
+    "X": """\
+X : array-like of shape (n_samples, n_features)
+    Training samples, numeric; NaN marks a missing value, infinities are
+    refused.
+""",
+    "sample_weight": """\
 sample_weight : array-like of shape (n_samples,), default=None
     Non-negative, finite weight of each sample; None weighs them alike. Only their
     ratios matter: weights that are all equal train exactly as None. A sample of
@@ -159,20 +166,36 @@ sample_weight : array-like of shape (n_samples,), default=None
     inverse-distance mean of its three nearest real rows' weights and the weighted
     mean of their labels, so that a weight of k is close to, but not the same as,
     repeating a sample k times; its whitening and partitions count samples alike.
-"""
+""",
+    "X_val": """\
+X_val : array-like of shape (n_val, n_features), default=None
+    Held-out samples that early stopping watches instead of a share of X.
+    Given with ``y_val``, and only when ``early_stopping`` is not False.
+""",
+    "sample_weight_val": """\
+sample_weight_val : array-like of shape (n_val,), default=None
+    Weights of the rows of ``X_val`` in the loss early stopping watches; None
+    weighs them alike. When the estimator holds out a share of X itself, the
+    held-out rows keep their ``sample_weight``.
+""",
+}
+
+_PLACEHOLDER = re.compile(r"^([ \t]*)<(\w+)>\n", re.MULTILINE)
 
 
-_PLACEHOLDER = re.compile(r"^([ \t]*)<sample_weight>\n", re.MULTILINE)
-
-
-def with_sample_weight(fit):
-    """`fit` with the line "<sample_weight>" of its docstring replaced by SAMPLE_WEIGHT,
+def with_fit_entries(fit):
+    """`fit` with each line "<name>" of its docstring replaced by ``FIT_ENTRIES[name]``,
     at the indentation the line has: the compiler strips a docstring's common
     indentation from Python 3.13 on, so it depends on the interpreter."""
-    if not _PLACEHOLDER.search(fit.__doc__):
-        raise ValueError(f"{fit.__qualname__} has no <sample_weight> line in its docstring")
+    names = [match.group(2) for match in _PLACEHOLDER.finditer(fit.__doc__)]
+    if not names:
+        raise ValueError(f"{fit.__qualname__} has no <name> line in its docstring")
+    unknown = sorted(set(names) - FIT_ENTRIES.keys())
+    if unknown:
+        raise ValueError(f"{fit.__qualname__} names no shared entry {unknown[0]!r}")
     fit.__doc__ = _PLACEHOLDER.sub(
-        lambda match: textwrap.indent(SAMPLE_WEIGHT, match.group(1)), fit.__doc__
+        lambda match: textwrap.indent(FIT_ENTRIES[match.group(2)], match.group(1)),
+        fit.__doc__,
     )
     return fit
 

@@ -308,23 +308,37 @@ class _TesselEstimator(
                 sample_weight, sample_weight_val = split[4:]
         return X, y, X_val, y_val, enabled, (sample_weight, sample_weight_val)
 
-    def _weight_arguments(self, weights):
-        sample_weight, sample_weight_val = weights
-        arguments = {}
-        if sample_weight is not None:
-            arguments["sample_weight"] = sample_weight
-        if sample_weight_val is not None:
-            arguments["sample_weight_val"] = sample_weight_val
-        return arguments
+    def _fit_input(self, X, y, sample_weight, X_val, y_val, sample_weight_val):
+        """Checked training rows and targets, less the rows of weight 0, checked
+        held-out rows and targets (Nones when not given), and the weights of both.
 
-    def _stopping_arguments(self, enabled, X_val, Y_val, y_val_name="y_val"):
-        return {
+        Each estimator says how its y is checked (``_checked_training_input``) and
+        what it is converted to (``_y_dtype``); the order of the checks, and so which
+        error a caller sees first, is the same for both."""
+        X, y = self._checked_training_input(X, y)
+        sample_weight = _checked_weights(sample_weight, X, "sample_weight")
+        X_val, y_val, sample_weight_val = self._validation_rows(
+            X_val, y_val, self._y_dtype, sample_weight_val
+        )
+        X, y, sample_weight = _positive_rows(sample_weight, X, np.asarray(y, dtype=self._y_dtype))
+        return X, y, X_val, y_val, (sample_weight, sample_weight_val)
+
+    def _fit_engine(self, engine, data, stopping, weights, y_val_name="y_val"):
+        """`engine` fitted on `data` (the leading positional arguments of its fit), with
+        early stopping as `stopping` says, the sample weights and the progress bar."""
+        enabled, X_val, Y_val = stopping
+        arguments = {
             "early_stopping": enabled,
             "X_val": X_val,
             y_val_name: Y_val,
             "n_iter_no_change": self.n_iter_no_change,
             "tol": float(self.tol),
         }
+        for name, weight in zip(("sample_weight", "sample_weight_val"), weights):
+            if weight is not None:
+                arguments[name] = weight
+        with self._progress() as progress:
+            return engine.fit(*data, progress=progress, **arguments, **self._threads())
 
     def _staged_scores(self, X):
         """Raw scores (n_samples, n_outputs) after each kept round, as fresh arrays."""
@@ -431,29 +445,26 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
     __doc__ = _docs.REGRESSOR
     _parameter_constraints = constraints(REGRESSOR_PARAMETERS)
     __init__ = _init_for("TesselRegressor", REGRESSOR_PARAMETERS)
+    _y_dtype = np.float64
+
+    def _checked_training_input(self, X, y):
+        return _checked_X(self, X, y=y, y_numeric=True)
 
     @_fit_context(prefer_skip_nested_validation=True)
-    @_docs.with_sample_weight
+    @_docs.with_fit_entries
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Train the regressor from scratch.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Training samples, numeric; NaN marks a missing value, infinities are
-            refused.
+        <X>
         y : array-like of shape (n_samples,)
             Target values, finite and numeric.
         <sample_weight>
-        X_val : array-like of shape (n_val, n_features), default=None
-            Held-out samples that early stopping watches instead of a share of X.
-            Given with ``y_val``, and only when ``early_stopping`` is not False.
+        <X_val>
         y_val : array-like of shape (n_val,), default=None
             Target values of ``X_val``.
-        sample_weight_val : array-like of shape (n_val,), default=None
-            Weights of the rows of ``X_val`` in the loss early stopping watches; None
-            weighs them alike. When the estimator holds out a share of X itself, the
-            held-out rows keep their ``sample_weight``.
+        <sample_weight_val>
 
         Returns
         -------
@@ -462,30 +473,17 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
         """
         with _unchanged_on_failure(self):
             cfg = engine_config(self)
-            X, y = _checked_X(self, X, y=y, y_numeric=True)
-            sample_weight = _checked_weights(sample_weight, X, "sample_weight")
-            X_val, y_val, sample_weight_val = self._validation_rows(
-                X_val, y_val, np.float64, sample_weight_val
-            )
-            X, y, sample_weight = _positive_rows(
-                sample_weight, X, np.asarray(y, dtype=np.float64)
+            X, y, X_val, y_val, weights = self._fit_input(
+                X, y, sample_weight, X_val, y_val, sample_weight_val
             )
             X, y, X_val, y_val, enabled, weights = self._stopping_rows(
-                cfg.random_state, X, y, X_val, y_val, False, (sample_weight, sample_weight_val)
+                cfg.random_state, X, y, X_val, y_val, False, weights
             )
             cfg = fit_config(self, cfg, X)
             if _takes_geometry_path(cfg, X):
                 self._require_geometry_rows(X)
             engine = _tessel_cpp.CppTesselRegressor(cfg)
-            with self._progress() as progress:
-                self._engine = engine.fit(
-                    X,
-                    y,
-                    progress=progress,
-                    **self._stopping_arguments(enabled, X_val, y_val),
-                    **self._weight_arguments(weights),
-                    **self._threads(),
-                )
+            self._engine = self._fit_engine(engine, (X, y), (enabled, X_val, y_val), weights)
         return self
 
     def staged_predict(self, X):
@@ -526,6 +524,12 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
     __doc__ = _docs.CLASSIFIER
     _parameter_constraints = constraints(CLASSIFIER_PARAMETERS)
     __init__ = _init_for("TesselClassifier", CLASSIFIER_PARAMETERS)
+    _y_dtype = None  # labels keep their own type
+
+    def _checked_training_input(self, X, y):
+        X, y = _checked_X(self, X, y=y)
+        check_classification_targets(y)
+        return X, y
 
     def _class_weights(self, classes, y):
         weights = compute_class_weight(self.class_weight, classes=classes, y=y)
@@ -544,34 +548,25 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         engine = _tessel_cpp.CppTesselClassifier(cfg)
         enabled, X_val, val_codes = stopping
         Y_val = None if val_codes is None else val_codes.astype(np.float64)
-        with self._progress() as progress:
-            return engine.fit(
-                X,
-                codes.astype(np.float64),
-                progress=progress,
-                **self._stopping_arguments(enabled, X_val, Y_val, "y_val"),
-                **self._weight_arguments(sample_weights),
-                **self._threads(),
-            )
+        return self._fit_engine(
+            engine, (X, codes.astype(np.float64)), (enabled, X_val, Y_val), sample_weights
+        )
 
     def _fit_multiclass(self, cfg, X, classes, codes, weights, stopping, sample_weights):
         self._require_geometry_rows(X)
         engine = _tessel_cpp.CppTesselMulticlassClassifier(cfg)
         enabled, X_val, val_codes = stopping
         Y_val = None if val_codes is None else _one_hot(val_codes, len(classes))
-        with self._progress() as progress:
-            return engine.fit(
-                X,
-                _one_hot(codes, len(classes)),
-                weights,
-                progress=progress,
-                **self._stopping_arguments(enabled, X_val, Y_val, "Y_val"),
-                **self._weight_arguments(sample_weights),
-                **self._threads(),
-            )
+        return self._fit_engine(
+            engine,
+            (X, _one_hot(codes, len(classes)), weights),
+            (enabled, X_val, Y_val),
+            sample_weights,
+            "Y_val",
+        )
 
     @_fit_context(prefer_skip_nested_validation=True)
-    @_docs.with_sample_weight
+    @_docs.with_fit_entries
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Train the classifier from scratch.
 
@@ -580,22 +575,15 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Training samples, numeric; NaN marks a missing value, infinities are
-            refused.
+        <X>
         y : array-like of shape (n_samples,)
             Class labels: strings, integers, booleans or any sortable values; at
             least two distinct classes.
         <sample_weight>
-        X_val : array-like of shape (n_val, n_features), default=None
-            Held-out samples that early stopping watches instead of a share of X.
-            Given with ``y_val``, and only when ``early_stopping`` is not False.
+        <X_val>
         y_val : array-like of shape (n_val,), default=None
             Labels of ``X_val``, each one seen in ``y``.
-        sample_weight_val : array-like of shape (n_val,), default=None
-            Weights of the rows of ``X_val`` in the loss early stopping watches; None
-            weighs them alike. When the estimator holds out a share of X itself, the
-            held-out rows keep their ``sample_weight``.
+        <sample_weight_val>
 
         Returns
         -------
@@ -604,15 +592,11 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         """
         with _unchanged_on_failure(self):
             cfg = engine_config(self)
-            X, y = _checked_X(self, X, y=y)
-            check_classification_targets(y)
-            sample_weight = _checked_weights(sample_weight, X, "sample_weight")
-            X_val, y_val, sample_weight_val = self._validation_rows(
-                X_val, y_val, None, sample_weight_val
-            )
             # Classes are read from the rows that weigh something: a label carried
             # only by rows of weight 0 is no class of the model.
-            X, y, sample_weight = _positive_rows(sample_weight, X, column_or_1d(y))
+            X, y, X_val, y_val, weights = self._fit_input(
+                X, y, sample_weight, X_val, y_val, sample_weight_val
+            )
             classes, codes = np.unique(y, return_inverse=True)
             if len(classes) < 2:
                 raise ValueError(
@@ -624,9 +608,8 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
                 check_classification_targets(y_val)
                 val_codes = _validation_codes(classes, y_val)
             X, codes, X_val, val_codes, enabled, sample_weights = self._stopping_rows(
-                cfg.random_state, X, codes, X_val, val_codes, True,
-                (sample_weight, sample_weight_val),
-            )  # fmt: skip
+                cfg.random_state, X, codes, X_val, val_codes, True, weights
+            )
             # Weighed on the rows trained on; with nothing held out these are y itself.
             y_train = y if X.shape[0] == len(y) else classes[codes]
             weights = self._class_weights(classes, y_train)

@@ -16,7 +16,7 @@ from sklearn.base import clone
 from sklearn.utils._param_validation import InvalidParameterError
 
 import tessel
-from tessel import TesselClassifier, TesselRegressor, _params
+from tessel import TesselClassifier, TesselRegressor, _docs, _params
 from tessel._tessel_cpp import CppTesselRegressor, TesselConfig, _settings_table
 
 FLT_MAX = float(np.finfo(np.float32).max)
@@ -166,12 +166,29 @@ def test_rendered_docstrings_hold_no_placeholder():
         # A placeholder stands alone on its line; "<metadata_routing>" inside a line is
         # a cross-reference of scikit-learn's inherited docs.
         text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
-        found = re.findall(r"^\s*<[a-z_]+>\s*$", text, re.MULTILINE)
+        found = re.findall(r"^\s*<[A-Za-z_]+>\s*$", text, re.MULTILINE)
         if found:
             placeholders[where] = found
     assert placeholders == {}
     for cls in (TesselRegressor, TesselClassifier):
         assert "sample_weight : array-like of shape (n_samples,)" in inspect.getdoc(cls.fit)
+
+
+@pytest.mark.parametrize(
+    "doc, message",
+    [
+        ("Fit.\n\n    X : array\n", "has no <name> line"),
+        # A misspelt entry would otherwise be shown to users as it stands.
+        ("Fit.\n\n    <sample_weights>\n", "names no shared entry 'sample_weights'"),
+    ],
+)
+def test_fit_entries_refuse_a_docstring_they_cannot_fill(doc, message):
+    def fit():
+        pass
+
+    fit.__doc__ = doc
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _docs.with_fit_entries(fit)
 
 
 def test_attribute_docs_are_written_once():

@@ -13,11 +13,12 @@ def _stub_names() -> dict[str, set[str]]:
             names[""].add(node.name)
         elif isinstance(node, ast.ClassDef):
             names[""].add(node.name)
+            # A class's members include those of its bases in the stub.
             names[node.name] = {
                 n.name if isinstance(n, ast.FunctionDef) else n.target.id
                 for n in node.body
                 if isinstance(n, (ast.FunctionDef, ast.AnnAssign))
-            }
+            }.union(*(names[base.id] for base in node.bases))
     return names
 
 
