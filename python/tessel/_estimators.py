@@ -360,8 +360,9 @@ class _TesselEstimator(
         path (see ``d_geom_threshold`` and ``geometry_below_rows``) no tree uses a
         geometry: the fit ends by fitting one geometry model on the training rows
         against the residuals of the final ensemble, as a refit of the geometry path
-        would, and keeps its whitening and partition tree. That adds 2 to 6 % to a
-        1 000-round fit and more to a short one (see ``d_geom_threshold``).
+        would (on a seeded sample of 5 000 of them when there are more), and keeps
+        its whitening and partition tree. That adds at most about 3 % to a 1 000-round
+        fit and more to a short one (see ``d_geom_threshold``).
 
         Parameters
         ----------

@@ -69,11 +69,11 @@
     "When positive and the number of features is at most this value, the regressor and the "       \
     "two-class classifier grow their trees on the raw rows (the plain path), with no "             \
     "resampling. The fit then ends by fitting one geometry model on the training rows against "    \
-    "the final ensemble's residuals, as a refit of the geometry path would see them, and keeps "   \
-    "its whitening and partition tree for ``transform`` and ``apply``; no tree uses it. That "     \
-    "adds 2 to 6 % to a 1 000-round fit of 1 000 to 100 000 rows of 10 to 40 features, and 14 "    \
-    "to 49 % to a 100-round fit (``bench/results/plain_geometry.md``). Not read with three or "    \
-    "more classes.")                                                                               \
+    "the final ensemble's residuals, as a refit of the geometry path would see them (on a "        \
+    "seeded sample of 5 000 rows when there are more), and keeps its whitening and partition "     \
+    "tree for ``transform`` and ``apply``; no tree uses it. That adds at most about 3 % to a "     \
+    "1 000-round fit of 1 000 to 100 000 rows of 10 to 40 features, and 4 to 30 % to a "           \
+    "100-round fit (``bench/results/plain_geometry.md``). Not read with three or more classes.")   \
   X(double, residual_correct_lambda, 0.0, range::any(), 26,                                        \
     "Shrinkage of the per-partition correction of synthetic labels at refits; 0 or less "          \
     "switches it off.")                                                                            \

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
 #include "boosting/training_loop.hpp"
+#include "common/mmix_stream.hpp"
 #include "common/parallel_blocks.hpp"
 #include "geometry/geometry_model.hpp"
 #include "tree/flat_forest.hpp"
@@ -315,6 +317,23 @@ Eigen::MatrixXd TesselBase::output_scores(const Eigen::MatrixXd& X, int threads)
   return R;
 }
 
+std::vector<Eigen::Index> plain_geometry_rows(Eigen::Index n, int32_t random_state) {
+  if (n <= kPlainGeometryRows) return {};
+  // A partial Fisher-Yates shuffle, its draws seeded from random_state alone;
+  // the rows are then taken in their own order.
+  std::vector<Eigen::Index> idx(static_cast<std::size_t>(n));
+  std::iota(idx.begin(), idx.end(), Eigen::Index{0});
+  uint64_t state = static_cast<uint64_t>(static_cast<uint32_t>(random_state)) | 1ULL;
+  for (Eigen::Index i = 0; i < kPlainGeometryRows; ++i) {
+    const auto j =
+        i + static_cast<Eigen::Index>(zelm::mmix_draw(state) % static_cast<uint64_t>(n - i));
+    std::swap(idx[static_cast<std::size_t>(i)], idx[static_cast<std::size_t>(j)]);
+  }
+  idx.resize(static_cast<std::size_t>(kPlainGeometryRows));
+  std::sort(idx.begin(), idx.end());
+  return idx;
+}
+
 void TesselBase::fit_plain_path_geometry(const Eigen::MatrixXd& X_active,
                                          const Eigen::VectorXd& labels,
                                          const Eigen::VectorXd& w_active) {
@@ -325,7 +344,17 @@ void TesselBase::fit_plain_path_geometry(const Eigen::MatrixXd& X_active,
   if (X_active.rows() < 2) return;  // whitening needs a spread
   // Seeded as the first geometry model of a geometry-path fit.
   zelm::Zelm model(geometry_config(config, 0, n_threads));
-  model.fit(X_active, labels, std::nullopt, w_active);
+  // The model describes the data, and no tree reads it: beyond a few thousand rows
+  // a fixed sample of them describes it as well, at a cost that stops growing with
+  // the rows (on all of 100 000 rows it cost a third of a 100-round fit).
+  const std::vector<Eigen::Index> rows = plain_geometry_rows(X_active.rows(), config.random_state);
+  if (rows.empty()) {
+    model.fit(X_active, labels, std::nullopt, w_active);
+  } else {
+    const Eigen::VectorXd w_rows =
+        w_active.size() == 0 ? Eigen::VectorXd() : Eigen::VectorXd(w_active(rows));
+    model.fit(X_active(rows, Eigen::all), labels(rows), std::nullopt, w_rows);
+  }
   // Only what apply and to_z read stays, as a saved model keeps it. The model's
   // copies of the rows, each as large as X, and its generators would serve no
   // query here, yet hold memory and grow every saved model by the training matrix

@@ -124,7 +124,8 @@ class TesselBase {
   // a refit of the geometry path would see them, its z space weighing the rows by w
   // (empty: unit weights). Only its whitening and partition tree are kept, as a saved
   // model keeps them; X_z and partition_ids stay empty. A fit on fewer than 2 rows
-  // keeps no geometry.
+  // keeps no geometry; one on more than kPlainGeometryRows rows fits the model on
+  // the rows plain_geometry_rows draws.
   void fit_plain_path_geometry(const Eigen::MatrixXd& X_active, const Eigen::VectorXd& labels,
                                const Eigen::VectorXd& w_active);
 
@@ -283,6 +284,12 @@ void add_leaf_outputs(const TesselBase::WeakLearner& learner, const Eigen::Vecto
 // n_threads threads, by blocks of rows).
 void add_tree_outputs(const TesselBase::WeakLearner& learner, const Eigen::MatrixXd& X,
                       Eigen::Ref<Eigen::VectorXd> predictions, int n_threads = 1);
+
+// Rows a plain-path fit's geometry model is fitted on, beyond which a sample serves.
+constexpr Eigen::Index kPlainGeometryRows = 5000;
+// Sorted indices of kPlainGeometryRows of n rows drawn by an MMIX stream seeded from
+// random_state; empty (all rows) when n is at most that.
+std::vector<Eigen::Index> plain_geometry_rows(Eigen::Index n, int32_t random_state);
 
 // Sum of per-tree importances over trees, scaled to sum to 1 (see the .cpp for
 // when it is left unscaled). Positions past a tree's own list count as 0.

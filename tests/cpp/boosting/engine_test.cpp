@@ -435,6 +435,33 @@ TEST(PlainPath, KeepsAGeometryOfTheRowsAgainstTheFinalRefitLabels) {
   }
 }
 
+TEST(PlainPath, FitsItsGeometryOnASampleOfManyRows) {
+  // Up to kPlainGeometryRows rows all serve; beyond, a seeded sample of them.
+  EXPECT_TRUE(tessel::plain_geometry_rows(tessel::kPlainGeometryRows, 7).empty());
+  const Eigen::Index n = tessel::kPlainGeometryRows + 1000;
+  const std::vector<Eigen::Index> rows = tessel::plain_geometry_rows(n, 7);
+  ASSERT_EQ(static_cast<Eigen::Index>(rows.size()), tessel::kPlainGeometryRows);
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+  EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end()), rows.end());  // no row twice
+  EXPECT_GE(rows.front(), 0);
+  EXPECT_LT(rows.back(), n);
+  EXPECT_EQ(rows, tessel::plain_geometry_rows(n, 7));
+  EXPECT_NE(rows, tessel::plain_geometry_rows(n, 8));
+
+  const MatrixXd X = grid(static_cast<int>(n), 2);
+  const VectorXd y = X.col(0).array().sin() + 0.2 * X.col(1).array();
+  tessel::TesselConfig c = plain(2, 4);
+  c.random_state = 7;
+  tessel::TesselRegressor m(c);
+  m.fit_boosting(X, y);
+  zelm::Zelm expected(tessel::geometry_config(m.config, 0, m.n_threads));
+  const VectorXd labels = m.refit_labels(y, m.predict_raw(X));
+  expected.fit(X(rows, Eigen::all), labels(rows), std::nullopt, VectorXd());
+  const MatrixXd Q = grid(30, 2).array() * 0.7;
+  EXPECT_EQ(m.to_z(Q), expected.to_z(Q));
+  EXPECT_EQ(m.apply(Q), expected.apply(Q));
+}
+
 TEST(PlainPath, ReplacesTheGeometryOfAnEarlierFitOrKeepsNoneWithOneRow) {
   tessel::TesselRegressor m(plain(2, 3));
   const MatrixXd wide = grid(60, 5);
