@@ -19,31 +19,12 @@
 
 #include "boosting/regressor.hpp"
 #include "boosting/tessel_config.hpp"
+#include "friedman1.hpp"
 
 namespace {
 
-struct Data {
-  Eigen::MatrixXd X;
-  Eigen::VectorXd y;
-};
-
-// Friedman #1: uniform features, the first five of which carry the signal, plus
-// unit Gaussian noise.
-Data friedman1(int n, int d, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  std::normal_distribution<double> normal;
-  Data out;
-  out.X.resize(n, d);
-  out.y.resize(n);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < d; ++j) out.X(i, j) = uniform(rng);
-    const auto x = [&](int j) { return out.X(i, j); };
-    out.y[i] = 10.0 * std::sin(M_PI * x(0) * x(1)) + 20.0 * (x(2) - 0.5) * (x(2) - 0.5) +
-               10.0 * x(3) + 5.0 * x(4) + normal(rng);
-  }
-  return out;
-}
+using bench::Data;
+using bench::friedman1;
 
 tessel::TesselConfig plain_config(int rounds) {
   tessel::TesselConfig c;
@@ -59,7 +40,9 @@ std::string check_fit(const tessel::TesselRegressor& model, const Data& train) {
   const double rmse = std::sqrt(residual.squaredNorm() / static_cast<double>(fresh.y.size()));
   const double sd = std::sqrt((fresh.y.array() - fresh.y.mean()).square().mean());
   if (!(rmse < 0.8 * sd)) return "held-out RMSE not below 0.8 x sd";
-  if (model.apply(train.X) != model.partition_ids || model.to_z(train.X) != model.X_z) {
+  // Only the queries are kept (partition_ids and X_z stay empty): they must
+  // answer for the rows trained on.
+  if (model.apply(train.X).size() != train.X.rows() || !model.to_z(train.X).allFinite()) {
     return "the kept geometry does not answer for its own rows";
   }
   return "";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -321,14 +320,8 @@ std::vector<Eigen::Index> plain_geometry_rows(Eigen::Index n, int32_t random_sta
   if (n <= kPlainGeometryRows) return {};
   // A partial Fisher-Yates shuffle, its draws seeded from random_state alone;
   // the rows are then taken in their own order.
-  std::vector<Eigen::Index> idx(static_cast<std::size_t>(n));
-  std::iota(idx.begin(), idx.end(), Eigen::Index{0});
-  uint64_t state = static_cast<uint64_t>(static_cast<uint32_t>(random_state)) | 1ULL;
-  for (Eigen::Index i = 0; i < kPlainGeometryRows; ++i) {
-    const auto j =
-        i + static_cast<Eigen::Index>(zelm::mmix_draw(state) % static_cast<uint64_t>(n - i));
-    std::swap(idx[static_cast<std::size_t>(i)], idx[static_cast<std::size_t>(j)]);
-  }
+  const uint64_t state = static_cast<uint64_t>(static_cast<uint32_t>(random_state)) | 1ULL;
+  std::vector<Eigen::Index> idx = zelm::partial_shuffle<Eigen::Index>(n, kPlainGeometryRows, state);
   idx.resize(static_cast<std::size_t>(kPlainGeometryRows));
   std::sort(idx.begin(), idx.end());
   return idx;

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <numeric>
+#include <utility>
+#include <vector>
 
 namespace zelm {
 
@@ -19,6 +22,21 @@ inline uint64_t mmix_step(uint64_t state) { return state * kMmixMultiplier + kMm
 inline uint64_t mmix_draw(uint64_t& state) {
   state = mmix_step(state);
   return state >> 33;
+}
+
+// 0 .. n-1 after the first `steps` swaps of a Fisher-Yates shuffle drawn from
+// `state`: its first `steps` entries are a sample without replacement, the rest
+// the untouched remainder. Index is the caller's integer type; the draws do not
+// depend on it.
+template <class Index>
+std::vector<Index> partial_shuffle(Index n, Index steps, uint64_t state) {
+  std::vector<Index> idx(static_cast<std::size_t>(n));
+  std::iota(idx.begin(), idx.end(), Index{0});
+  for (Index i = 0; i < steps; ++i) {
+    const auto j = i + static_cast<Index>(mmix_draw(state) % static_cast<uint64_t>(n - i));
+    std::swap(idx[static_cast<std::size_t>(i)], idx[static_cast<std::size_t>(j)]);
+  }
+  return idx;
 }
 
 }  // namespace zelm

@@ -18,6 +18,15 @@ inline Eigen::MatrixXd wavy(int n, int d) {
   return X;
 }
 
+// The same shape for tens of thousands of rows: the row term repeats every 97
+// rows, so values stay bounded and distinct enough to cut at quantiles.
+inline Eigen::MatrixXd wavy_bounded(int n, int d) {
+  Eigen::MatrixXd X(n, d);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.37 * i * (j + 1) + j) + 0.01 * (i % 97);
+  return X;
+}
+
 using Values = std::vector<double>;
 
 inline Values values_of(const Eigen::VectorXd& v) { return Values(v.data(), v.data() + v.size()); }

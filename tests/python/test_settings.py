@@ -2,11 +2,11 @@
 signatures and docstrings built from the settings table, and the stub that lists them."""
 
 import importlib
-import importlib.util
 import inspect
 import pickle
 import pydoc
 import re
+import runpy
 import struct
 from pathlib import Path
 
@@ -144,8 +144,10 @@ def _public_objects():
     """Every public class of the package, its public methods and properties, and the
     package's public functions."""
     modules = [tessel, tessel._tessel_cpp]
-    if importlib.util.find_spec("dask") and importlib.util.find_spec("distributed"):
+    try:  # an optional extra: its docs count when Dask is installed
         modules.append(importlib.import_module("tessel.dask"))
+    except ImportError:
+        pass
     for module in modules:
         for name in dir(module):
             obj = getattr(module, name)
@@ -233,12 +235,8 @@ def test_saved_settings_keep_their_byte_layout(data):
 
 
 def test_stub_lists_the_settings_of_the_table():
-    spec = importlib.util.spec_from_file_location(
-        "generate_stub", Path(__file__).parents[2] / "scripts" / "generate_stub.py"
-    )
-    generator = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(generator)
-    current = generator.STUB.read_text()
-    assert generator.generated_stub(current, _settings_table()) == current, (
+    generator = runpy.run_path(str(Path(__file__).parents[2] / "scripts" / "generate_stub.py"))
+    current = generator["STUB"].read_text()
+    assert generator["generated_stub"](current, _settings_table()) == current, (
         "the stub is stale: run scripts/generate_stub.py"
     )

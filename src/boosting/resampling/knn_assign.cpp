@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -55,14 +54,9 @@ void validate_knn_inputs(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
 // The first kMaxReferenceRows entries of a partial Fisher-Yates shuffle of
 // 0 .. r-1. The seed is the 32-bit row count sign-extended, with its low bit set.
 std::vector<Eigen::Index> reference_subsample(Eigen::Index r) {
-  std::vector<Eigen::Index> idx(static_cast<std::size_t>(r));
-  std::iota(idx.begin(), idx.end(), Eigen::Index{0});
-  uint64_t state = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r))) | 1ULL;
-  const uint64_t n = static_cast<uint64_t>(r);
-  for (uint64_t i = 0; i < static_cast<uint64_t>(kMaxReferenceRows); ++i) {
-    const uint64_t j = i + zelm::mmix_draw(state) % (n - i);
-    std::swap(idx[i], idx[j]);
-  }
+  const uint64_t state =
+      static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r))) | 1ULL;
+  std::vector<Eigen::Index> idx = zelm::partial_shuffle<Eigen::Index>(r, kMaxReferenceRows, state);
   idx.resize(static_cast<std::size_t>(kMaxReferenceRows));
   return idx;
 }

@@ -14,7 +14,6 @@
 #include "geometry/geometry_model.hpp"
 #include "geometry/partition_targets.hpp"
 #include "geometry/reduction/orthant_stratified.hpp"
-#include "geometry/relative_spread.hpp"
 
 namespace tessel {
 
@@ -31,9 +30,8 @@ double refit_label_weight(const TesselConfig& config, const Eigen::VectorXd& y,
   double w = config.y_weight;
   if (!config.adaptive_y_weight) return w;
   const LabelMoments m = label_moments(y);
-  if (m.degenerate()) return w;
+  if (m.degenerate(traces.label_magnitude)) return w;
   const double s = std::sqrt(m.variance);
-  if (zelm::negligible_spread(s, traces.label_magnitude)) return w;
   const double cov = ((y.array() - m.mean) * model.geometry_target.array()).sum();
   const double n = static_cast<double>(y.size());
   const double rho = std::clamp(cov / (s * (n - 1)), -1.0, 1.0);

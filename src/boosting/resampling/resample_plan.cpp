@@ -114,9 +114,10 @@ LabelMoments label_moments(const Eigen::VectorXd& y) {
   return m;
 }
 
-bool LabelMoments::degenerate() const {
+bool LabelMoments::degenerate(double reference_magnitude) const {
   // NaN variances count as degenerate, as they did against the old absolute floor.
-  return count <= 1 || !(variance >= 0.0) || zelm::negligible_spread(std::sqrt(variance), max_abs);
+  return count <= 1 || !(variance >= 0.0) ||
+         zelm::negligible_spread(std::sqrt(variance), std::max(max_abs, reference_magnitude));
 }
 
 Eigen::VectorXd coupled_labels(const Eigen::VectorXd& y, const Eigen::VectorXd& t, double kappa) {

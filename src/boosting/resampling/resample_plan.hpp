@@ -36,9 +36,11 @@ struct LabelMoments {
   double max_abs = 0.0;
   Eigen::Index count = 0;
   // True for labels with no spread worth standardising: fewer than two, or a
-  // deviation negligible next to their own magnitude (never an absolute floor,
-  // so labels in other units decide alike).
-  bool degenerate() const;
+  // deviation negligible next to their own magnitude, or next to
+  // reference_magnitude when that is larger (the scale of the labels the values
+  // came from: residuals left over from a constant are rounding noise of it).
+  // Never an absolute floor, so labels in other units decide alike.
+  bool degenerate(double reference_magnitude = 0.0) const;
 };
 LabelMoments label_moments(const Eigen::VectorXd& y);
 

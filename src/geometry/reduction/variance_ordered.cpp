@@ -25,18 +25,6 @@ uint64_t high_share_start_state(int64_t n, int64_t budget) {
 // Stream of the large-set paths (n > 400).
 uint64_t large_set_start_state(int64_t n) { return static_cast<uint64_t>(n) | 1ULL; }
 
-// First `steps` entries of a Fisher-Yates shuffle of 0..n-1; the rest of the returned
-// vector holds the untouched remainder.
-std::vector<int> partial_shuffle(int n, int steps, uint64_t state) {
-  std::vector<int> idx(n);
-  std::iota(idx.begin(), idx.end(), 0);
-  for (int i = 0; i < steps; ++i) {
-    const uint64_t r = mmix_draw(state) % static_cast<uint64_t>(n - i);
-    std::swap(idx[i], idx[i + static_cast<int>(r)]);
-  }
-  return idx;
-}
-
 std::vector<int> first_of_shuffle(int n, int steps, uint64_t state) {
   std::vector<int> idx = partial_shuffle(n, steps, state);
   idx.resize(steps);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "geometry/geometry_model.hpp"
 
 namespace zelm {
@@ -13,16 +14,9 @@ namespace {
 
 const std::vector<int> kThreadCounts = {2, 3, 8};
 
-Eigen::MatrixXd wavy(int n, int d) {
-  Eigen::MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.37 * i * (j + 1) + j) + 0.01 * (i % 97);
-  return X;
-}
-
 // Large enough (144 000 cells) that the per-partition steps go parallel too.
 TEST(GeometryThreads, GeometryModelDoesNotDependOnTheThreadCount) {
-  const Eigen::MatrixXd X = wavy(24000, 6);
+  const Eigen::MatrixXd X = fixtures::wavy_bounded(24000, 6);
   ZelmConfig config;
   config.n_threads = 1;
   Zelm reference(config);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "tree/binner.hpp"
 #include "tree/partition_tree.hpp"
 
@@ -15,16 +16,9 @@ namespace {
 
 const std::vector<int> kThreadCounts = {2, 3, 8};
 
-Eigen::MatrixXd wavy(int n, int d) {
-  Eigen::MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.37 * i * (j + 1) + j) + 0.01 * (i % 97);
-  return X;
-}
-
 // Unweighted and weighted cuts (weights of 1 to 5 by row).
 TEST(TreeThreads, BinnerCutsAndCodesDoNotDependOnTheThreadCount) {
-  Eigen::MatrixXd X = wavy(5000, 14);  // sorts of 5000 rows, 70 000 cells to code
+  Eigen::MatrixXd X = fixtures::wavy_bounded(5000, 14);  // sorts of 5000 rows, 70 000 cells to code
   X(7, 2) = std::nan("");
   Eigen::VectorXd weights(X.rows());
   for (Eigen::Index i = 0; i < X.rows(); ++i) weights[i] = 1.0 + static_cast<double>(i % 5);
@@ -49,7 +43,8 @@ TEST(TreeThreads, BinnerCutsAndCodesDoNotDependOnTheThreadCount) {
 // their sides in parts, on several threads choose the same splits as one pass:
 // the tree, its NaN sides and its leaf ids are identical.
 TEST(TreeThreads, TreeBuildDoesNotDependOnTheThreadCount) {
-  Eigen::MatrixXd X = wavy(40000, 16);  // 640 000 cells and 40 000 rows to sort at the root
+  Eigen::MatrixXd X =
+      fixtures::wavy_bounded(40000, 16);  // 640 000 cells and 40 000 rows to sort at the root
   Eigen::VectorXd y(X.rows());
   for (Eigen::Index i = 0; i < X.rows(); ++i) y[i] = X(i, 0) * X(i, 3) + std::cos(3 * X(i, 7));
   for (Eigen::Index i = 0; i < X.rows(); i += 7) X(i, 3) = std::nan("");
