@@ -12,7 +12,7 @@ SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.hpp' -o 
 STAMP := $(VENV)/.tessel-installed
 
 .PHONY: setup test test-cpp test-python demo bench bench-cpp bench-cpp-build format format-check tsan clean
-.PHONY: sanitize sanitize-thread fuzz fuzz-long leaks
+.PHONY: sanitize sanitize-thread fuzz fuzz-long fuzz-loader leaks
 
 setup: $(STAMP)
 
@@ -85,6 +85,25 @@ fuzz: setup
 
 fuzz-long:
 	$(MAKE) fuzz FUZZ_EXAMPLES=$(FUZZ_LONG_EXAMPLES)
+
+# Coverage-guided fuzzing of the saved-model loader: a libFuzzer target built with
+# clang under AddressSanitizer and UndefinedBehaviorSanitizer. It first replays the
+# committed corpus (real saved models of every engine and format version, and every
+# input that once found a fault), then mutates it for FUZZ_LOADER_SECONDS seconds
+# in one process. New inputs go to build/fuzz/corpus, and an input
+# that fails to build/fuzz/crash-*: once fixed, copy it into the committed corpus.
+FUZZ_BUILD := build/fuzz
+FUZZ_LOADER_SECONDS ?= 60
+FUZZ_LOADER_CORPUS := tests/fuzz/corpus/saved_model
+fuzz-loader: setup
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTESSEL_BUILD_FUZZERS=ON -DTESSEL_SANITIZE=address,undefined >/dev/null
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target saved_model_fuzzer
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/saved_model_fuzzer -runs=0 $(FUZZ_LOADER_CORPUS)
+	$(FUZZ_BUILD)/saved_model_fuzzer $(FUZZ_BUILD)/corpus $(FUZZ_LOADER_CORPUS) \
+	  -max_total_time=$(FUZZ_LOADER_SECONDS) \
+	  -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/
 
 # Fit/predict/pickle cycles under valgrind: lost blocks must not grow with the number
 # of cycles. Then resident memory over 200 fits in one process.

@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEB_PACKAGES=(build-essential cmake libeigen3-dev libpcg-cpp-dev libgtest-dev libbenchmark-dev clang-format valgrind)
+# clang (with its libFuzzer runtime) builds the saved-model loader fuzzer.
+DEB_PACKAGES=(build-essential cmake libeigen3-dev libpcg-cpp-dev libgtest-dev libbenchmark-dev clang-format clang valgrind)
 
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do

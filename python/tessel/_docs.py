@@ -62,23 +62,31 @@ ATTRIBUTES = {
         "ndarray of shape (n_geometry_rows, n_features_in_)",
         "Whitened rows the last geometry model was fitted on: all training rows, or the "
         "last block with ``sample_block_n``. Empty on the plain path, which keeps no copy "
-        "of its rows: there it is ``transform`` of the training rows.",
+        "of its rows: there it is ``transform`` of the training rows."
+        " Kept in pickles and saved models only with ``keep_training_data``; on a model "
+        "loaded without it, reading it raises AttributeError.",
     ),
     "partition_ids_": (
         "ndarray of shape (n_geometry_rows,), dtype int32",
         "Partition id of each row of ``X_z_``; on the plain path empty, and ``apply`` of "
-        "the training rows.",
+        "the training rows."
+        " Kept in pickles and saved models only with ``keep_training_data``; on a model "
+        "loaded without it, reading it raises AttributeError.",
     ),
     "rho_trace_": (
         "ndarray of shape (n_refits,)",
         "Absolute correlation between the geometry target and the residuals at each "
         "refit; empty when ``adaptive_y_weight`` is False. Not recorded with three or "
-        "more classes.",
+        "more classes."
+        " Kept in pickles and saved models only with ``keep_training_data``; on a model "
+        "loaded without it, reading it raises AttributeError.",
     ),
     "yw_eff_trace_": (
         "ndarray of shape (n_refits,)",
         "Effective ``y_weight`` (``y_weight`` times ``rho``) at each refit. Not recorded "
-        "with three or more classes.",
+        "with three or more classes."
+        " Kept in pickles and saved models only with ``keep_training_data``; on a model "
+        "loaded without it, reading it raises AttributeError.",
     ),
     "do_early_stopping_": (
         "bool",
@@ -105,7 +113,9 @@ ATTRIBUTES = {
         "Raw predictions for the training samples at the end of the fit (empty on the "
         "plain path): the regressor's predictions, or the log-odds of ``classes_[1]`` with "
         "two classes; with three or more classes, one logit per class for the rows "
-        "trained on (the last block with ``sample_block_n``).",
+        "trained on (the last block with ``sample_block_n``)."
+        " Kept in pickles and saved models only with ``keep_training_data``; on a model "
+        "loaded without it, reading it raises AttributeError.",
     ),
 }
 _CLASSES = {"classes_": ("ndarray of shape (n_classes,)", "The class labels, sorted.")}

@@ -31,7 +31,7 @@ from sklearn.utils.validation import (
     validate_data,
 )
 
-from tessel import _docs, _tessel_cpp
+from tessel import _docs, _model_files, _tessel_cpp
 from tessel._progress import ProgressBar
 from tessel._params import (
     AUTO_EARLY_STOPPING_ROWS,
@@ -181,7 +181,14 @@ def _engine_attribute(accessor, name):
 
 
 def _trace_attribute(accessor, name):
-    return property(lambda self: self._trace(accessor), doc=_docs.attribute(name))
+    return property(lambda self: self._trace(accessor, name), doc=_docs.attribute(name))
+
+
+def _training_attribute(accessor, name):
+    """A fitted attribute about the training rows, which a loaded model may lack."""
+    return property(
+        lambda self: self._training_state(accessor, name), doc=_docs.attribute(name)
+    )
 
 
 def _score_attribute(accessor, name):
@@ -415,27 +422,89 @@ class _TesselEstimator(
         check_is_fitted(self)
         return getattr(self._engine, accessor)()
 
-    def _trace(self, accessor):
+    def _require_training_data(self, name):
+        check_is_fitted(self)
+        if not self._engine.has_training_data():
+            raise AttributeError(
+                f"{name} is not available: this {type(self).__name__} was loaded from a "
+                "model saved without its training data. Fit it again, or fit it with "
+                "keep_training_data=True before saving, to keep it."
+            )
+
+    def _training_state(self, accessor, name):
+        self._require_training_data(name)
+        return getattr(self._engine, accessor)()
+
+    def _trace(self, accessor, name):
         check_is_fitted(self)
         if not hasattr(self._engine, accessor):
             raise AttributeError(
                 f"{accessor}_ is not recorded by the multiclass engine "
                 f"({len(self.classes_)} classes)."
             )
+        self._require_training_data(name)
         return np.asarray(getattr(self._engine, accessor)(), dtype=np.float64)
+
+    def save_model(self, path):
+        """Save the fitted model to a file that ``tessel.load_model`` reads back.
+
+        The file holds the parameters, the description of the training input
+        (``n_features_in_``, ``feature_names_in_``, ``classes_``) and the engine's
+        versioned binary format, the one pickles hold: everything ``predict``,
+        ``transform`` and ``apply`` read, bit for bit. The training rows' state
+        (``X_z_``, ``partition_ids_``, ``train_predictions_`` and the traces) is kept
+        only when the model was fitted with ``keep_training_data=True``. Loading runs
+        no code from the file, unlike unpickling, and every earlier format version
+        stays readable.
+
+        Parameters
+        ----------
+        path : str, path-like or binary file object
+            Where to write. A path is written whole or not at all: an existing file
+            is replaced only once the new one is complete.
+
+        Raises
+        ------
+        TypeError
+            When a parameter holds a value a file cannot describe (anything but
+            None, numbers, text, dicts of those, or a ``numpy.random.RandomState``).
+        """
+        _model_files.save(self, path)
+
+    def dump_model(self):
+        """The model as plain Python data: its trees, start scores and geometry.
+
+        Laid out like LightGBM's ``dump_model``: ``tree_info`` lists the trees in
+        round order (with several classes, one per class within a round), each with
+        ``shrinkage`` and a nested ``tree_structure`` of splits (``split_feature``,
+        ``threshold``, ``decision_type`` ``"<="``, ``default_left`` for missing
+        values) and leaves. A ``leaf_value`` is already multiplied by the tree's
+        shrinkage: starting from ``start_scores`` and adding the leaf each row
+        reaches, tree by tree in order, gives ``decision_function`` (``predict`` for
+        the regressor) bit for bit. ``geometry`` holds the whitening (``mean``,
+        ``scale`` and the ``medians`` that fill missing values) and the partition
+        tree behind ``transform`` and ``apply``, or None. The result converts to
+        JSON with ``json.dumps``.
+
+        Returns
+        -------
+        model : dict
+            Plain lists, dicts, numbers, booleans and strings.
+        """
+        return _model_files.dump(self)
 
     feature_importances_ = _score_attribute("feature_importances", "feature_importances_")
     convergence_round_ = _engine_attribute("convergence_round", "convergence_round_")
     noise_modulation_ = _engine_attribute("last_noise_modulation", "noise_modulation_")
     init_noise_modulation_ = _engine_attribute("init_noise_modulation", "init_noise_modulation_")
     n_init_reduced_ = _engine_attribute("n_init_reduced", "n_init_reduced_")
-    X_z_ = _engine_attribute("X_z", "X_z_")
-    partition_ids_ = _engine_attribute("partition_ids", "partition_ids_")
+    X_z_ = _training_attribute("X_z", "X_z_")
+    partition_ids_ = _training_attribute("partition_ids", "partition_ids_")
     rho_trace_ = _trace_attribute("rho_trace", "rho_trace_")
     yw_eff_trace_ = _trace_attribute("yw_eff_trace", "yw_eff_trace_")
 
     def _train_predictions(self):
-        check_is_fitted(self)
+        self._require_training_data("train_predictions_")
         per_class = getattr(self._engine, "train_predictions_multi", None)
         return per_class() if per_class is not None else self._engine.train_predictions()
 
@@ -746,3 +815,31 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         """
         for scores in self.staged_decision_function(X):
             yield self.classes_[self._engine.labels_from_raw(scores)]
+
+
+def load_model(path):
+    """Load an estimator saved by ``save_model``.
+
+    Parameters
+    ----------
+    path : str, path-like or binary file object
+        The file to read.
+
+    Returns
+    -------
+    estimator : TesselRegressor or TesselClassifier
+        The fitted estimator, with the parameters it was saved with. It predicts,
+        transforms and applies exactly as the saved one did. Without
+        ``keep_training_data`` its ``X_z_``, ``partition_ids_``,
+        ``train_predictions_``, ``rho_trace_`` and ``yw_eff_trace_`` raise
+        AttributeError.
+
+    Raises
+    ------
+    ValueError
+        When the file is not a Tessel model file, is damaged, or was written by a
+        newer version of tessel in a format this one does not read.
+    """
+    return _model_files.load(
+        path, {"TesselRegressor": TesselRegressor, "TesselClassifier": TesselClassifier}
+    )

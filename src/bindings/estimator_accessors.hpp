@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "boosting/tessel_base.hpp"
 #include "common/parallel_blocks.hpp"
@@ -251,20 +253,37 @@ void add_state_accessors_head(PyClass& cls) {
       .def("last_noise_modulation", [](const Engine& e) { return e.last_noise_modulation; });
 }
 
+// The training state's accessors refuse on a model loaded without it (see
+// TesselBase::has_training_data) rather than answer with empty arrays.
 template <class Engine, class PyClass>
 void add_traces(PyClass& cls) {
   cls.def(
-         "rho_trace", [](const Engine& e) { return e.rho_trace; },
+         "rho_trace",
+         [](const Engine& e) {
+           e.require_training_data("rho_trace");
+           return e.rho_trace;
+         },
          "Per-refit |\u03c1(geom, residuals)| trace. Empty if adaptive_y_weight=False.")
       .def(
-          "yw_eff_trace", [](const Engine& e) { return e.yw_eff_trace; },
+          "yw_eff_trace",
+          [](const Engine& e) {
+            e.require_training_data("yw_eff_trace");
+            return e.yw_eff_trace;
+          },
           "Per-refit effective y_weight trace (= y_weight * |\u03c1|).");
 }
 
 template <class Engine, class PyClass>
 void add_geometry_accessors(PyClass& cls) {
-  cls.def("X_z", [](const Engine& e) { return Eigen::MatrixXd(e.X_z); })
-      .def("partition_ids", [](const Engine& e) { return Eigen::VectorXi(e.partition_ids); });
+  cls.def("X_z",
+          [](const Engine& e) {
+            e.require_training_data("X_z");
+            return Eigen::MatrixXd(e.X_z);
+          })
+      .def("partition_ids", [](const Engine& e) {
+        e.require_training_data("partition_ids");
+        return Eigen::VectorXi(e.partition_ids);
+      });
 }
 
 template <class Engine, class PyClass>
@@ -283,11 +302,78 @@ template <class Engine, class PyClass>
 void add_state_accessors_tail(PyClass& cls) {
   cls.def("init_noise_modulation", [](const Engine& e) { return e.init_noise_modulation; })
       .def("n_train", [](const Engine& e) { return e.n_train; })
-      .def("n_init_reduced", [](const Engine& e) { return e.n_init_reduced; });
+      .def("n_init_reduced", [](const Engine& e) { return e.n_init_reduced; })
+      .def("has_training_data", [](const Engine& e) { return e.has_training_data; });
+}
+
+// One tree as a table of its nodes, one array per field, for model dumps.
+inline py::dict node_table(const zelm::PartitionTree& tree) {
+  const auto n = static_cast<Eigen::Index>(tree.nodes.size());
+  Eigen::VectorXi feature(n), left(n), right(n), leaf_id(n);
+  Eigen::VectorXd threshold(n), value(n);
+  Eigen::Matrix<bool, Eigen::Dynamic, 1> is_leaf(n), missing_left(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const zelm::TreeNode& node = tree.nodes[static_cast<std::size_t>(i)];
+    feature[i] = node.feature;
+    threshold[i] = node.threshold;
+    left[i] = node.left;
+    right[i] = node.right;
+    is_leaf[i] = node.is_leaf;
+    leaf_id[i] = node.leaf_id;
+    value[i] = node.value;
+    missing_left[i] = node.missing_left;
+  }
+  py::dict table;
+  table["feature"] = feature;
+  table["threshold"] = threshold;
+  table["missing_left"] = missing_left;
+  table["left"] = left;
+  table["right"] = right;
+  table["is_leaf"] = is_leaf;
+  table["leaf_id"] = leaf_id;
+  table["value"] = value;
+  table["n_leaves"] = tree.n_leaves;
+  return table;
+}
+
+// The trees of every output, (learning rate, node table) per round, and the kept
+// geometry model's whitening and partition tree (None without one): what a model
+// dump shows.
+template <class Engine, class PyClass>
+void add_model_tables(PyClass& cls) {
+  cls.def("_tree_tables",
+          [](const Engine& e) {
+            std::vector<const std::vector<TesselBase::WeakLearner>*> outputs;
+            if constexpr (std::is_same_v<Engine, TesselMulticlassClassifier>) {
+              for (const auto& list : e.class_trees) outputs.push_back(&list);
+            } else {
+              outputs.push_back(&e.trees);
+            }
+            py::list per_output;
+            for (const auto* list : outputs) {
+              py::list rounds;
+              for (const TesselBase::WeakLearner& l : *list) {
+                rounds.append(py::make_tuple(l.learning_rate, node_table(l.tree)));
+              }
+              per_output.append(rounds);
+            }
+            return per_output;
+          })
+      .def("_geometry_table", [](const Engine& e) -> py::object {
+        if (!e.geometry || !e.geometry->fitted) return py::none();
+        const zelm::Zelm& g = *e.geometry;
+        py::dict table;
+        table["mean"] = Eigen::VectorXd(g.whitener.mean);
+        table["scale"] = Eigen::VectorXd(g.whitener.scale);
+        table["medians"] = Eigen::VectorXd(g.medians);
+        table["tree"] = node_table(g.tree);
+        return table;
+      });
 }
 
 // Pickling goes through the engine's own binary format; loading validates the
-// payload completely before the new object exists.
+// payload completely before the new object exists. A copy in the process keeps
+// everything, the training state included, as the engine it copies.
 template <class Engine, class PyClass>
 void add_pickling(PyClass& cls) {
   cls.def(py::pickle([](const Engine& e) { return py::bytes(save_model(e)); },
@@ -296,6 +382,15 @@ void add_pickling(PyClass& cls) {
                        load_model(std::string_view(state), *e);
                        return e;
                      }));
+  cls.def("__copy__",
+          [](const Engine& e) { return query_without_gil(e, [&] { return Engine(e); }); })
+      .def(
+          "__deepcopy__",
+          [](const Engine& e, const py::object& /*memo*/) {
+            return query_without_gil(e, [&] { return Engine(e); });
+          },
+          py::arg("memo"));
+  add_model_tables<Engine>(cls);
 }
 
 inline std::string fitted_repr(const char* class_name, bool fitted) {
@@ -309,8 +404,10 @@ void add_shared_binary_members(PyClass& cls, const char* class_name) {
   add_state_accessors_head<Engine>(cls);
   add_traces<Engine>(cls);
   add_geometry_accessors<Engine>(cls);
-  cls.def("train_predictions",
-          [](const Engine& e) { return Eigen::VectorXd(e.train_predictions); });
+  cls.def("train_predictions", [](const Engine& e) {
+    e.require_training_data("train_predictions");
+    return Eigen::VectorXd(e.train_predictions);
+  });
   add_geometry_queries<Engine>(cls);
   cls.def("feature_importances", [](const Engine& e) { return e.feature_importances(); });
   add_state_accessors_tail<Engine>(cls);

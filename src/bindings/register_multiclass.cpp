@@ -59,8 +59,10 @@ void register_multiclass(py::module_& m) {
   add_geometry_accessors<Engine>(cls);
   add_geometry_queries<Engine>(cls);
   cls.def("feature_importances", [](const Engine& e) { return e.feature_importances_multi(); })
-      .def("train_predictions_multi",
-           [](const Engine& e) { return Eigen::MatrixXd(e.train_predictions_multi); });
+      .def("train_predictions_multi", [](const Engine& e) {
+        e.require_training_data("train_predictions_multi");
+        return Eigen::MatrixXd(e.train_predictions_multi);
+      });
   add_state_accessors_tail<Engine>(cls);
   add_staged_members<Engine>(cls);
   cls.def("__repr__", &multiclass_repr);

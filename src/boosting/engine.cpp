@@ -70,6 +70,7 @@ void TesselBase::keep_scores(const ValidationMonitor& monitor) {
 
 void TesselBase::reset_fit_state(int n, int d) {
   convergence_round = -1;
+  has_training_data = true;
   rho_trace.clear();
   yw_eff_trace.clear();
   convergence_trace.clear();
@@ -454,6 +455,13 @@ std::vector<double> TesselBase::feature_importances() const {
   list.reserve(trees.size());
   for (const WeakLearner& learner : trees) list.push_back(&learner.tree);
   return normalised_importances(list, feature_indices.size());
+}
+
+void TesselBase::require_training_data(const char* what) const {
+  if (has_training_data) return;
+  throw std::runtime_error(std::string(what) +
+                           " is not available: the model was saved without its training data. "
+                           "Fit it again, or save it with keep_training_data=True, to keep it.");
 }
 
 const zelm::Zelm& TesselBase::kept_geometry(const Eigen::MatrixXd& X) const {

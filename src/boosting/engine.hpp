@@ -104,6 +104,8 @@ class TesselBase {
   // Blocks of rows on up to `threads` threads; the same bits at any count.
   Eigen::VectorXd predict_raw(const Eigen::MatrixXd& X, int threads = 1) const;
   std::vector<double> feature_importances() const;
+  // Throws std::runtime_error naming `what` when has_training_data is false.
+  void require_training_data(const char* what) const;
   Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
   Eigen::MatrixXd to_z(const Eigen::MatrixXd& X) const;
   // Fits (or refits) the geometry model on X and draws the next training set.
@@ -154,6 +156,10 @@ class TesselBase {
   Eigen::MatrixXd X_z;
   Eigen::VectorXi partition_ids;
   Eigen::VectorXd train_predictions;
+  // False on a model loaded from a payload saved without keep_training_data:
+  // X_z, partition_ids, train_predictions and the traces were left behind, and
+  // their accessors refuse rather than answer as if the fit had left them empty.
+  bool has_training_data = true;
   zelm::Binner binner;
   zelm::BinnedMatrix X_binned;
   std::vector<int> feature_indices;

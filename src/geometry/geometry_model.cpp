@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "geometry/missing_values.hpp"
 #include "geometry/partition_budget.hpp"
@@ -32,6 +33,31 @@ int partition_threads(const Eigen::MatrixXd& X, int n_threads) {
 
 void Zelm::require_fitted() const {
   if (!fitted) throw std::runtime_error("Zelm not fitted");
+}
+
+bool Zelm::has_training_rows() const {
+  const Eigen::Index n = X_z.rows();
+  return fitted && n > 0 && X_z.cols() == whitener.mean.size() && X_train.rows() == n &&
+         X_train.cols() == X_z.cols() && partition_ids.size() == n && X_binned.rows() == n &&
+         geometry_target.size() == n && expander.fitted;
+}
+
+void Zelm::require_training_rows(const char* query) const {
+  require_fitted();
+  if (has_training_rows()) return;
+  throw std::runtime_error(std::string("Zelm::") + query +
+                           " reads the rows the model was fitted on, which this model does not "
+                           "keep (a loaded model keeps only what apply and to_z read)");
+}
+
+void Zelm::check_refit_labels(const std::optional<VectorXd>& y) const {
+  if (!fitted) throw std::runtime_error("Zelm::refit() called before fit()");
+  require_training_rows("refit");
+  if (y && y->size() != X_z.rows()) {
+    throw std::invalid_argument("refit labels have " + std::to_string(y->size()) +
+                                " entries but the model was fitted on " +
+                                std::to_string(X_z.rows()) + " rows");
+  }
 }
 
 Zelm::MatrixXd Zelm::whiten(const MatrixXd& X) const {
@@ -133,7 +159,7 @@ void Zelm::prepare_generators() {
 }
 
 Zelm& Zelm::refit(const std::optional<VectorXd>& y, double y_weight) {
-  if (!fitted) throw std::runtime_error("Zelm::refit() called before fit()");
+  check_refit_labels(y);
   const double w = y_weight < 0 ? static_cast<double>(config.y_weight) : y_weight;
   VectorXd t = geometry_target;
   if (y && w > 0) t = blend_target(t, *y, w, config.blend_cross_term);
@@ -159,7 +185,7 @@ Zelm::MatrixXd Zelm::to_z(const MatrixXd& X) const {
 Zelm::MatrixXd Zelm::expand(int n, bool variance_weighted, std::optional<float> /*bandwidth*/,
                             const std::string& /*strategy*/, bool /*flag*/,
                             std::optional<int> /*seed*/) const {
-  require_fitted();
+  require_training_rows("expand");
   const VectorXi budgets = compute_budgets(partition_ids, n, 0, variance_weighted, X_z, false);
   const MatrixXd Z = expander.generate(budgets, config.random_state);
   return whitener.inverse_transform(Z);
@@ -177,7 +203,7 @@ std::vector<int> Zelm::reduce_indices(std::optional<int> n, std::optional<double
                                       const std::string& method, bool variance_weighted,
                                       std::optional<int> partition_cap,
                                       const VectorXd& row_weights) const {
-  require_fitted();
+  require_training_rows("reduce");
   const int N = static_cast<int>(X_z.rows());
   int count = 0;
   if (n) {
@@ -205,7 +231,7 @@ Zelm::MatrixXd Zelm::reduce(std::optional<int> n, std::optional<double> ratio,
 }
 
 std::vector<PartitionInfo> Zelm::get_partitions() const {
-  require_fitted();
+  require_training_rows("get_partitions");
   const int K = partition_ids.size() == 0 ? 0 : partition_ids.maxCoeff() + 1;
   const double d = static_cast<double>(X_z.cols());
   std::vector<int> count(K, 0);
@@ -231,6 +257,7 @@ std::vector<PartitionInfo> Zelm::get_partitions() const {
 }
 
 std::vector<int> Zelm::unique_partitions() const {
+  require_training_rows("unique_partitions");
   std::vector<int> ids(partition_ids.data(), partition_ids.data() + partition_ids.size());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -238,7 +265,7 @@ std::vector<int> Zelm::unique_partitions() const {
 }
 
 Zelm::VectorXd Zelm::compute_novelty(const MatrixXd& X) const {
-  require_fitted();
+  require_training_rows("compute_novelty");
   const MatrixXd Q = whiten(X);
   VectorXd out(Q.rows());
   constexpr Eigen::Index kBlock = 256;  // bounds the scratch, not the result

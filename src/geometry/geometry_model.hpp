@@ -5,7 +5,8 @@
 //
 // Missing values (NaN) are filled with the training column medians before
 // whitening, at fit and in every query, so all geometry works on complete rows;
-// X_train keeps the rows as given.
+// X_train keeps the rows as given. Only apply and to_z answer without the rows
+// (see has_training_rows).
 #pragma once
 
 #include <Eigen/Dense>
@@ -47,6 +48,13 @@ class Zelm {
             const VectorXd& row_weights = VectorXd());
   // A negative weight stands for config.y_weight.
   Zelm& refit(const std::optional<VectorXd>& y, double y_weight);
+  // Throws unless the model holds its training rows and y (when given) has one
+  // label per row: what refit checks before it reads anything.
+  void check_refit_labels(const std::optional<VectorXd>& y) const;
+  // True while the model holds the rows it was fitted on. A model rebuilt from a
+  // saved one keeps only its fill medians, whitening and partition tree: apply
+  // and to_z answer from those, and every query that reads the rows refuses.
+  bool has_training_rows() const;
 
   VectorXi apply(const MatrixXd& X) const;
   MatrixXd to_z(const MatrixXd& X) const;
@@ -89,6 +97,8 @@ class Zelm {
 
  private:
   void require_fitted() const;
+  // Throws std::runtime_error naming `query` unless has_training_rows().
+  void require_training_rows(const char* query) const;
   // Whitened rows of X, its holes filled first.
   MatrixXd whiten(const MatrixXd& X) const;
   // Splits the columns of X_z into continuous and binary ones, bins the

@@ -19,8 +19,9 @@ constexpr Eigen::Index kRowBlock = 128;
 constexpr int32_t kMaxCompleteDepth = 6;
 
 // ThreadSanitizer instruments the resolver that picks a clone before its runtime
-// is ready: those builds take the portable version only (the same arithmetic).
-#if defined(__SANITIZE_THREAD__)
+// is ready, and clang clones no function template: those builds take the portable
+// version only (the same arithmetic).
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
 #define ZELM_FOREST_CLONES
 #else
 #define ZELM_FOREST_CLONES __attribute__((target_clones("avx2", "default")))

@@ -168,7 +168,9 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
                                        SmallestFirst(k_eff + 1));
     RowMajorMatrixXd P;
     for (long q_block = first_block; q_block < first_block + count; ++q_block) {
-      const auto [first_query, n_queries] = query_blocks[static_cast<std::size_t>(q_block)];
+      // Named copies, not a structured binding: C++17 lets no lambda capture one.
+      const Eigen::Index first_query = query_blocks[static_cast<std::size_t>(q_block)].first;
+      const Eigen::Index n_queries = query_blocks[static_cast<std::size_t>(q_block)].second;
       for (Eigen::Index b = 0; b < n_queries; ++b) nearest[b].restart();
       for_each_piece(n, blocks.rows, [&](Eigen::Index first_row, Eigen::Index n_rows) {
         P.resize(n_queries, n_rows);  // keeps the storage while the size is unchanged

@@ -52,6 +52,7 @@ void fit_or_refit_model(const TesselConfig& config, const Eigen::MatrixXd& X,
     model->fit(X, y);
     return;
   }
+  model->check_refit_labels(y);  // before the label weight reads the geometry target
   const double w = refit_label_weight(config, y, *model, traces);
   if (config.selective_target) {
     model->geometry_target =

@@ -20,9 +20,14 @@ constexpr std::string_view kMagic = "TESSELMD";
 // side each split sends missing values to (after every node's value) and the
 // geometry model's column medians (after its scales); older payloads load with
 // missing values sent right, as their trees did, and filled with the column
-// means, which whiten to 0.
-constexpr uint32_t kFormatVersion = 3;
+// means, which whiten to 0. Version 4 stores the settings by name, so that a
+// setting added later loads with its default, drops each tree's copy of the
+// feature list, and keeps the training state (traces, whitened rows, partition
+// ids, training predictions) only when keep_training_data asks for it, behind a
+// flag after the early-stopping scores. Versions 1 to 3 always hold it.
+constexpr uint32_t kFormatVersion = 4;
 constexpr uint32_t kOldestVersion = 1;
+constexpr uint32_t kNamedSettingsVersion = 4;
 
 enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 };
 
@@ -39,21 +44,88 @@ void read_field(ByteReader& r, double& v) { v = r.f64(); }
 void read_field(ByteReader& r, bool& v) { v = r.boolean(); }
 void read_field(ByteReader& r, std::string& v) { v = r.text(); }
 
-// Every setting in the order of the settings table. Values are stored as they
-// were set, unchecked: a model saved under wider ranges still loads.
+// The type of a setting stored by name, so that a value is never read as
+// another type.
+uint8_t field_tag(int32_t) { return 1; }
+uint8_t field_tag(double) { return 2; }
+uint8_t field_tag(bool) { return 3; }
+uint8_t field_tag(const std::string&) { return 4; }
+
+// Settings added once the format stored settings by name; payloads that store
+// them by position (versions 1 to 3) lack them, and load with their defaults.
+bool stored_by_name_only(std::string_view name) { return name == "keep_training_data"; }
+
+// Every setting as name, type and value, in the order of the settings table.
+// Values are stored as they were set, unchecked: a model saved under wider
+// ranges still loads.
 void write_config(ByteWriter& w, const TesselConfig& c) {
+  int count = 0;
+  config_settings(count);
+  w.u64(static_cast<uint64_t>(count));
 #define TESSEL_WRITE_SETTING(type, name, default_value, valid, position, doc) \
+  w.text(#name);                                                              \
+  w.u8(field_tag(c.name));                                                    \
   write_field(w, c.name);
   TESSEL_CONFIG_SETTINGS(TESSEL_WRITE_SETTING)
 #undef TESSEL_WRITE_SETTING
 }
 
-TesselConfig read_config(ByteReader& r) {
+template <class T>
+void read_tagged(ByteReader& r, T& v, const std::string& name) {
+  const uint8_t tag = r.u8();
+  if (tag != field_tag(v)) {
+    corrupted("setting " + name + " has type tag " + std::to_string(tag) + ", expected " +
+              std::to_string(field_tag(v)));
+  }
+  read_field(r, v);
+}
+
+// Reads the value of the setting `name` into c; false when no setting has that name.
+bool read_named_setting(ByteReader& r, TesselConfig& c, const std::string& name) {
+#define TESSEL_READ_NAMED_SETTING(type, setting, default_value, valid, position, doc) \
+  if (name == #setting) {                                                             \
+    read_tagged(r, c.setting, name);                                                  \
+    return true;                                                                      \
+  }
+  TESSEL_CONFIG_SETTINGS(TESSEL_READ_NAMED_SETTING)
+#undef TESSEL_READ_NAMED_SETTING
+  return false;
+}
+
+// A setting the payload leaves out keeps its default; one this build does not
+// know is refused, since it may change what the model computes.
+TesselConfig read_named_config(ByteReader& r) {
   TesselConfig c;
-#define TESSEL_READ_SETTING(type, name, default_value, valid, position, doc) read_field(r, c.name);
+  int known = 0;
+  config_settings(known);
+  // A stored setting takes at least a name length, one name byte, a tag and a bool.
+  const std::size_t count = r.count(8 + 1 + 1 + 1, "setting");
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = r.text();
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      corrupted("setting " + name + " is stored twice");
+    }
+    if (!read_named_setting(r, c, name)) {
+      throw std::invalid_argument("Saved model has the setting \"" + name +
+                                  "\", which this build does not know");
+    }
+    seen.push_back(std::move(name));
+  }
+  return c;
+}
+
+TesselConfig read_positional_config(ByteReader& r) {
+  TesselConfig c;
+#define TESSEL_READ_SETTING(type, name, default_value, valid, position, doc) \
+  if (!stored_by_name_only(#name)) read_field(r, c.name);
   TESSEL_CONFIG_SETTINGS(TESSEL_READ_SETTING)
 #undef TESSEL_READ_SETTING
   return c;
+}
+
+TesselConfig read_config(ByteReader& r, uint32_t version) {
+  return version >= kNamedSettingsVersion ? read_named_config(r) : read_positional_config(r);
 }
 
 // Only what prediction reads: the nodes, importances and counts. The bin-edge
@@ -108,7 +180,14 @@ zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, u
   const int size = static_cast<int>(t.nodes.size());
   for (int i = 0; i < size; ++i) {
     const zelm::TreeNode& n = t.nodes[i];
-    if (n.is_leaf) continue;
+    if (n.is_leaf) {
+      // apply answers leaf ids as partition ids: each must be one of the tree's.
+      if (n.leaf_id < 0 || n.leaf_id >= t.n_leaves) {
+        corrupted(std::string(owner) + " tree leaf " + std::to_string(i) + " has id " +
+                  std::to_string(n.leaf_id) + " of " + std::to_string(t.n_leaves));
+      }
+      continue;
+    }
     if (n.feature < 0 || n.feature >= n_columns) {
       corrupted(std::string(owner) + " tree splits on column " + std::to_string(n.feature) +
                 " of " + std::to_string(n_columns));
@@ -120,20 +199,29 @@ zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, u
   return t;
 }
 
+// Each learner's feature list is the engine's, 0 .. d - 1, and is not stored.
 void write_learners(ByteWriter& w, const std::vector<TesselBase::WeakLearner>& learners) {
   w.u64(learners.size());
   for (const TesselBase::WeakLearner& l : learners) {
-    w.ints(l.features);
     w.f64(l.learning_rate);
     write_tree(w, l.tree);
   }
 }
 
-std::vector<TesselBase::WeakLearner> read_learners(ByteReader& r, int n_columns, uint32_t version) {
-  // A learner takes at least its three counts, a rate and one node.
-  std::vector<TesselBase::WeakLearner> learners(r.count(8 + 8 + 8 + node_bytes(version), "tree"));
+std::vector<TesselBase::WeakLearner> read_learners(ByteReader& r,
+                                                   const std::vector<int>& feature_indices,
+                                                   uint32_t version) {
+  const bool stores_features = version < kNamedSettingsVersion;
+  // A learner takes at least its counts, a rate and one node.
+  const std::size_t least = (stores_features ? 8 : 0) + 8 + 8 + node_bytes(version);
+  std::vector<TesselBase::WeakLearner> learners(r.count(least, "tree"));
+  const int n_columns = static_cast<int>(feature_indices.size());
   for (TesselBase::WeakLearner& l : learners) {
-    l.features = r.ints();
+    if (stores_features) {
+      l.features = r.ints();
+    } else {
+      l.features = feature_indices;
+    }
     l.learning_rate = r.f64();
     l.tree = read_tree(r, n_columns, "a boosting", version);
   }
@@ -203,6 +291,10 @@ std::shared_ptr<zelm::Zelm> read_geometry(ByteReader& r, uint32_t version) {
   return g;
 }
 
+bool saves_training_data(const TesselBase& e) {
+  return e.config.keep_training_data && e.has_training_data;
+}
+
 void write_base(ByteWriter& w, const TesselBase& e) {
   write_config(w, e.config);
   w.boolean(e.is_fitted);
@@ -211,21 +303,32 @@ void write_base(ByteWriter& w, const TesselBase& e) {
   w.f64(e.init_noise_modulation);
   w.i32(e.n_train);
   w.i32(e.n_init_reduced);
-  w.doubles(e.rho_trace);
-  w.doubles(e.yw_eff_trace);
-  w.doubles(e.convergence_trace);
   w.f64(e.base_score);
   w.ints(e.feature_indices);
-  w.matrix(e.X_z);
-  w.vector(e.partition_ids);
-  w.vector(e.train_predictions);
   write_learners(w, e.trees);
   write_geometry(w, e.geometry);
   w.doubles(e.train_score);
   w.doubles(e.validation_score);
+  const bool training_data = saves_training_data(e);
+  w.boolean(training_data);
+  if (!training_data) return;
+  w.doubles(e.rho_trace);
+  w.doubles(e.yw_eff_trace);
+  w.doubles(e.convergence_trace);
+  w.matrix(e.X_z);
+  w.vector(e.partition_ids);
+  w.vector(e.train_predictions);
 }
 
-void read_base(ByteReader& r, TesselBase& e, uint32_t version) {
+void read_feature_indices(ByteReader& r, TesselBase& e) {
+  e.feature_indices = r.ints();
+  for (std::size_t j = 0; j < e.feature_indices.size(); ++j) {
+    if (e.feature_indices[j] != static_cast<int>(j)) corrupted("feature list is not 0 .. d - 1");
+  }
+}
+
+// The layout of versions 1 to 3, which always held the training state.
+void read_base_by_position(ByteReader& r, TesselBase& e, uint32_t version) {
   e.is_fitted = r.boolean();
   e.convergence_round = r.i32();
   e.last_noise_modulation = r.f64();
@@ -236,20 +339,44 @@ void read_base(ByteReader& r, TesselBase& e, uint32_t version) {
   e.yw_eff_trace = r.doubles();
   e.convergence_trace = r.doubles();
   e.base_score = r.f64();
-  e.feature_indices = r.ints();
-  for (std::size_t j = 0; j < e.feature_indices.size(); ++j) {
-    if (e.feature_indices[j] != static_cast<int>(j)) corrupted("feature list is not 0 .. d - 1");
-  }
+  read_feature_indices(r, e);
   e.X_z = r.matrix();
   e.partition_ids = r.vector_i();
   e.train_predictions = r.vector_d();
-  const int n_columns = static_cast<int>(e.feature_indices.size());
-  e.trees = read_learners(r, n_columns, version);
+  e.trees = read_learners(r, e.feature_indices, version);
   e.geometry = read_geometry(r, version);
   if (version >= 2) {
     e.train_score = r.doubles();
     e.validation_score = r.doubles();
   }
+  e.has_training_data = true;
+}
+
+void read_base(ByteReader& r, TesselBase& e, uint32_t version) {
+  if (version < kNamedSettingsVersion) {
+    read_base_by_position(r, e, version);
+    return;
+  }
+  e.is_fitted = r.boolean();
+  e.convergence_round = r.i32();
+  e.last_noise_modulation = r.f64();
+  e.init_noise_modulation = r.f64();
+  e.n_train = r.i32();
+  e.n_init_reduced = r.i32();
+  e.base_score = r.f64();
+  read_feature_indices(r, e);
+  e.trees = read_learners(r, e.feature_indices, version);
+  e.geometry = read_geometry(r, version);
+  e.train_score = r.doubles();
+  e.validation_score = r.doubles();
+  e.has_training_data = r.boolean();
+  if (!e.has_training_data) return;
+  e.rho_trace = r.doubles();
+  e.yw_eff_trace = r.doubles();
+  e.convergence_trace = r.doubles();
+  e.X_z = r.matrix();
+  e.partition_ids = r.vector_i();
+  e.train_predictions = r.vector_d();
 }
 
 void write_header(ByteWriter& w, EngineKind kind) {
@@ -297,7 +424,7 @@ template <class Engine>
 void load_single(std::string_view bytes, Engine& target, EngineKind kind) {
   ByteReader r(bytes);
   const uint32_t version = read_header(r, kind);
-  Engine e(read_config(r));
+  Engine e(read_config(r, version));
   read_base(r, e, version);
   expect_end(r);
   e.rebuild_forests();
@@ -319,7 +446,7 @@ std::string save_model(const TesselMulticlassClassifier& e) {
   w.vector(e.class_weights);
   w.u64(e.class_trees.size());
   for (const auto& learners : e.class_trees) write_learners(w, learners);
-  w.matrix(e.train_predictions_multi);
+  if (saves_training_data(e)) w.matrix(e.train_predictions_multi);
   return w.str();
 }
 
@@ -334,15 +461,14 @@ void load_model(std::string_view bytes, TesselClassifier& target) {
 void load_model(std::string_view bytes, TesselMulticlassClassifier& target) {
   ByteReader r(bytes);
   const uint32_t version = read_header(r, EngineKind::Multiclass);
-  TesselMulticlassClassifier e(read_config(r));
+  TesselMulticlassClassifier e(read_config(r, version));
   read_base(r, e, version);
   e.n_classes = r.i32();
   e.init_scores = r.vector_d();
   e.class_weights = r.vector_d();
   e.class_trees.resize(r.count(8, "class"));
-  const int n_columns = static_cast<int>(e.feature_indices.size());
-  for (auto& learners : e.class_trees) learners = read_learners(r, n_columns, version);
-  e.train_predictions_multi = r.matrix();
+  for (auto& learners : e.class_trees) learners = read_learners(r, e.feature_indices, version);
+  if (e.has_training_data) e.train_predictions_multi = r.matrix();
   expect_end(r);
   const std::size_t K = static_cast<std::size_t>(std::max(e.n_classes, 0));
   if (e.n_classes < 0 || e.class_trees.size() != K ||

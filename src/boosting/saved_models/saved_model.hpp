@@ -1,12 +1,18 @@
 // Saved models: a versioned binary snapshot of an estimator, enough for every
-// prediction, geometry query and accessor to answer exactly as before.
+// prediction and geometry query to answer exactly as before.
 //
-//   "TESSELMD" | u32 format version | u8 engine kind | settings | state | trees
-//   | geometry model (optional) | multiclass state (multiclass only)
+//   "TESSELMD" | u32 format version | u8 engine kind | settings by name | state
+//   | trees | geometry model (optional) | early-stopping scores
+//   | training state (only with keep_training_data) | multiclass state
 //
+// The training state is what a fit leaves about its rows (whitened rows,
+// partition ids, training predictions, traces): without keep_training_data it
+// stays behind, so a saved model neither grows with the training rows nor
+// holds them, and the loaded engine's has_training_data is false.
 // Integers and doubles are little-endian, sizes are explicit 64-bit counts.
 // Loading validates every count against the payload and every tree's links and
-// feature indices, so a corrupted payload is refused instead of trusted.
+// feature indices, so a corrupted payload is refused instead of trusted. Every
+// earlier version still loads (see the .cpp for what each added).
 #pragma once
 
 #include <string>
