@@ -481,10 +481,10 @@ class _TesselEstimator(
         values) and leaves. A ``leaf_value`` is already multiplied by the tree's
         shrinkage: starting from ``start_scores`` and adding the leaf each row
         reaches, tree by tree in order, gives ``decision_function`` (``predict`` for
-        the regressor) bit for bit. ``geometry`` holds the whitening (``mean``,
-        ``scale`` and the ``medians`` that fill missing values) and the partition
-        tree behind ``transform`` and ``apply``, or None. The result converts to
-        JSON with ``json.dumps``.
+        the regressor) bit for bit. ``geometry`` holds what ``transform`` and
+        ``apply`` read, or None: a row's missing values take the ``medians``, then
+        ``(x - mean) / scale`` is ``transform``, and the leaf of ``partition_tree``
+        it reaches is ``apply``. The result converts to JSON with ``json.dumps``.
 
         Returns
         -------

@@ -1,3 +1,4 @@
+import copy
 import io
 import pickle
 from pathlib import Path
@@ -22,29 +23,31 @@ PLAIN = {"d_geom_threshold": 10}
 
 @pytest.fixture(scope="module")
 def fitted(regression_data, engine_config):
-    """Factory of (model, X): one engine fitted with `SAVED`, on the plain path or not."""
+    """Factory of (model, X): one engine fitted with `SAVED`, on the plain path or not;
+    `fitted.data(cls)` gives the arguments of its fit."""
 
-    def fit(cls, plain):
+    def data(cls):
         X, y = regression_data(240, 4, seed=3)
-        cfg = engine_config(SAVED, PLAIN if plain else {})
         if cls is CppTesselMulticlassClassifier:
-            Y = np.eye(3)[np.digitize(y, [-0.5, 0.5])]
-            return cls(cfg).fit(X, Y, np.array([1.0, 2.0, 1.0])), X
-        target = (y > 0).astype(float) if cls is CppTesselClassifier else y
-        return cls(cfg).fit(X, target), X
+            return X, np.eye(3)[np.digitize(y, [-0.5, 0.5])], np.array([1.0, 2.0, 1.0])
+        return X, (y > 0).astype(float) if cls is CppTesselClassifier else y
 
+    def fit(cls, plain, **settings):
+        cfg = engine_config(SAVED, PLAIN if plain else {}, settings)
+        arguments = data(cls)
+        return cls(cfg).fit(*arguments), arguments[0]
+
+    fit.data = data
     return fit
 
 
 def answers(m, X):
-    """Everything a fitted model answers from, as comparable bytes."""
+    """Everything a fitted model answers from, as comparable bytes, but its training state."""
     out = [m.predict(X).tobytes(), repr(m), m.is_fitted(), m.convergence_round(),
            m.last_noise_modulation(), m.init_noise_modulation(), m.n_train(), m.n_init_reduced(),
-           m.X_z().tobytes(), m.partition_ids().tobytes(), m.feature_importances()]
+           m.feature_importances(), m.n_iter(), m.train_score(), m.validation_score()]
     if isinstance(m, CppTesselMulticlassClassifier):
-        out += [m.n_classes(), m.predict_raw(X).tobytes(), m.train_predictions_multi().tobytes()]
-    else:
-        out += [m.rho_trace(), m.yw_eff_trace(), m.train_predictions().tobytes()]
+        out += [m.n_classes(), m.predict_raw(X).tobytes()]
     if not isinstance(m, CppTesselRegressor):
         out.append(m.predict_proba(X).tobytes())
     try:
@@ -53,6 +56,17 @@ def answers(m, X):
         out.append(str(e))
     return out
 
+
+def training_state(m):
+    """What a fit leaves about its training rows, as comparable bytes."""
+    out = [m.X_z().tobytes(), m.partition_ids().tobytes()]
+    if isinstance(m, CppTesselMulticlassClassifier):
+        return out + [m.train_predictions_multi().tobytes()]
+    return out + [m.train_predictions().tobytes(), m.rho_trace(), m.yw_eff_trace()]
+
+
+TRAINING_STATE = ["X_z", "partition_ids", "train_predictions", "rho_trace", "yw_eff_trace",
+                  "train_predictions_multi"]  # fmt: skip
 
 ENGINES = [CppTesselRegressor, CppTesselClassifier, CppTesselMulticlassClassifier]
 
@@ -69,6 +83,37 @@ def test_pickle_and_joblib_round_trips_are_bit_identical(cls, plain, fitted):
     joblib.dump(m, buffer)
     buffer.seek(0)
     assert answers(joblib.load(buffer), X) == answers(m, X)
+
+
+@pytest.mark.parametrize("cls", ENGINES)
+def test_a_saved_model_leaves_its_training_state_behind_unless_asked(cls, fitted):
+    m, X = fitted(cls, plain=False)
+    assert m.has_training_data() and len(m.partition_ids()) == len(X)
+    restored = pickle.loads(pickle.dumps(m))
+    assert not restored.has_training_data()
+    for name in TRAINING_STATE:
+        if hasattr(restored, name):
+            with pytest.raises(RuntimeError, match=rf"^{name} is not available: the model was "
+                               r"saved without its training data\. .*keep_training_data=True"):
+                getattr(restored, name)()
+    # Saved again, it still says so; a copy in the process keeps everything.
+    assert not pickle.loads(pickle.dumps(restored)).has_training_data()
+    for copied in (copy.copy(m), copy.deepcopy(m)):
+        assert copied.has_training_data()
+        assert answers(copied, X) == answers(m, X)
+        assert training_state(copied) == training_state(m)
+    # A new fit of the loaded model records its own.
+    assert restored.fit(*fitted.data(cls)).has_training_data()
+
+
+@pytest.mark.parametrize("cls", ENGINES)
+@pytest.mark.parametrize("plain", [True, False], ids=["plain", "geometry"])
+def test_keep_training_data_saves_the_training_state(cls, plain, fitted):
+    m, X = fitted(cls, plain, keep_training_data=True)
+    restored = pickle.loads(pickle.dumps(m))
+    assert restored.has_training_data()
+    assert answers(restored, X) == answers(m, X)
+    assert training_state(restored) == training_state(m)
 
 
 @pytest.mark.parametrize("cls", ENGINES)
@@ -138,6 +183,7 @@ def test_corrupted_payloads_never_crash(payload):
         (b"TESSELMD" + (99).to_bytes(4, "little") + b"\x01", "Unsupported saved model format version 99"),
         (b"TESSELMD" + (1).to_bytes(4, "little") + b"\x02", "another kind of estimator"),  # classifier bytes
         (b"TESSELMD" + (1).to_bytes(4, "little") + b"\x01", "truncated"),
+        (b"TESSELMD" + (4).to_bytes(4, "little") + b"\x01", "truncated"),
     ],
 )
 def test_foreign_payloads_name_the_problem(state, message):
@@ -145,16 +191,39 @@ def test_foreign_payloads_name_the_problem(state, message):
         CppTesselRegressor.__new__(CppTesselRegressor).__setstate__(state)
 
 
+def _setting_name(name):
+    return len(name).to_bytes(8, "little") + name
+
+
+@pytest.mark.parametrize(
+    "old, new, message",
+    [
+        (_setting_name(b"n_rounds"), _setting_name(b"n_roundz"),
+         'has the setting "n_roundz", which this build does not know'),
+        (_setting_name(b"y_weight"), _setting_name(b"n_rounds"), "setting n_rounds is stored twice"),
+        (_setting_name(b"max_depth") + b"\x01", _setting_name(b"max_depth") + b"\x02",
+         "setting max_depth has type tag 2, expected 1"),
+    ],
+    ids=["unknown", "twice", "wrong type"],
+)
+def test_settings_are_read_by_name_and_type(payload, old, new, message):
+    state, _ = payload
+    assert state.count(old) == 1
+    with pytest.raises(ValueError, match=message):
+        CppTesselRegressor.__new__(CppTesselRegressor).__setstate__(state.replace(old, new))
+
+
 def test_trailing_bytes_and_huge_counts_are_refused(payload):
     state, _ = payload
     with pytest.raises(ValueError, match="unexpected bytes"):
         CppTesselRegressor.__new__(CppTesselRegressor).__setstate__(state + b"\x00")
-    # The first text field's length, made absurd: refused before any allocation.
+    # The settings count, then the first setting's name length, made absurd: each
+    # refused before any allocation.
     header = 8 + 4 + 1
-    offset = header + 4 + 8 + 4 + 4 + 8 + 8 + 8 + 1 + 4 + 1 + 1 + 8 + 1 + 4 + 8 + 1 + 4 + 4 + 8 + 1 + 1 + 8 + 4 + 4 + 4
-    bad = state[:offset] + (2**62).to_bytes(8, "little") + state[offset + 8:]
-    with pytest.raises(ValueError, match="exceeds the payload"):
-        CppTesselRegressor.__new__(CppTesselRegressor).__setstate__(bad)
+    for offset in (header, header + 8):
+        bad = state[:offset] + (2**62).to_bytes(8, "little") + state[offset + 8:]
+        with pytest.raises(ValueError, match="exceeds the payload"):
+            CppTesselRegressor.__new__(CppTesselRegressor).__setstate__(bad)
 
 
 def test_scikit_learn_estimators_pickle_and_search_in_processes(regression_data):
@@ -224,3 +293,36 @@ def test_models_saved_before_missing_values_answer_as_they_did(name):
     again = OLD_MODELS[name].__new__(OLD_MODELS[name])
     again.__setstate__(m.__getstate__())
     np.testing.assert_array_equal(again.predict(holes), old[name + "_predict_holes"])
+
+
+# Models saved by the build of each format version from 3 on, fitted on rows with
+# holes, with what that build answered. Version 4 saves the training state only with
+# keep_training_data: its file holds each model both ways.
+SAVED_FILES = [(3, name, "") for name in OLD_MODELS] + [
+    (4, name, suffix) for name in OLD_MODELS for suffix in ("", "_compact")
+]
+
+
+@pytest.mark.parametrize(
+    "version, name, suffix", SAVED_FILES, ids=[f"v{v}-{n}{s}" for v, n, s in SAVED_FILES]
+)
+def test_models_of_every_format_version_answer_as_they_did(version, name, suffix):
+    old = np.load(Path(__file__).parent / "data" / f"saved_format_{version}.npz")
+    holes = old["X_query_holes"]
+    cls = OLD_MODELS[name]
+    m = cls.__new__(cls)
+    m.__setstate__(old[name + suffix + "_state"].tobytes())
+    np.testing.assert_array_equal(m.predict(holes), old[name + "_predict_holes"])
+    if name + "_proba_holes" in old:
+        np.testing.assert_array_equal(m.predict_proba(holes), old[name + "_proba_holes"])
+    np.testing.assert_array_equal(m.apply(holes), old[name + "_apply_holes"])
+    np.testing.assert_array_equal(m.to_z(holes), old[name + "_to_z_holes"])
+    assert m.has_training_data() is (suffix == "")
+    if m.has_training_data():
+        np.testing.assert_array_equal(m.X_z(), old[name + "_X_z"])
+        np.testing.assert_array_equal(m.partition_ids(), old[name + "_partition_ids"])
+        per_class = getattr(m, "train_predictions_multi", None)
+        train_predictions = per_class() if per_class else m.train_predictions()
+        np.testing.assert_array_equal(train_predictions, old[name + "_train_predictions"])
+        if name + "_rho_trace" in old:
+            np.testing.assert_array_equal(m.rho_trace(), old[name + "_rho_trace"])
