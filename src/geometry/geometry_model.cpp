@@ -257,6 +257,7 @@ std::vector<PartitionInfo> Zelm::get_partitions() const {
 }
 
 std::vector<int> Zelm::unique_partitions() const {
+  if (!fitted) return {};  // no partitions yet
   require_training_rows("unique_partitions");
   std::vector<int> ids(partition_ids.data(), partition_ids.data() + partition_ids.size());
   std::sort(ids.begin(), ids.end());
