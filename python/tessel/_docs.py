@@ -101,12 +101,16 @@ ATTRIBUTES = {
         "ndarray of shape (n_rounds_grown + 1,)",
         "Negative mean loss of the training rows before the first round and after every "
         "round grown, including rounds after the best that were dropped; entries 0 to "
-        "``n_iter_`` describe the kept ensemble. Empty without early stopping.",
+        "``n_iter_`` describe the kept ensemble. Empty without early stopping."
+        " Kept in pickles and saved models only with ``keep_training_data``; on a model "
+        "loaded without it, reading it raises AttributeError.",
     ),
     "validation_score_": (
         "ndarray of shape (n_rounds_grown + 1,)",
         "The same on the held-out rows; empty without early stopping or with "
-        "``validation_fraction=None``.",
+        "``validation_fraction=None``."
+        " Kept in pickles and saved models only with ``keep_training_data``; on a model "
+        "loaded without it, reading it raises AttributeError.",
     ),
     "train_predictions_": (
         "ndarray of shape (n_samples,) or (n_rows, n_classes)",

@@ -184,11 +184,19 @@ def _trace_attribute(accessor, name):
     return property(lambda self: self._trace(accessor, name), doc=_docs.attribute(name))
 
 
-def _training_attribute(accessor, name):
-    """A fitted attribute about the training rows, which a loaded model may lack."""
-    return property(
-        lambda self: self._training_state(accessor, name), doc=_docs.attribute(name)
-    )
+def _floats(values):
+    return np.asarray(values, dtype=np.float64)
+
+
+def _training_attribute(accessor, name, convert=None):
+    """A fitted attribute about the training rows or the fit's traces, which a model
+    loaded without ``keep_training_data`` lacks."""
+
+    def get(self):
+        value = self._training_state(accessor, name)
+        return value if convert is None else convert(value)
+
+    return property(get, doc=_docs.attribute(name))
 
 
 def _score_attribute(accessor, name):
@@ -357,8 +365,8 @@ class _TesselEstimator(
             yield scores.copy()
 
     n_iter_ = _engine_attribute("n_iter", "n_iter_")
-    train_score_ = _score_attribute("train_score", "train_score_")
-    validation_score_ = _score_attribute("validation_score", "validation_score_")
+    train_score_ = _training_attribute("train_score", "train_score_", _floats)
+    validation_score_ = _training_attribute("validation_score", "validation_score_", _floats)
 
     def apply(self, X):
         """Partition of each sample under the geometry model kept by the last fit.

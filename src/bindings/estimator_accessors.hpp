@@ -232,8 +232,16 @@ py::object fit_and_return_self(py::object self, const Eigen::MatrixXd& X, const 
 template <class Engine, class PyClass>
 void add_staged_members(PyClass& cls) {
   cls.def("n_iter", [](const Engine& e) { return e.rounds_kept(); })
-      .def("train_score", [](const Engine& e) { return e.train_score; })
-      .def("validation_score", [](const Engine& e) { return e.validation_score; })
+      .def("train_score",
+           [](const Engine& e) {
+             e.require_training_data("train_score");
+             return e.train_score;
+           })
+      .def("validation_score",
+           [](const Engine& e) {
+             e.require_training_data("validation_score");
+             return e.validation_score;
+           })
       .def("start_scores", [](const Engine& e) { return Eigen::RowVectorXd(e.start_scores()); })
       // scores must be a writable, Fortran-ordered float64 array of shape (n, outputs).
       // Staged predictions call this once per round: other Python threads run meanwhile.

@@ -126,8 +126,9 @@
   X(bool, variance_weighted, true, range::any(), 18,                                               \
     "Flag handed to the reduction and expansion of the geometry model.")                          \
   X(bool, keep_training_data, false, range::any(), 36,                                             \
-    "Keep the state a fit leaves about its training rows (``X_z_``, ``partition_ids_``, "          \
-    "``train_predictions_``, ``rho_trace_`` and ``yw_eff_trace_``) in pickles and saved models. "  \
+    "Keep the state a fit leaves about its training rows and its traces (``X_z_``, "               \
+    "``partition_ids_``, ``train_predictions_``, ``train_score_``, ``validation_score_``, "        \
+    "``rho_trace_`` and ``yw_eff_trace_``) in pickles and saved models. "                          \
     "By default they are kept only on the fitted estimator itself: a saved model then holds what " \
     "predictions, ``transform`` and ``apply`` read, none of the training rows, and its size does " \
     "not grow with them, and those attributes of the loaded model raise AttributeError.")

@@ -158,13 +158,19 @@ def test_a_stopped_model_stages_only_its_kept_rounds():
 
 @pytest.mark.parametrize("cls, make", [(TesselRegressor, noisy_regression),
                                        (TesselClassifier, lambda: noisy_labels(n_classes=3))])  # fmt: skip
-def test_pickles_keep_the_scores(cls, make):
+def test_pickles_keep_the_kept_round_and_the_scores_only_when_asked(cls, make):
     X, y = make()
-    model = cls(**FAST, early_stopping=True, n_iter_no_change=5).fit(X, y)
-    back = pickle.loads(pickle.dumps(model))
-    for name in ("n_iter_", "train_score_", "validation_score_", "do_early_stopping_"):
-        assert np.array_equal(getattr(back, name), getattr(model, name)), name
-    assert len(back.validation_score_) > 0
+    for keep in (False, True):
+        model = cls(**FAST, early_stopping=True, n_iter_no_change=5, keep_training_data=keep)
+        model.fit(X, y)
+        back = pickle.loads(pickle.dumps(model))
+        assert back.n_iter_ == model.n_iter_ and back.do_early_stopping_
+        # The scores are traces of the fit, kept like its other training state.
+        for name in ("train_score_", "validation_score_"):
+            assert hasattr(back, name) is keep
+            if keep:
+                assert np.array_equal(getattr(back, name), getattr(model, name)), name
+        assert len(model.validation_score_) > 0
 
 
 def test_progress_shows_the_watched_loss(capsys):

@@ -16,7 +16,7 @@ from sklearn.exceptions import NotFittedError
 from tessel import TesselClassifier, TesselRegressor, load_model
 
 TRAINING_ATTRIBUTES = ["X_z_", "partition_ids_", "train_predictions_", "rho_trace_",
-                       "yw_eff_trace_"]  # fmt: skip
+                       "yw_eff_trace_", "train_score_", "validation_score_"]  # fmt: skip
 
 
 def _data(n, seed=0, holes=True):
@@ -53,7 +53,7 @@ IDS = [name for name, _, _ in FITS]
 
 def _answers(model, X):
     out = [model.predict(X), model.transform(X), model.apply(X), model.feature_importances_,
-           model.n_iter_, model.train_score_, model.validation_score_]
+           model.n_iter_]
     if isinstance(model, TesselClassifier):
         out += [model.predict_proba(X), model.decision_function(X), model.classes_]
     return [np.asarray(a) for a in out]

@@ -45,7 +45,7 @@ def answers(m, X):
     """Everything a fitted model answers from, as comparable bytes, but its training state."""
     out = [m.predict(X).tobytes(), repr(m), m.is_fitted(), m.convergence_round(),
            m.last_noise_modulation(), m.init_noise_modulation(), m.n_train(), m.n_init_reduced(),
-           m.feature_importances(), m.n_iter(), m.train_score(), m.validation_score()]
+           m.feature_importances(), m.n_iter()]
     if isinstance(m, CppTesselMulticlassClassifier):
         out += [m.n_classes(), m.predict_raw(X).tobytes()]
     if not isinstance(m, CppTesselRegressor):
@@ -59,14 +59,14 @@ def answers(m, X):
 
 def training_state(m):
     """What a fit leaves about its training rows, as comparable bytes."""
-    out = [m.X_z().tobytes(), m.partition_ids().tobytes()]
+    out = [m.X_z().tobytes(), m.partition_ids().tobytes(), m.train_score(), m.validation_score()]
     if isinstance(m, CppTesselMulticlassClassifier):
         return out + [m.train_predictions_multi().tobytes()]
     return out + [m.train_predictions().tobytes(), m.rho_trace(), m.yw_eff_trace()]
 
 
 TRAINING_STATE = ["X_z", "partition_ids", "train_predictions", "rho_trace", "yw_eff_trace",
-                  "train_predictions_multi"]  # fmt: skip
+                  "train_predictions_multi", "train_score", "validation_score"]  # fmt: skip
 
 ENGINES = [CppTesselRegressor, CppTesselClassifier, CppTesselMulticlassClassifier]
 

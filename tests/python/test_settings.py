@@ -202,8 +202,9 @@ def test_attribute_docs_are_written_once():
 
 
 def test_saved_settings_keep_their_byte_layout(data):
-    # The saved format stores the settings in the table's order; reordering the table
-    # would change the bytes of every saved model. Distinct values show a swap.
+    # The saved format stores the settings in the table's order, each as its name, a type
+    # tag and its value; a change here changes the bytes of every saved model. Distinct
+    # values show a swap.
     layout = [
         ("<i", "n_rounds", 3), ("<d", "learning_rate", 0.25), ("<i", "max_depth", 4),
         ("<i", "min_samples_leaf", 6), ("<d", "reduce_ratio", 0.5), ("<d", "expand_ratio", 0.0),
@@ -220,9 +221,12 @@ def test_saved_settings_keep_their_byte_layout(data):
         ("?", "leave_last_block_out", True), ("s", "loss", "absolute_error"),
         ("<d", "convergence_tol", 0.001), ("<d", "pos_class_weight", 1.5),
         ("<i", "random_state", 1234), ("?", "variance_weighted", False),
+        ("?", "keep_training_data", True),
     ]  # fmt: skip
-    expected = b""
+    tags = {"<i": 1, "<d": 2, "?": 3, "s": 4}
+    expected = struct.pack("<Q", len(layout))
     for kind, name, value in layout:
+        expected += struct.pack("<Q", len(name)) + name.encode() + bytes([tags[kind]])
         if kind == "s":
             expected += struct.pack("<Q", len(value)) + value.encode()
         else:

@@ -21,10 +21,12 @@ constexpr std::string_view kMagic = "TESSELMD";
 // geometry model's column medians (after its scales); older payloads load with
 // missing values sent right, as their trees did, and filled with the column
 // means, which whiten to 0. Version 4 stores the settings by name, so that a
-// setting added later loads with its default, drops each tree's copy of the
-// feature list, and keeps the training state (traces, whitened rows, partition
-// ids, training predictions) only when keep_training_data asks for it, behind a
-// flag after the early-stopping scores. Versions 1 to 3 always hold it.
+// setting added later loads with its default; drops each tree's copy of the
+// feature list; stores the geometry's partition tree as apply reads it (see
+// write_partition_tree); and keeps the training state (early-stopping scores,
+// traces, whitened rows, partition ids, training predictions) only when
+// keep_training_data asks for it, behind a flag after the geometry model.
+// Versions 1 to 3 always hold it.
 constexpr uint32_t kFormatVersion = 4;
 constexpr uint32_t kOldestVersion = 1;
 constexpr uint32_t kNamedSettingsVersion = 4;
@@ -156,26 +158,9 @@ constexpr std::size_t kNodeBytes = kOldNodeBytes + 1;
 std::size_t node_bytes(uint32_t version) { return version >= 3 ? kNodeBytes : kOldNodeBytes; }
 
 // A tree walks from node 0 to a leaf; every split must point forward to a
-// sibling pair inside the array and test a column that predictions will have.
-zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, uint32_t version) {
-  zelm::PartitionTree t;
-  t.n_features = r.i32();
-  t.n_leaves = r.i32();
-  t.n_bins = r.i32();
-  t.fitted = r.boolean();
-  t.feature_importances = r.doubles();
-  t.nodes.resize(r.count(node_bytes(version), "tree node"));
-  for (zelm::TreeNode& n : t.nodes) {
-    n.feature = r.i32();
-    n.threshold = r.f64();
-    n.is_binary_split = r.boolean();
-    n.left = r.i32();
-    n.right = r.i32();
-    n.is_leaf = r.boolean();
-    n.leaf_id = r.i32();
-    n.value = r.f64();
-    if (version >= 3) n.missing_left = r.boolean();
-  }
+// sibling pair inside the array and test a column that predictions will have,
+// and every leaf carries one of the tree's leaf ids.
+void check_tree(const zelm::PartitionTree& t, int n_columns, const char* owner) {
   if (!t.fitted || t.nodes.empty()) corrupted(std::string(owner) + " tree is not fitted");
   const int size = static_cast<int>(t.nodes.size());
   for (int i = 0; i < size; ++i) {
@@ -196,6 +181,81 @@ zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, u
       corrupted(std::string(owner) + " tree node " + std::to_string(i) + " has invalid children");
     }
   }
+}
+
+zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, uint32_t version) {
+  zelm::PartitionTree t;
+  t.n_features = r.i32();
+  t.n_leaves = r.i32();
+  t.n_bins = r.i32();
+  t.fitted = r.boolean();
+  t.feature_importances = r.doubles();
+  t.nodes.resize(r.count(node_bytes(version), "tree node"));
+  for (zelm::TreeNode& n : t.nodes) {
+    n.feature = r.i32();
+    n.threshold = r.f64();
+    n.is_binary_split = r.boolean();
+    n.left = r.i32();
+    n.right = r.i32();
+    n.is_leaf = r.boolean();
+    n.leaf_id = r.i32();
+    n.value = r.f64();
+    if (version >= 3) n.missing_left = r.boolean();
+  }
+  check_tree(t, n_columns, owner);
+  return t;
+}
+
+// The geometry's partition tree as apply reads it (from version 4): per node a
+// flag byte, then a leaf's id, or a split's column, threshold and first child.
+// Its leaf values (means of the geometry target) and importances served only
+// its fit; a loaded one has values of 0 and no importances.
+enum PartitionNodeFlags : uint8_t { kLeaf = 1, kBinarySplit = 2, kMissingLeft = 4 };
+
+void write_partition_tree(ByteWriter& w, const zelm::PartitionTree& t) {
+  w.i32(t.n_features);
+  w.i32(t.n_leaves);
+  w.i32(t.n_bins);
+  w.u64(t.nodes.size());
+  for (const zelm::TreeNode& n : t.nodes) {
+    w.u8((n.is_leaf ? kLeaf : 0) | (n.is_binary_split ? kBinarySplit : 0) |
+         (n.missing_left ? kMissingLeft : 0));
+    if (n.is_leaf) {
+      w.i32(n.leaf_id);
+      continue;
+    }
+    w.i32(n.feature);
+    w.f64(n.threshold);
+    w.i32(n.left);
+  }
+}
+
+zelm::PartitionTree read_partition_tree(ByteReader& r, int n_columns) {
+  zelm::PartitionTree t;
+  t.n_features = r.i32();
+  t.n_leaves = r.i32();
+  t.n_bins = r.i32();
+  t.fitted = true;
+  t.nodes.resize(r.count(1 + 4, "partition tree node"));  // a leaf takes 5 bytes
+  for (zelm::TreeNode& n : t.nodes) {
+    const uint8_t flags = r.u8();
+    if ((flags & ~(kLeaf | kBinarySplit | kMissingLeft)) != 0) {
+      corrupted("partition tree node has flags " + std::to_string(flags));
+    }
+    n.is_leaf = (flags & kLeaf) != 0;
+    n.is_binary_split = (flags & kBinarySplit) != 0;
+    n.missing_left = (flags & kMissingLeft) != 0;
+    if (n.is_leaf) {
+      n.leaf_id = r.i32();
+      continue;
+    }
+    n.feature = r.i32();
+    n.threshold = r.f64();
+    n.left = r.i32();
+    // Checked by check_tree before anything walks it; wraps rather than overflows.
+    n.right = static_cast<int32_t>(static_cast<uint32_t>(n.left) + 1u);
+  }
+  check_tree(t, n_columns, "the geometry");
   return t;
 }
 
@@ -249,7 +309,7 @@ void write_geometry(ByteWriter& w, const std::shared_ptr<zelm::Zelm>& g) {
   w.vector(g->whitener.mean);
   w.vector(g->whitener.scale);
   w.vector(g->medians);
-  write_tree(w, g->tree);
+  write_partition_tree(w, g->tree);
 }
 
 // The kept model answers apply and to_z; its training rows stay behind.
@@ -286,7 +346,9 @@ std::shared_ptr<zelm::Zelm> read_geometry(ByteReader& r, uint32_t version) {
   // Only the forward map is answered from a loaded model, which needs no constant flags.
   g->whitener.constant.assign(static_cast<std::size_t>(d), false);
   g->whitener.fitted = true;
-  g->tree = read_tree(r, static_cast<int>(d), "the geometry", version);
+  g->tree = version >= kNamedSettingsVersion
+                ? read_partition_tree(r, static_cast<int>(d))
+                : read_tree(r, static_cast<int>(d), "the geometry", version);
   g->fitted = true;
   return g;
 }
@@ -307,11 +369,11 @@ void write_base(ByteWriter& w, const TesselBase& e) {
   w.ints(e.feature_indices);
   write_learners(w, e.trees);
   write_geometry(w, e.geometry);
-  w.doubles(e.train_score);
-  w.doubles(e.validation_score);
   const bool training_data = saves_training_data(e);
   w.boolean(training_data);
   if (!training_data) return;
+  w.doubles(e.train_score);
+  w.doubles(e.validation_score);
   w.doubles(e.rho_trace);
   w.doubles(e.yw_eff_trace);
   w.doubles(e.convergence_trace);
@@ -367,10 +429,10 @@ void read_base(ByteReader& r, TesselBase& e, uint32_t version) {
   read_feature_indices(r, e);
   e.trees = read_learners(r, e.feature_indices, version);
   e.geometry = read_geometry(r, version);
-  e.train_score = r.doubles();
-  e.validation_score = r.doubles();
   e.has_training_data = r.boolean();
   if (!e.has_training_data) return;
+  e.train_score = r.doubles();
+  e.validation_score = r.doubles();
   e.rho_trace = r.doubles();
   e.yw_eff_trace = r.doubles();
   e.convergence_trace = r.doubles();

@@ -2,13 +2,14 @@
 // prediction and geometry query to answer exactly as before.
 //
 //   "TESSELMD" | u32 format version | u8 engine kind | settings by name | state
-//   | trees | geometry model (optional) | early-stopping scores
-//   | training state (only with keep_training_data) | multiclass state
+//   | trees | geometry model (optional) | training state (only with
+//   keep_training_data) | multiclass state
 //
 // The training state is what a fit leaves about its rows (whitened rows,
-// partition ids, training predictions, traces): without keep_training_data it
-// stays behind, so a saved model neither grows with the training rows nor
-// holds them, and the loaded engine's has_training_data is false.
+// partition ids, training predictions, early-stopping scores and the other
+// traces): without keep_training_data it stays behind, so a saved model neither
+// grows with the training rows nor holds them, and the loaded engine's
+// has_training_data is false.
 // Integers and doubles are little-endian, sizes are explicit 64-bit counts.
 // Loading validates every count against the payload and every tree's links and
 // feature indices, so a corrupted payload is refused instead of trusted. Every
