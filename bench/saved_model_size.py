@@ -116,22 +116,23 @@ def main(argv=None):
         "checked to predict, transform and apply bit for bit as the fitted one.",
         load_at_start,
     )
-    lines += ["\n", table_head(["library", *(f"{n:,} rows (KiB)" for n in ROWS),
-                                "100 000 / 10 000", "÷ LightGBM at 100 000"])]  # fmt: skip
+    lines += ["", *table_head(["library", *(f"{n:,} rows (KiB)" for n in ROWS),
+                               "100 000 / 10 000", "÷ LightGBM at 100 000"])]  # fmt: skip
     for library in dict.fromkeys(r["library"] for r in rows):
         small, large = size[(library, ROWS[0])], size[(library, ROWS[1])]
         lgbm = size.get(("LightGBM", ROWS[1]))
         ratio = f"{large / lgbm:.2f}" if lgbm else "n/a"
         lines.append(f"| {library} | {small / 1024:.1f} | {large / 1024:.1f} | "
-                     f"{large / small:.3f} | {ratio} |\n")  # fmt: skip
+                     f"{large / small:.3f} | {ratio} |")  # fmt: skip
+    lines.append("")
     files = {r["rows"]: r["file_bytes"] for r in rows if r["library"] == "Tessel"}
     trees = {r["rows"]: r["trees"] for r in rows if r["library"] == "Tessel"}
     lines.append(
-        f"\nTessel's `save_model` files: {files[ROWS[0]] / 1024:.1f} KiB and "
+        f"Tessel's `save_model` files: {files[ROWS[0]] / 1024:.1f} KiB and "
         f"{files[ROWS[1]] / 1024:.1f} KiB. Trees kept: {trees[ROWS[0]]} and {trees[ROWS[1]]} "
         "(early stopping is on by default above 10 000 rows and kept every round here). "
-        "Before models stopped keeping their training rows, the same 100 000-row fit "
-        "pickled to 9 072 KiB.\n"
+        "The keep_training_data=True row is what every pickle held before models "
+        "stopped keeping their training rows by default."
     )
     write_markdown(args.out / "saved_model_size.md", lines)
 
