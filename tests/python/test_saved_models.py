@@ -184,6 +184,7 @@ def test_corrupted_payloads_never_crash(payload):
         (b"TESSELMD" + (1).to_bytes(4, "little") + b"\x02", "another kind of estimator"),  # classifier bytes
         (b"TESSELMD" + (1).to_bytes(4, "little") + b"\x01", "truncated"),
         (b"TESSELMD" + (4).to_bytes(4, "little") + b"\x01", "truncated"),
+        (b"TESSELMD" + (5).to_bytes(4, "little") + b"\x01", "truncated"),
     ],
 )
 def test_foreign_payloads_name_the_problem(state, message):
@@ -296,10 +297,10 @@ def test_models_saved_before_missing_values_answer_as_they_did(name):
 
 
 # Models saved by the build of each format version from 3 on, fitted on rows with
-# holes, with what that build answered. Version 4 saves the training state only with
+# holes, with what that build answered. Version 5 saves the training state only with
 # keep_training_data: its file holds each model both ways.
-SAVED_FILES = [(3, name, "") for name in OLD_MODELS] + [
-    (4, name, suffix) for name in OLD_MODELS for suffix in ("", "_compact")
+SAVED_FILES = [(version, name, "") for version in (3, 4) for name in OLD_MODELS] + [
+    (5, name, suffix) for name in OLD_MODELS for suffix in ("", "_compact")
 ]
 
 

@@ -20,16 +20,24 @@ constexpr std::string_view kMagic = "TESSELMD";
 // side each split sends missing values to (after every node's value) and the
 // geometry model's column medians (after its scales); older payloads load with
 // missing values sent right, as their trees did, and filled with the column
-// means, which whiten to 0. Version 4 stores the settings by name, so that a
-// setting added later loads with its default; drops each tree's copy of the
-// feature list; stores the geometry's partition tree as apply reads it (see
-// write_partition_tree); and keeps the training state (early-stopping scores,
-// traces, whitened rows, partition ids, training predictions) only when
-// keep_training_data asks for it, behind a flag after the geometry model.
-// Versions 1 to 3 always hold it.
-constexpr uint32_t kFormatVersion = 4;
+// means, which whiten to 0. Version 4 added the settings leaf_values,
+// l2_regularization and min_hessian_in_leaf at the end of the settings; older
+// payloads load with their defaults, which only training reads. Version 5
+// stores the settings by name, so that a setting added later loads with its
+// default; drops each tree's copy of the feature list; stores the geometry's
+// partition tree as apply reads it (see write_partition_tree); and keeps the
+// training state (early-stopping scores, traces, whitened rows, partition ids,
+// training predictions) only when keep_training_data asks for it, behind a flag
+// after the geometry model. Versions 1 to 4 always hold it.
+constexpr uint32_t kFormatVersion = 5;
+// Settings rows that versions 1 to 3 and version 4 hold by position: the
+// table's first rows. Rows after them are stored by name only.
+constexpr int kSettingsBeforeVersion4 = 36;
+constexpr int kSettingsBeforeVersion5 = 39;
 constexpr uint32_t kOldestVersion = 1;
-constexpr uint32_t kNamedSettingsVersion = 4;
+// The version from which settings are stored by name and the training state
+// only on request.
+constexpr uint32_t kCompactVersion = 5;
 
 enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 };
 
@@ -52,10 +60,6 @@ uint8_t field_tag(int32_t) { return 1; }
 uint8_t field_tag(double) { return 2; }
 uint8_t field_tag(bool) { return 3; }
 uint8_t field_tag(const std::string&) { return 4; }
-
-// Settings added once the format stored settings by name; payloads that store
-// them by position (versions 1 to 3) lack them, and load with their defaults.
-bool stored_by_name_only(std::string_view name) { return name == "keep_training_data"; }
 
 // Every setting as name, type and value, in the order of the settings table.
 // Values are stored as they were set, unchecked: a model saved under wider
@@ -98,8 +102,6 @@ bool read_named_setting(ByteReader& r, TesselConfig& c, const std::string& name)
 // know is refused, since it may change what the model computes.
 TesselConfig read_named_config(ByteReader& r) {
   TesselConfig c;
-  int known = 0;
-  config_settings(known);
   // A stored setting takes at least a name length, one name byte, a tag and a bool.
   const std::size_t count = r.count(8 + 1 + 1 + 1, "setting");
   std::vector<std::string> seen;
@@ -117,17 +119,21 @@ TesselConfig read_named_config(ByteReader& r) {
   return c;
 }
 
-TesselConfig read_positional_config(ByteReader& r) {
+// The settings a payload of versions 1 to 4 holds, in table order; the rest keep
+// their defaults.
+TesselConfig read_positional_config(ByteReader& r, uint32_t version) {
   TesselConfig c;
+  const int stored = version >= 4 ? kSettingsBeforeVersion5 : kSettingsBeforeVersion4;
+  int row = 0;
 #define TESSEL_READ_SETTING(type, name, default_value, valid, position, doc) \
-  if (!stored_by_name_only(#name)) read_field(r, c.name);
+  if (row++ < stored) read_field(r, c.name);
   TESSEL_CONFIG_SETTINGS(TESSEL_READ_SETTING)
 #undef TESSEL_READ_SETTING
   return c;
 }
 
 TesselConfig read_config(ByteReader& r, uint32_t version) {
-  return version >= kNamedSettingsVersion ? read_named_config(r) : read_positional_config(r);
+  return version >= kCompactVersion ? read_named_config(r) : read_positional_config(r, version);
 }
 
 // Only what prediction reads: the nodes, importances and counts. The bin-edge
@@ -271,7 +277,7 @@ void write_learners(ByteWriter& w, const std::vector<TesselBase::WeakLearner>& l
 std::vector<TesselBase::WeakLearner> read_learners(ByteReader& r,
                                                    const std::vector<int>& feature_indices,
                                                    uint32_t version) {
-  const bool stores_features = version < kNamedSettingsVersion;
+  const bool stores_features = version < kCompactVersion;
   // A learner takes at least its counts, a rate and one node.
   const std::size_t least = (stores_features ? 8 : 0) + 8 + 8 + node_bytes(version);
   std::vector<TesselBase::WeakLearner> learners(r.count(least, "tree"));
@@ -346,9 +352,8 @@ std::shared_ptr<zelm::Zelm> read_geometry(ByteReader& r, uint32_t version) {
   // Only the forward map is answered from a loaded model, which needs no constant flags.
   g->whitener.constant.assign(static_cast<std::size_t>(d), false);
   g->whitener.fitted = true;
-  g->tree = version >= kNamedSettingsVersion
-                ? read_partition_tree(r, static_cast<int>(d))
-                : read_tree(r, static_cast<int>(d), "the geometry", version);
+  g->tree = version >= kCompactVersion ? read_partition_tree(r, static_cast<int>(d))
+                                       : read_tree(r, static_cast<int>(d), "the geometry", version);
   g->fitted = true;
   return g;
 }
@@ -389,7 +394,7 @@ void read_feature_indices(ByteReader& r, TesselBase& e) {
   }
 }
 
-// The layout of versions 1 to 3, which always held the training state.
+// The layout of versions 1 to 4, which always held the training state.
 void read_base_by_position(ByteReader& r, TesselBase& e, uint32_t version) {
   e.is_fitted = r.boolean();
   e.convergence_round = r.i32();
@@ -415,7 +420,7 @@ void read_base_by_position(ByteReader& r, TesselBase& e, uint32_t version) {
 }
 
 void read_base(ByteReader& r, TesselBase& e, uint32_t version) {
-  if (version < kNamedSettingsVersion) {
+  if (version < kCompactVersion) {
     read_base_by_position(r, e, version);
     return;
   }
