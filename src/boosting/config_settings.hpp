@@ -139,7 +139,7 @@
   X(double, min_hessian_in_leaf, 1e-3, range::at_least(0.0), 38,                                  \
     "Smallest sum of hessians a leaf may hold (of relative sample weights for the regressor): a "  \
     "split that leaves less on a side is not made, so leaves of rows that are already near "       \
-    "certain stop growing.")                                                                             \
+    "certain stop growing.")                                                                       \
   X(bool, keep_training_data, false, range::any(), 39,                                             \
     "Keep the state a fit leaves about its training rows and its traces (``X_z_``, "               \
     "``partition_ids_``, ``train_predictions_``, ``train_score_``, ``validation_score_``, "        \
