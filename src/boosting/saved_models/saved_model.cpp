@@ -212,7 +212,7 @@ zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, u
   return t;
 }
 
-// The geometry's partition tree as apply reads it (from version 4): per node a
+// The geometry's partition tree as apply reads it (from version 5): per node a
 // flag byte, then a leaf's id, or a split's column, threshold and first child.
 // Its leaf values (means of the geometry target) and importances served only
 // its fit; a loaded one has values of 0 and no importances.
