@@ -171,21 +171,37 @@ def _engine(payload):
     return engine
 
 
+def _described(header, estimators):
+    """The estimator the header names, with its parameters and the description of its
+    training input, and the number of classes its engine must have (None: regressor)."""
+    cls = estimators[header["estimator"]]
+    params = {name: _decode(value) for name, value in header["params"].items()}
+    estimator = cls(**params)
+    n_features = header["n_features_in_"]
+    if not isinstance(n_features, int) or isinstance(n_features, bool) or n_features < 1:
+        raise ValueError(f"n_features_in_ is {n_features!r}")
+    estimator.n_features_in_ = n_features
+    names = header.get("feature_names_in_")
+    if names is not None:
+        if len(names) != n_features or not all(isinstance(n, str) for n in names):
+            raise ValueError("feature_names_in_ does not name every feature")
+        estimator.feature_names_in_ = np.asarray(names, dtype=object)
+    estimator.do_early_stopping_ = bool(header["do_early_stopping_"])
+    if "classes_" in header:
+        estimator.classes_ = _decode_labels(header["classes_"])
+    return estimator
+
+
 def estimator_from_bytes(data, estimators):
     """The estimator saved in the model file `data`; `estimators` maps class names to
     the classes a file may hold."""
     header, payload = _split(bytes(data))
     try:
-        cls = estimators[header["estimator"]]
-        params = {name: _decode(value) for name, value in header["params"].items()}
-        estimator = cls(**params)
-        n_features = header["n_features_in_"]
-        names = header.get("feature_names_in_")
-        classes = _decode_labels(header["classes_"]) if "classes_" in header else None
-        stopping = header["do_early_stopping_"]
-    except (KeyError, TypeError, ValueError) as e:
+        estimator = _described(header, estimators)
+    except (AttributeError, KeyError, TypeError, ValueError) as e:
         _refuse(f"its header is damaged ({type(e).__name__}: {e})")
     engine = _engine(payload)
+    classes = getattr(estimator, "classes_", None)
     expected = {
         _tessel_cpp.CppTesselRegressor: None,
         _tessel_cpp.CppTesselClassifier: 2,
@@ -194,17 +210,7 @@ def estimator_from_bytes(data, estimators):
     if (classes is None) != (expected is None) or (
         classes is not None and len(classes) != expected
     ):
-        _refuse(f"its {type(engine).__name__} does not match a {cls.__name__}")
-    if not isinstance(n_features, int) or isinstance(n_features, bool) or n_features < 1:
-        _refuse(f"n_features_in_ is {n_features!r}")
-    if names is not None:
-        if len(names) != n_features or not all(isinstance(n, str) for n in names):
-            _refuse("feature_names_in_ does not name every feature")
-        estimator.feature_names_in_ = np.asarray(names, dtype=object)
-    estimator.n_features_in_ = n_features
-    estimator.do_early_stopping_ = bool(stopping)
-    if classes is not None:
-        estimator.classes_ = classes
+        _refuse(f"its {type(engine).__name__} does not match a {type(estimator).__name__}")
     estimator._engine = engine
     return estimator
 

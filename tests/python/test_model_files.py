@@ -207,6 +207,8 @@ def test_pickle_size_does_not_grow_with_the_training_rows():
          ValueError, "its header is damaged"),
         (lambda b: b.replace(b'"n_rounds": 20', b'"n_roundz": 20'), ValueError, "its header is damaged"),
         (lambda b: b.replace(b'"n_features_in_": 5', b'"n_features_in_": 0'), ValueError, "n_features_in_ is 0"),
+        (lambda b: b.replace(b'"params": {', b'"params":[{').replace(b'}, "n_features_in_"', b'}],"n_features_in_"'),
+         ValueError, "its header is damaged"),
         (lambda b: b.replace(b'{"estimator"', b'["estimator"'), ValueError, "its header is damaged"),
         (lambda b: b.replace(b"TESSELMD\x05\x00\x00\x00\x01", b"TESSELMD\x05\x00\x00\x00\x09"), ValueError,
          "another kind of estimator"),
@@ -214,7 +216,8 @@ def test_pickle_size_does_not_grow_with_the_training_rows():
          "Unsupported saved model format version 99"),
     ],
     ids=["empty", "zip", "newer version", "truncated", "short engine", "trailing byte",
-         "unknown estimator", "unknown parameter", "no features", "header not an object",
+         "unknown estimator", "unknown parameter", "no features", "parameters not an object",
+         "header not an object",
          "unknown engine", "newer engine"],
 )  # fmt: skip
 def test_damaged_files_are_refused_with_the_fault_named(damage, error, message):
