@@ -118,6 +118,59 @@ CANDIDATES = {
 }
 
 
+# Tables of 13 000 rows or more for the large training sizes (3 000 and up), in the same
+# form as CANDIDATES and listed, with their targets and dropped columns, before any of
+# them was loaded or fitted. They may exceed MAX_ROWS (up to LARGE_MAX_ROWS; a larger
+# table is subsampled with a fixed seed before the rule, so loading stays fast).
+LARGE_CANDIDATES = {
+    # regression
+    "diamonds": ("ggplot2", "diamonds", "price", "regression", ()),
+    "cps1988": ("AER", "CPS1988", "wage", "regression", ()),
+    "cps_earnings": ("AER", "CPSSW8", "earnings", "regression", ()),
+    "budget_food": ("Ecdat", "BudgetFood", "wfood", "regression", ()),
+    # r1..r10 are the shares of each vote: the rating restated
+    "movies": ("ggplot2movies", "movies", "rating", "regression",
+               ("title", *(f"r{i}" for i in range(1, 11)))),
+    # read is the other test score of the same pupil; id, sch and tch identify rows
+    "star": ("mlmRev", "star", "math", "regression", ("read", "id", "sch", "tch")),
+    "doctor_contacts": ("Ecdat", "DoctorContacts", "mdu", "regression", ()),
+    "hotel_rates": ("modeldata", "hotel_rates", "avg_price_per_room", "regression",
+                    ("arrival_date",)),
+    # status, category and the force diameters are defined by the wind speed
+    "storms": ("dplyr", "storms", "wind", "regression",
+               ("name", "status", "category", "tropicalstorm_force_diameter",
+                "hurricane_force_diameter")),
+    # two classes
+    # injSeverity 4 is death; weight follows the sampling, which favours severe crashes
+    "nass_cds": ("DAAG", "nassCDS", "dead", "classification",
+                 ("injSeverity", "weight", "caseid")),
+    "fertility": ("AER", "Fertility", "morekids", "classification", ()),
+    "muscatine": ("geepack", "muscatine", "obese", "classification", ("id", "numobese")),
+    "tv16": ("stevedata", "TV16", "votetrump", "classification", ("uid", "state")),
+    "health_insurance": ("Ecdat", "HI", "whi", "classification", ("wght",)),
+    # the vehicle search is recorded with the person search, at the same stop
+    "mpls_stops": ("carData", "MplsStops", "personSearch", "classification",
+                   ("idNum", "date", "vehicleSearch")),
+    # the other abortion questions restate the answer to "for any reason"
+    "gss_abortion": ("stevedata", "gss_abortion", "abany", "classification",
+                     ("id", "abdefect", "abnomore", "abhlth", "abpoor", "abrape",
+                      "absingle")),
+    # three or more classes
+    "gss_vocab": ("carData", "GSSvocab", "vocab", "classification", ()),
+    "chem97": ("mlmRev", "Chem97", "score", "classification", ("lea", "school", "student")),
+    "inst_eval": ("lme4", "InstEval", "y", "classification", ("s", "d")),
+    # the cycle threshold is the test's reading: the result restated
+    "covid_testing": ("medicaldata", "covid_testing", "result", "classification",
+                      ("subject_id", "fake_first_name", "fake_last_name", "ct_result")),
+    "tuna": ("Ecdat", "Tuna", "Tuna.choice", "classification", ("Tuna.hid", "Tuna.id")),
+    # species and taxa name the genus; record_id identifies rows
+    "rodents": ("ratdat", "complete", "genus", "classification",
+                ("record_id", "species_id", "species", "taxa")),
+    "military": ("openintro", "military", "branch", "classification", ()),
+    "wvs_immig": ("stevedata", "wvs_immig", "e143", "classification", ("uid", "country")),
+}
+LARGE_MAX_ROWS = 200_000
+
 # Real tables whose columns are mostly discrete: yes/no flags, small categories (one-hot
 # encoded, as a user of these libraries would), integer counts and levels: CANDIDATES
 # that the peer comparison also runs, encoded by the same rule.
