@@ -363,6 +363,9 @@ def suite_tables(names, sizes, half=None, large=None):
     if large is None:
         large = max(sizes, default=0) >= LARGE_FROM
     tables, skipped = select_tables(names, large=large)
+    other = [n for n in names or () if half and half_of(n) != half]
+    if other:
+        print(f"not in half {half}, left out: {', '.join(other)}")
     if half:
         tables = [t for t in tables if half_of(t.name) == half]
         skipped = [s for s in skipped if half_of(s[0]) == half]
@@ -469,17 +472,20 @@ def clear_loss(mine, default, margin=0.02):
     return bool(excess.mean() > 2.0 * se)
 
 
-def summarize(rows, settings, peers, tasks=None):
+def summarize(rows, settings, peers, tasks=None, half=None):
     """One dict per Tessel setting: cells run, cells where it is best among the Tessel
     settings, change against today's default (in %, + is worse: each cell's, per size,
-    and the worst with its cell), and wins/ties/losses against each peer; over the
-    cells of the given tasks only, when given."""
-    paired = cells([r for r in rows if tasks is None or r["task"] in tasks])
+    and the worst with its cell), and wins/ties/losses against each peer, in all and
+    per size ("wtl_by_size"); over the cells of the given tasks and half only, when
+    given."""
+    paired = cells([r for r in rows if (tasks is None or r["task"] in tasks)
+                    and (half is None or half_of(r["data"]) == half)])
     summary = []
     for setting in settings:
         entry = {"setting": setting, "cells": 0, "best": 0, "changes": [], "worst": None,
                  "by_size": {}, "clear": [],
-                 "wtl": {p: [0, 0, 0] for p in peers}}
+                 "wtl": {p: [0, 0, 0] for p in peers},
+                 "wtl_by_size": {p: {} for p in peers}}
         for key, by_config in paired.items():
             if setting not in by_config or not len(by_config[setting]):
                 continue
@@ -498,7 +504,9 @@ def summarize(rows, settings, peers, tasks=None):
                     entry["clear"].append((change, key))
             for peer in peers:
                 if peer in by_config:
-                    entry["wtl"][peer][compare(mine, by_config[peer]) + 1] += 1
+                    outcome = compare(mine, by_config[peer]) + 1
+                    entry["wtl"][peer][outcome] += 1
+                    entry["wtl_by_size"][peer].setdefault(key[1], [0, 0, 0])[outcome] += 1
         summary.append(entry)
     return summary
 
