@@ -56,6 +56,9 @@ class TesselConfig:
     loss: str
     convergence_tol: float
     pos_class_weight: float
+    leaf_values: str
+    l2_regularization: float
+    min_hessian_in_leaf: float
     def __init__(self) -> None: ...
 
 # The engine classes are unrelated at run time, each binding its own copy of the

@@ -1,6 +1,7 @@
 #include "boosting/saved_models/saved_model.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,8 +21,12 @@ constexpr std::string_view kMagic = "TESSELMD";
 // side each split sends missing values to (after every node's value) and the
 // geometry model's column medians (after its scales); older payloads load with
 // missing values sent right, as their trees did, and filled with the column
-// means, which whiten to 0.
-constexpr uint32_t kFormatVersion = 3;
+// means, which whiten to 0. Version 4 added the settings leaf_values,
+// l2_regularization and min_hessian_in_leaf at the end of the settings; older
+// payloads load with their defaults, which only training reads.
+constexpr uint32_t kFormatVersion = 4;
+// Settings rows that versions 1 to 3 hold: the table's first rows.
+constexpr int kSettingsBeforeVersion4 = 36;
 constexpr uint32_t kOldestVersion = 1;
 
 enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 };
@@ -48,9 +53,13 @@ void write_config(ByteWriter& w, const TesselConfig& c) {
 #undef TESSEL_WRITE_SETTING
 }
 
-TesselConfig read_config(ByteReader& r) {
+// The settings a payload of this version holds, the rest at their defaults.
+TesselConfig read_config(ByteReader& r, uint32_t version) {
   TesselConfig c;
-#define TESSEL_READ_SETTING(type, name, default_value, valid, position, doc) read_field(r, c.name);
+  const int stored = version >= 4 ? std::numeric_limits<int>::max() : kSettingsBeforeVersion4;
+  int row = 0;
+#define TESSEL_READ_SETTING(type, name, default_value, valid, position, doc) \
+  if (row++ < stored) read_field(r, c.name);
   TESSEL_CONFIG_SETTINGS(TESSEL_READ_SETTING)
 #undef TESSEL_READ_SETTING
   return c;
@@ -297,7 +306,7 @@ template <class Engine>
 void load_single(std::string_view bytes, Engine& target, EngineKind kind) {
   ByteReader r(bytes);
   const uint32_t version = read_header(r, kind);
-  Engine e(read_config(r));
+  Engine e(read_config(r, version));
   read_base(r, e, version);
   expect_end(r);
   e.rebuild_forests();
@@ -334,7 +343,7 @@ void load_model(std::string_view bytes, TesselClassifier& target) {
 void load_model(std::string_view bytes, TesselMulticlassClassifier& target) {
   ByteReader r(bytes);
   const uint32_t version = read_header(r, EngineKind::Multiclass);
-  TesselMulticlassClassifier e(read_config(r));
+  TesselMulticlassClassifier e(read_config(r, version));
   read_base(r, e, version);
   e.n_classes = r.i32();
   e.init_scores = r.vector_d();
