@@ -133,11 +133,12 @@
     "of the gradients, a step that shrinks with the hessian. The regressor's leaves are the same " \
     "either way.")                                                                                 \
   X(double, l2_regularization, 0.0, range::at_least(0.0), 37,                                     \
-    "L2 penalty on the leaf values: added to every hessian sum of a leaf value and of a split's "  \
-    "gain (to the weight of the rows for squared error). The medians of ``absolute_error`` "       \
-    "leaves do not read it.")                                                                      \
+    "L2 penalty on the leaf values, counted in rows of the mean sample weight: added to every "   \
+    "hessian sum of a leaf value and of a split's gain (to the weight of the rows for squared "   \
+    "error), and a split that gains nothing under it is not made. The medians of "               \
+    "``absolute_error`` leaves do not read it.")                                                   \
   X(double, min_hessian_in_leaf, 1e-3, range::at_least(0.0), 38,                                  \
-    "Smallest sum of hessians a leaf may hold (of relative sample weights for the regressor): a "  \
-    "split that leaves less on a side is not made, so leaves of rows that are already near "       \
-    "certain stop growing.")
+    "Smallest sum of hessians a leaf may hold, counted in rows of the mean sample weight (the "    \
+    "regressor's hessians are 1): a split that leaves less on a side is not made, so "          \
+    "leaves of rows that are already near certain stop growing.")
 // clang-format on
