@@ -124,5 +124,9 @@
   X(int32_t, random_state, 42, range::any(), 17,                                                   \
     "Seed of every random stream of the engine.")                                                  \
   X(bool, variance_weighted, true, range::any(), 18,                                               \
-    "Flag handed to the reduction and expansion of the geometry model.")
+    "Flag handed to the reduction and expansion of the geometry model.")                           \
+  X(std::string, importance_type, "gain", range::names("gain|split"), 36,                          \
+    "What ``feature_importances_`` measures: \"gain\", each feature's share of the total split "   \
+    "gain of every tree (of every class), or \"split\", its share of the splits. Changes no "       \
+    "tree.")
 // clang-format on

@@ -22,6 +22,13 @@ double mean_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y, const d
   return sum / weight;
 }
 
+double weight_of(RowSpan rows, const double* weights) {
+  if (!weights) return static_cast<double>(rows.size());
+  double weight = 0.0;
+  for (const int r : rows) weight += weights[r];
+  return weight;
+}
+
 }  // namespace
 
 // Leaves hold at least min_leaf rows (so at most n of them when min_leaf >= 1)
@@ -71,6 +78,12 @@ void TreeGrower::grow() {
   while (next_ < queue_.size()) {
     const WorkItem item = queue_[next_++];
     if (!may_split(item) || !try_split(item)) make_leaf(item);
+  }
+  // Children follow their parents in the node list, so one backward pass gives
+  // every split the cover of its two children.
+  for (std::size_t i = nodes_.size(); i-- > 0;) {
+    TreeNode& node = nodes_[i];
+    if (!node.is_leaf) node.cover = nodes_[node.left].cover + nodes_[node.right].cover;
   }
 }
 
@@ -125,6 +138,7 @@ bool TreeGrower::try_split(const WorkItem& item) {
   node.missing_left = sides.holes > 0 ? split.missing_left : n_left > rows.size() - n_left;
   node.left = left;
   node.right = left + 1;
+  node.gain = split.gain;
   gains_[split.feature] += split.gain;
   total_gain_ += split.gain;
   nodes_.emplace_back();
@@ -140,6 +154,7 @@ void TreeGrower::make_leaf(const WorkItem& item) {
   leaf.is_leaf = true;
   leaf.leaf_id = leaves_++;
   leaf.value = mean_of(rows_of(item), y_, weights_);
+  leaf.cover = weight_of(rows_of(item), weights_);
   for (const int r : rows_of(item)) leaf_of_row_[r] = leaf.leaf_id;
 }
 

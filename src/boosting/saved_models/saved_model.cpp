@@ -20,8 +20,12 @@ constexpr std::string_view kMagic = "TESSELMD";
 // side each split sends missing values to (after every node's value) and the
 // geometry model's column medians (after its scales); older payloads load with
 // missing values sent right, as their trees did, and filled with the column
-// means, which whiten to 0.
-constexpr uint32_t kFormatVersion = 3;
+// means, which whiten to 0. Version 4 added every node's training cover and
+// split gain (after the side of its missing values) and the importance_type
+// setting (after the other settings); older payloads load with covers and
+// gains of 0, which explanations refuse and gain importances replace by the
+// trees' own shares, and with the default importance type.
+constexpr uint32_t kFormatVersion = 4;
 constexpr uint32_t kOldestVersion = 1;
 
 enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 };
@@ -48,9 +52,16 @@ void write_config(ByteWriter& w, const TesselConfig& c) {
 #undef TESSEL_WRITE_SETTING
 }
 
-TesselConfig read_config(ByteReader& r) {
+// The format version that added a setting; the settings added later than a
+// payload's version keep their defaults.
+uint32_t first_version_of(std::string_view setting) {
+  return setting == "importance_type" ? 4 : kOldestVersion;
+}
+
+TesselConfig read_config(ByteReader& r, uint32_t version) {
   TesselConfig c;
-#define TESSEL_READ_SETTING(type, name, default_value, valid, position, doc) read_field(r, c.name);
+#define TESSEL_READ_SETTING(type, name, default_value, valid, position, doc) \
+  if (version >= first_version_of(#name)) read_field(r, c.name);
   TESSEL_CONFIG_SETTINGS(TESSEL_READ_SETTING)
 #undef TESSEL_READ_SETTING
   return c;
@@ -75,13 +86,16 @@ void write_tree(ByteWriter& w, const zelm::PartitionTree& t) {
     w.i32(n.leaf_id);
     w.f64(n.value);
     w.boolean(n.missing_left);
+    w.f64(n.cover);
+    w.f64(n.gain);
   }
 }
 
 constexpr std::size_t kOldNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
-constexpr std::size_t kNodeBytes = kOldNodeBytes + 1;
 
-std::size_t node_bytes(uint32_t version) { return version >= 3 ? kNodeBytes : kOldNodeBytes; }
+std::size_t node_bytes(uint32_t version) {
+  return kOldNodeBytes + (version >= 3 ? 1 : 0) + (version >= 4 ? 16 : 0);
+}
 
 // A tree walks from node 0 to a leaf; every split must point forward to a
 // sibling pair inside the array and test a column that predictions will have.
@@ -103,6 +117,10 @@ zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, u
     n.leaf_id = r.i32();
     n.value = r.f64();
     if (version >= 3) n.missing_left = r.boolean();
+    if (version >= 4) {
+      n.cover = r.f64();
+      n.gain = r.f64();
+    }
   }
   if (!t.fitted || t.nodes.empty()) corrupted(std::string(owner) + " tree is not fitted");
   const int size = static_cast<int>(t.nodes.size());
@@ -297,7 +315,7 @@ template <class Engine>
 void load_single(std::string_view bytes, Engine& target, EngineKind kind) {
   ByteReader r(bytes);
   const uint32_t version = read_header(r, kind);
-  Engine e(read_config(r));
+  Engine e(read_config(r, version));
   read_base(r, e, version);
   expect_end(r);
   e.rebuild_forests();
@@ -334,7 +352,7 @@ void load_model(std::string_view bytes, TesselClassifier& target) {
 void load_model(std::string_view bytes, TesselMulticlassClassifier& target) {
   ByteReader r(bytes);
   const uint32_t version = read_header(r, EngineKind::Multiclass);
-  TesselMulticlassClassifier e(read_config(r));
+  TesselMulticlassClassifier e(read_config(r, version));
   read_base(r, e, version);
   e.n_classes = r.i32();
   e.init_scores = r.vector_d();
