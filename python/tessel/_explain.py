@@ -58,6 +58,7 @@ def shap_model(estimator):
                     "This model keeps no training covers (it was saved by an earlier "
                     "version): refit it to explain it."
                 )
+            del tree["split_gain"]  # shap reads no gains
             values = np.zeros((tree["values"].size, n_outputs), dtype=np.float64)
             values[:, k] = tree["values"]
             trees.append({**tree, "values": values})

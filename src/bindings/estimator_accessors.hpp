@@ -283,7 +283,7 @@ void add_geometry_queries(PyClass& cls) {
 // explainers that read a model as its arrays: per node its children (-1 at a
 // leaf), the child a missing value takes, the column and threshold it splits on
 // (x <= threshold goes left), its value scaled by the tree's learning rate (0 at
-// a split) and its training cover.
+// a split), its training cover and its split gain (0 at a leaf).
 template <class Engine>
 py::list tree_arrays(const Engine& e, int k) {
   if (k < 0 || k >= e.outputs()) {
@@ -294,7 +294,7 @@ py::list tree_arrays(const Engine& e, int k) {
     const std::vector<zelm::TreeNode>& nodes = learner.tree.nodes;
     const auto n = static_cast<Eigen::Index>(nodes.size());
     Eigen::VectorXi left(n), right(n), missing(n), feature(n);
-    Eigen::VectorXd threshold(n), value(n), cover(n);
+    Eigen::VectorXd threshold(n), value(n), cover(n), gain(n);
     for (Eigen::Index i = 0; i < n; ++i) {
       const zelm::TreeNode& node = nodes[static_cast<std::size_t>(i)];
       left[i] = node.is_leaf ? -1 : node.left;
@@ -304,6 +304,7 @@ py::list tree_arrays(const Engine& e, int k) {
       threshold[i] = node.is_leaf ? 0.0 : node.threshold;
       value[i] = node.is_leaf ? learner.learning_rate * node.value : 0.0;
       cover[i] = node.cover;
+      gain[i] = node.gain;
     }
     py::dict tree;
     tree["children_left"] = left;
@@ -313,6 +314,7 @@ py::list tree_arrays(const Engine& e, int k) {
     tree["thresholds"] = threshold;
     tree["values"] = value;
     tree["node_sample_weight"] = cover;
+    tree["split_gain"] = gain;
     trees.append(tree);
   }
   return trees;
