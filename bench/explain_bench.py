@@ -82,10 +82,11 @@ def lightgbm_model(X, y, task, rounds, depth, threads):
     import lightgbm
 
     cls = lightgbm.LGBMRegressor if task == "regression" else lightgbm.LGBMClassifier
-    # Tessel's minimum leaf of 5 rows and no floor on a leaf's hessian, so that the
+    # Tessel's minimum leaf of 5 rows and almost no floor on a leaf's hessian (none at
+    # all trips a check of LightGBM's on near-certain rows), so that the
     # trees grow about as many leaves as Tessel's.
     model = cls(n_estimators=rounds, max_depth=depth, num_leaves=2**depth, min_child_samples=5,
-                min_child_weight=0.0, n_jobs=threads, random_state=0, verbose=-1).fit(X, y)
+                min_child_weight=1e-5, n_jobs=threads, random_state=0, verbose=-1).fit(X, y)
     dump = model.booster_.dump_model()["tree_info"]
     leaves = [t["num_leaves"] for t in dump]
     raw = model.predict if task == "regression" else (lambda Q: model.predict(Q, raw_score=True))

@@ -34,10 +34,12 @@ explain   Explanations (bench/explain_bench.py): contributions for 10 000 rows o
           explain.csv, explain_importance.csv and explain_mean_abs_contrib.png.
 suite     Learning curves on a broad set of real tables (bench/real_suite.py, run in
           a process of its own): a grid of Tessel settings against today's defaults
-          and the peers' defaults at 100, 300 and 1 000 training rows; --suite-sets,
-          --suite-sizes, --suite-draws and --suite-settings change it. Long: hours for
-          the whole grid, minutes with --quick. Writes suite.md, suite_runs.csv and
-          suite_cells.csv.
+          and the peers' defaults at 100, 300 and 1 000 training rows, and on large
+          tables too at 3 000, 10 000 and 30 000 when --suite-sizes asks; summaries for
+          the choosing half of the tables (A), the confirming half (B) and all.
+          --suite-sets, --suite-sizes, --suite-draws, --suite-settings, --suite-half
+          and --suite-from change it. Long: hours for the whole grid, minutes with
+          --quick. Writes suite.md, suite_runs.csv and suite_cells.csv.
 
 Settings. Matched: the same rounds for everyone (--rounds), learning rate 0.2, depth
 3, 8 leaves, minimum leaf 5, 64 bins, no L2, no early stopping; LightGBM with

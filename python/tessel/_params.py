@@ -161,9 +161,9 @@ _GEOMETRY_BELOW_ROWS = Parameter(
     None,
     [Interval(Integral, 1, None, closed="left"), None],
     "int or None",
-    "The regressor and the two-class classifier take the geometry path only when they "
-    "train on fewer rows than this; from this many rows on they grow their trees on the "
-    "raw rows (the plain path, as with ``d_geom_threshold``), and ``transform`` and "
+    "The estimators take the geometry path only when they train on fewer rows than "
+    "this; from this many rows on they grow their trees on the raw rows (the plain "
+    "path, as with ``d_geom_threshold``), and ``transform`` and "
     "``apply`` answer from one geometry model fitted at the end of the fit on the "
     "training rows. None takes the geometry path at any row count.",
 )
@@ -275,11 +275,7 @@ CLASSIFIER_PARAMETERS = tuple(
         ),
         "random_state": _RANDOM_STATE,
         **{p.name: p for p in _ESTIMATOR_ONLY},
-        "geometry_below_rows": _with(
-            _GEOMETRY_BELOW_ROWS,
-            None,
-            "Not read with three or more classes, which always take the geometry path.",
-        ),
+        "geometry_below_rows": _GEOMETRY_BELOW_ROWS,
         "class_weight": _CLASS_WEIGHT,
     }.values()
 )
@@ -341,8 +337,6 @@ def fit_config(estimator, cfg, X, n_classes=None):
     if n_classes is not None and estimator.learning_rate == "auto":
         small = n_classes == 2 and X.shape[0] < SMALL_CLASSIFIER_ROWS
         cfg.learning_rate = AUTO_LEARNING_RATE if small else CLASSIFIER_LEARNING_RATE
-    if n_classes is not None and n_classes > 2:
-        return cfg  # the multiclass engine has no plain path
     below = estimator.geometry_below_rows
     if below is not None and X.shape[0] >= below:
         # The engine takes the plain path when the column count is within the threshold.

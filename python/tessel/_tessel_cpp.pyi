@@ -56,6 +56,9 @@ class TesselConfig:
     loss: str
     convergence_tol: float
     pos_class_weight: float
+    leaf_values: str
+    l2_regularization: float
+    min_hessian_in_leaf: float
     importance_type: str
     def __init__(self) -> None: ...
 

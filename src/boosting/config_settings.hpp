@@ -14,7 +14,9 @@
 // class whose residuals are zeroed.
 //
 // The binding position is the place of the property in the Python class, which
-// predates this table; a new setting takes the next free number.
+// predates this table; a new setting takes the next free number, and its row
+// goes at the end of the table, so that saved models of older versions, which
+// hold the rows before it, still read.
 #pragma once
 
 #include <cfloat>
@@ -66,14 +68,13 @@
   X(int32_t, selective_k_pairs, -1, range::any(), 24,                                              \
     "Pair-count argument of the selective target; 0 or less chooses it from the feature count.")   \
   X(int32_t, d_geom_threshold, 0, range::any(), 25,                                                \
-    "When positive and the number of features is at most this value, the regressor and the "       \
-    "two-class classifier grow their trees on the raw rows (the plain path), with no "             \
-    "resampling. The fit then ends by fitting one geometry model on the training rows against "    \
+    "When positive and the number of features is at most this value, the estimators grow their "   \
+    "trees on the raw rows (the plain path), with no resampling. The fit then ends by fitting one geometry model on the training rows against "    \
     "the final ensemble's residuals, as a refit of the geometry path would see them (on a "        \
     "seeded sample of 5 000 rows when there are more), and keeps its whitening and partition "     \
     "tree for ``transform`` and ``apply``; no tree uses it. That adds at most about 3 % to a "     \
     "1 000-round fit of 1 000 to 100 000 rows of 10 to 40 features, and 4 to 30 % to a "           \
-    "100-round fit (``bench/results/plain_geometry.md``). Not read with three or more classes.")   \
+    "100-round fit (``bench/results/plain_geometry.md``).")                                        \
   X(double, residual_correct_lambda, 0.0, range::any(), 26,                                        \
     "Shrinkage of the per-partition correction of synthetic labels at refits; 0 or less "          \
     "switches it off.")                                                                            \
@@ -124,8 +125,22 @@
   X(int32_t, random_state, 42, range::any(), 17,                                                   \
     "Seed of every random stream of the engine.")                                                  \
   X(bool, variance_weighted, true, range::any(), 18,                                               \
-    "Flag handed to the reduction and expansion of the geometry model.")                           \
-  X(std::string, importance_type, "gain", range::names("gain|split"), 36,                          \
+    "Flag handed to the reduction and expansion of the geometry model.")                       \
+  X(std::string, leaf_values, "gradient", range::names("newton|gradient"), 36,                     \
+    "What a leaf of the classifiers' trees holds: \"newton\", the Newton step "                    \
+    "sum(g) / (sum(h) + ``l2_regularization``) of its rows' log-loss gradients g and hessians "    \
+    "h, with the trees' splits scored by the same second-order gain; or \"gradient\", the mean "   \
+    "of the gradients, a step that shrinks with the hessian. The regressor's leaves are the same " \
+    "either way.")                                                                                 \
+  X(double, l2_regularization, 0.0, range::at_least(0.0), 37,                                     \
+    "L2 penalty on the leaf values: added to every hessian sum of a leaf value and of a split's "  \
+    "gain (to the weight of the rows for squared error). The medians of ``absolute_error`` "       \
+    "leaves do not read it.")                                                                      \
+  X(double, min_hessian_in_leaf, 1e-3, range::at_least(0.0), 38,                                  \
+    "Smallest sum of hessians a leaf may hold (of relative sample weights for the regressor): a "  \
+    "split that leaves less on a side is not made, so leaves of rows that are already near "       \
+    "certain stop growing.")                                                                      \
+  X(std::string, importance_type, "gain", range::names("gain|split"), 39,                          \
     "What ``feature_importances_`` measures: \"gain\", each feature's share of the total split "   \
     "gain of every tree (of every class), or \"split\", its share of the splits. Changes no "       \
     "tree.")

@@ -37,6 +37,10 @@ void sanitize_residuals(Eigen::VectorXd& g) {
   if (!all_finite(g.data(), g.size())) g.setZero();
 }
 
+void sanitize_hessians(Eigen::VectorXd& h) {
+  if (!all_finite(h.data(), h.size()) || (h.size() > 0 && h.minCoeff() < 0.0)) h.setOnes();
+}
+
 TesselBase::TesselBase(TesselConfig cfg) : config(std::move(cfg)) {}
 
 TesselBase::~TesselBase() = default;
@@ -97,6 +101,8 @@ zelm::TreeConfig TesselBase::tree_config(int round) const {
   c.n_threads = n_threads;
   c.random_state = offset_seed(config.random_state, round);
   c.split_strategy = zelm::SplitStrategy::Random;
+  c.l2_regularization = config.l2_regularization;
+  c.min_hessian_in_leaf = config.min_hessian_in_leaf;
   return c;
 }
 
@@ -114,17 +120,15 @@ TesselBase::WeakLearner TesselBase::grow_tree(const Eigen::MatrixXd& X,
   return grow_tree(X, Xb, g, round, leaf_of_row, Eigen::VectorXd());
 }
 
-TesselBase::WeakLearner TesselBase::grow_tree(const Eigen::MatrixXd& X,
-                                              const zelm::BinnedMatrix& Xb,
-                                              const Eigen::VectorXd& g, int round,
-                                              Eigen::VectorXi& leaf_of_row,
-                                              const Eigen::VectorXd& w) const {
+TesselBase::WeakLearner TesselBase::grow_tree(
+    const Eigen::MatrixXd& X, const zelm::BinnedMatrix& Xb, const Eigen::VectorXd& g, int round,
+    Eigen::VectorXi& leaf_of_row, const Eigen::VectorXd& w, const Eigen::VectorXd& h) const {
   WeakLearner learner;
   learner.tree.bin_edges = bin_edges;
   learner.tree.bin_edges_features = feature_indices;
   learner.tree.n_bins = config.n_bins;
   learner.tree.bin_edges_ready = true;
-  leaf_of_row = learner.tree.build(X, Xb, feature_indices, {}, g, w, tree_config(round));
+  leaf_of_row = learner.tree.build(X, Xb, feature_indices, {}, g, w, h, tree_config(round));
   learner.features = feature_indices;
   learner.learning_rate = config.learning_rate;
   return learner;

@@ -200,10 +200,12 @@ class TesselBase {
   // The same, also giving the leaf id build assigned to every row of X.
   WeakLearner grow_tree(const Eigen::MatrixXd& X, const zelm::BinnedMatrix& Xb,
                         const Eigen::VectorXd& g, int round, Eigen::VectorXi& leaf_of_row) const;
-  // The same on rows weighted by w (empty: unweighted).
+  // The same on rows weighted by w (empty: unweighted), with g the rows'
+  // gradients and h their hessians (empty: unit hessians, a tree of means).
   WeakLearner grow_tree(const Eigen::MatrixXd& X, const zelm::BinnedMatrix& Xb,
                         const Eigen::VectorXd& g, int round, Eigen::VectorXi& leaf_of_row,
-                        const Eigen::VectorXd& w) const;
+                        const Eigen::VectorXd& w,
+                        const Eigen::VectorXd& h = Eigen::VectorXd()) const;
 
  protected:
   // The one entry of every fit: checks the inputs, drops rows of weight 0,
@@ -220,7 +222,7 @@ class TesselBase {
   virtual void keep_fit_scores(const Eigen::MatrixXd& X, const Eigen::MatrixXd& active_scores,
                                bool geometry_kept);
   // True when a fit on d columns grows its trees on the rows as given.
-  virtual bool takes_plain_path(Eigen::Index d) const;
+  bool takes_plain_path(Eigen::Index d) const;
   // Throws std::invalid_argument when X's column count differs from the fitted
   // one or X holds an infinite value (NaN is a missing value and passes).
   void validate_prediction_columns(const Eigen::MatrixXd& X) const;
@@ -323,5 +325,8 @@ std::vector<double> total_importances(const std::vector<const zelm::PartitionTre
 // Replaces every entry by 0 when any entry is NaN or infinite, so a poisoned
 // round fits a tree of zeros instead of spreading non-finite values.
 void sanitize_residuals(Eigen::VectorXd& g);
+// Hessians of which one is not finite or negative are replaced by unit ones,
+// the step of the mean.
+void sanitize_hessians(Eigen::VectorXd& h);
 
 }  // namespace tessel

@@ -55,8 +55,6 @@ void TesselMulticlassClassifier::keep_fit_scores(const MatrixXd& /*X*/,
   train_predictions_multi = active_scores;
 }
 
-bool TesselMulticlassClassifier::takes_plain_path(Index /*d*/) const { return false; }
-
 Eigen::RowVectorXd TesselMulticlassClassifier::start_scores() const {
   return init_scores.transpose();
 }

@@ -62,8 +62,6 @@ class TesselMulticlassClassifier : public TesselBase {
   // train_predictions are emptied when the fit kept a geometry model.
   void keep_fit_scores(const Eigen::MatrixXd& X, const Eigen::MatrixXd& active_scores,
                        bool geometry_kept) override;
-  // Every multiclass fit resamples: the classes share one training set.
-  bool takes_plain_path(Eigen::Index d) const override;
 };
 
 // Row-wise softmax of raw scores.

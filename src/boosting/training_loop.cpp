@@ -57,6 +57,7 @@ TrainingLoop::TrainingLoop(TesselBase& engine, const Loss& loss, RowBlocks& bloc
       K_(loss.outputs()),
       resample_(resample),
       spreads_targets_(loss.outputs() > 1),
+      newton_(engine.config.leaf_values == "newton" && !loss.unit_hessians()),
       label_magnitude_(Y.size() > 0 ? Y.cwiseAbs().maxCoeff() : 0.0) {
   load_block();
 }
@@ -131,9 +132,18 @@ void TrainingLoop::grow_round(int r) {
   zelm::parallel_for(K_, e_.n_threads, [&](int k) {
     Eigen::VectorXd g = loss_.pseudo_residuals(k, T, S);
     sanitize_residuals(g);
+    // Every row's own hessian at its own score: on the geometry path a synthetic
+    // row's target is interpolated from its real neighbours and its score is the
+    // ensemble's prediction there, so its gradient and hessian are those of the
+    // loss at that point, like a real row's.
+    Eigen::VectorXd h;
+    if (newton_) {
+      h = loss_.hessians(k, T, S);
+      sanitize_hessians(h);
+    }
     Eigen::VectorXi leaf_of_row;
     TesselBase::WeakLearner& learner = learners[static_cast<std::size_t>(k)];
-    learner = e_.grow_tree(X, Xb, g, tree_seed_offset(r, K_, k), leaf_of_row, w);
+    learner = e_.grow_tree(X, Xb, g, tree_seed_offset(r, K_, k), leaf_of_row, w, h);
     loss_.renew_leaves(k, learner.tree, leaf_of_row, T, S, w);
     add_leaf_outputs(learner, leaf_of_row, S.col(k), e_.n_threads);
     if (resample_) add_tree_outputs(learner, active_X(), active_scores_.col(k), e_.n_threads);
@@ -218,6 +228,7 @@ void TrainingLoop::finish() {
   if (!resample_) {
     const Eigen::MatrixXd values = loss_.refit_values(active_Y(), active_scores_);
     e_.fit_plain_path_geometry(active_X(), loss_.resample_labels(values), active_W());
+    e_.keep_fit_scores(X_, active_scores_, false);
     return;
   }
   const bool kept = model_ && model_->fitted;

@@ -121,6 +121,8 @@ class TrainingLoop {
   // One output resamples its own values, so the drawn labels are its targets;
   // several outputs resample one label per row, and their values ride along.
   const bool spreads_targets_;
+  // Trees take Newton steps on the loss's hessians; unit hessians need none.
+  const bool newton_;
   // Largest |label| of the whole fit: what refit residuals count as rounding noise of.
   const double label_magnitude_;
   Eigen::MatrixXd block_X_;

@@ -8,18 +8,21 @@ namespace zelm {
 
 namespace {
 
-// A leaf's value: the weighted mean of its rows' targets; null weights are unit
-// weights, whose products and total are exact, so it is the plain mean.
-double mean_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights) {
-  if (rows.size() == 0) return 0.0;
+// A leaf's value: sum(w g) / (sum(w h) + l2), summed in row order. Null weights
+// and hessians are unit ones, whose products and totals are exact, so without
+// l2 it is the plain mean of the targets. A leaf with nothing to divide by (no
+// rows, or only rows whose hessian is 0 and no l2) stays at 0.
+double leaf_value(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+                  const double* hessians, double l2) {
   double sum = 0.0;
-  double weight = 0.0;
+  double hessian = 0.0;
   for (const int r : rows) {
     const double w = weights ? weights[r] : 1.0;
     sum += w * y[r];
-    weight += w;
+    hessian += hessians ? w * hessians[r] : w;
   }
-  return sum / weight;
+  const double denominator = hessian + l2;
+  return denominator > 0.0 ? sum / denominator : 0.0;
 }
 
 double weight_of(RowSpan rows, const double* weights) {
@@ -49,7 +52,7 @@ TreeGrower::TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen
                        const Eigen::Ref<const BinnedMatrix>& Xb, const std::vector<int>& continuous,
                        const std::vector<int>& binary, const std::vector<Eigen::VectorXd>& edges,
                        const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
-                       const TreeConfig& config)
+                       const double* hessians, const TreeConfig& config)
     : X_(X),
       Xb_(Xb),
       continuous_(continuous),
@@ -57,6 +60,7 @@ TreeGrower::TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen
       edges_(edges),
       y_(y),
       weights_(weights),
+      hessians_(hessians),
       config_(config),
       hist_(continuous.size(),
             continuous.empty()
@@ -102,20 +106,34 @@ bool TreeGrower::may_split(const WorkItem& item) const {
          item.depth < config_.max_depth && leaves_ + waiting + 1 < config_.max_leaves;
 }
 
+bool TreeGrower::sides_hold_hessian(RowSpan rows, const SplitResult& split) const {
+  double left = 0.0;
+  double right = 0.0;
+  const double* const x = X_.col(split.feature).data();
+  for (const int r : rows) {
+    const double w = weights_ ? weights_[r] : 1.0;
+    const double wh = hessians_ ? w * hessians_[r] : w;
+    (goes_left(x[r], split.threshold, split.missing_left) ? left : right) += wh;
+  }
+  return left >= config_.min_hessian_in_leaf && right >= config_.min_hessian_in_leaf;
+}
+
 SplitResult TreeGrower::choose_split(const WorkItem& item) {
   const uint64_t seed = node_seed(item.node, item.depth, config_.random_state);
   const RowSpan rows = rows_of(item);
   const SplitResult a =
       continuous_.empty()
           ? SplitResult()
-          : choose_continuous_split(hist_, hist_.fill(rows, Xb_, y_, weights_, config_.n_threads),
-                                    continuous_, edges_, config_.min_samples_leaf,
-                                    config_.split_strategy, seed);
-  const SplitResult b = best_binary_split(rows, X_, binary_, y_, weights_);
-  return a.found && (!b.found || a.gain >= b.gain) ? a : b;  // ties go to the continuous split
+          : choose_continuous_split(
+                hist_, hist_.fill(rows, Xb_, y_, weights_, hessians_, config_.n_threads),
+                continuous_, edges_, split_rules(config_), seed);
+  const SplitResult b =
+      best_binary_split(rows, X_, binary_, y_, weights_, hessians_, config_.l2_regularization);
+  return a.found && (!b.found || !beats(b.gain, a)) ? a : b;  // ties go to the continuous split
 }
 
-// Splits the node when the raw-value partition leaves min_leaf rows a side.
+// Splits the node when the raw-value partition leaves min_leaf rows, and the
+// minimum hessian, a side.
 bool TreeGrower::try_split(const WorkItem& item) {
   const SplitResult split = choose_split(item);
   if (!split.found) return false;
@@ -128,6 +146,7 @@ bool TreeGrower::try_split(const WorkItem& item) {
       static_cast<int64_t>(rows.size() - n_left) < min_leaf) {
     return false;
   }
+  if (config_.min_hessian_in_leaf > 0.0 && !sides_hold_hessian(rows, split)) return false;
   keep_sides(order_.data() + item.begin, sides, spare_.data(), config_.n_threads);
   const int left = static_cast<int>(nodes_.size());
   TreeNode& node = nodes_[item.node];
@@ -153,7 +172,7 @@ void TreeGrower::make_leaf(const WorkItem& item) {
   TreeNode& leaf = nodes_[item.node];
   leaf.is_leaf = true;
   leaf.leaf_id = leaves_++;
-  leaf.value = mean_of(rows_of(item), y_, weights_);
+  leaf.value = leaf_value(rows_of(item), y_, weights_, hessians_, config_.l2_regularization);
   leaf.cover = weight_of(rows_of(item), weights_);
   for (const int r : rows_of(item)) leaf_of_row_[r] = leaf.leaf_id;
 }

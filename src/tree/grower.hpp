@@ -2,9 +2,8 @@
 // order, split in place; nodes wait in a first-in first-out list that never
 // gives back its room, and leaf ids count 0, 1, 2, ... in the order leaves are
 // finalised. A split chosen on codes is applied to raw values and kept only
-// when that leaves min_samples_leaf rows a side. A split whose node saw no hole
-// in its feature sends NaN to the child that received more training rows
-// (ties: right).
+// when that leaves min_samples_leaf rows (and min_hessian_in_leaf) a side. A split whose node saw
+// no hole in its feature sends NaN to the child that received more training rows (ties: right).
 #pragma once
 
 #include <Eigen/Dense>
@@ -30,12 +29,13 @@ class TreeGrower {
  public:
   // nodes: empty, with room for every node growth may append (node_capacity).
   // Column k of Xb holds the codes of X's column continuous[k], cut at edges[k];
-  // weights: one per row, or null for unit weights.
+  // y holds the rows' gradients (targets); weights and hessians: one per row, or
+  // null for unit ones.
   TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen::MatrixXd>& X,
              const Eigen::Ref<const BinnedMatrix>& Xb, const std::vector<int>& continuous,
              const std::vector<int>& binary, const std::vector<Eigen::VectorXd>& edges,
              const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
-             const TreeConfig& config);
+             const double* hessians, const TreeConfig& config);
 
   void grow();
 
@@ -58,6 +58,8 @@ class TreeGrower {
     return RowSpan{order_.data() + item.begin, item.end - item.begin};
   }
   bool may_split(const WorkItem& item) const;
+  // Whether both sides of the split of these rows hold min_hessian_in_leaf.
+  bool sides_hold_hessian(RowSpan rows, const SplitResult& split) const;
   SplitResult choose_split(const WorkItem& item);
   bool try_split(const WorkItem& item);
   void make_leaf(const WorkItem& item);
@@ -69,6 +71,7 @@ class TreeGrower {
   const std::vector<Eigen::VectorXd>& edges_;
   const Eigen::Ref<const Eigen::VectorXd>& y_;
   const double* const weights_;
+  const double* const hessians_;
   const TreeConfig& config_;
   Histograms hist_;
   std::vector<TreeNode> nodes_;

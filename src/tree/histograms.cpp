@@ -17,24 +17,24 @@ namespace {
 #define ZELM_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
-// Adds every row's {w g, w g^2, 1, w} to the slot of its code in each position's
+// Adds every row's {w g, w h, 1, w} to the slot of its code in each position's
 // histogram and to the node's own totals, rows in the order given; weights null
-// means w = 1, which multiplies exactly. Cloned for 256-bit vectors and picked
-// at load time.
+// means w = 1 and hessians null h = 1, both of which multiply exactly. Cloned for 256-bit vectors
+// and picked at load time.
 ZELM_VECTOR_CLONES void add_rows(const int* rows, std::size_t n_rows, const uint8_t* codes,
                                  Eigen::Index row_stride, const double* target,
-                                 const double* weights, std::size_t n_positions, std::size_t slots,
-                                 Slot* first_histogram, double& sum, double& sum_sq,
-                                 double& weight) {
+                                 const double* weights, const double* hessians,
+                                 std::size_t n_positions, std::size_t slots, Slot* first_histogram,
+                                 double& sum, double& hessian, double& weight) {
   for (std::size_t i = 0; i < n_rows; ++i) {
     const int r = rows[i];
     const uint8_t* code = codes + r * row_stride;
     const uint8_t* const end = code + n_positions;
     const double w = weights ? weights[r] : 1.0;
-    const double wg = w * target[r];
-    const Lanes update = {wg, wg * target[r], 1.0, w};
+    const double wh = hessians ? w * hessians[r] : w;
+    const Lanes update = {w * target[r], wh, 1.0, w};
     sum += update[0];
-    sum_sq += update[1];
+    hessian += update[1];
     weight += w;
     for (Slot* histogram = first_histogram; code != end; ++code, histogram += slots) {
       histogram[*code].lanes += update;
@@ -78,7 +78,7 @@ int Histograms::slots_needed(int n_bins, int max_code, const std::vector<Eigen::
 
 NodeTotals Histograms::fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
                             const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
-                            int n_threads) {
+                            const double* hessians, int n_threads) {
   const int64_t positions = static_cast<int64_t>(n_positions_);
   const EvenSplit blocks = split_for(positions, static_cast<int64_t>(rows.size()) * positions,
                                      kCellsPerHistogramBlock, n_threads);
@@ -89,14 +89,14 @@ NodeTotals Histograms::fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& 
     std::fill(histograms, histograms + static_cast<std::size_t>(count) * slots_, Slot{});
     // Every block sums the node's targets alike; the first block's sums are kept.
     double sum = 0.0;
-    double sum_sq = 0.0;
+    double hessian = 0.0;
     double weight = 0.0;
     add_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(), y.data(), weights,
-             static_cast<std::size_t>(count), slots_, histograms, sum, sum_sq, weight);
+             hessians, static_cast<std::size_t>(count), slots_, histograms, sum, hessian, weight);
     if (b == 0) {
       totals.weight = weight;
       totals.sum = sum;
-      totals.sum_sq = sum_sq;
+      totals.hessian = hessian;
     }
   });
   return totals;

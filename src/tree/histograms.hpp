@@ -1,5 +1,5 @@
 // Per-(column, code) sums of a node's rows, the input of the split search:
-// count, weight, and the weighted sum and sum of squares of the target, in one
+// count, weight, and the weighted sums of the gradient and of the hessian, in one
 // flat array that a tree reuses for every node. Every code of the matrix and
 // every candidate index has a slot, so no input can write out of bounds. Each
 // slot adds its rows in row order whatever the thread count, so the sums are
@@ -18,16 +18,17 @@
 namespace zelm {
 
 // Row count, total weight (the count itself when rows are unweighted), and the
-// weighted sum and sum of squares of the target.
+// weighted sums of the gradient and of the hessian (the weight itself when the
+// hessians are unit).
 struct NodeTotals {
   int64_t n = 0;
   double weight = 0.0;
   double sum = 0.0;
-  double sum_sq = 0.0;
+  double hessian = 0.0;
 };
 
-// One histogram slot: {sum, sum of squares, count, weight}, filled by adding
-// {w g, w g^2, 1, w} for a row of weight w (1 when unweighted) as one four-lane
+// One histogram slot: {sum, hessian, count, weight}, filled by adding
+// {w g, w h, 1, w} for a row of weight w (1 when unweighted) as one four-lane
 // vector, each lane a plain double addition in row order (counts and unit
 // weights stay exact below 2^53). Where the processor has 256-bit vectors the
 // whole update is one load, one add and one store.
@@ -35,7 +36,7 @@ using Lanes = double __attribute__((vector_size(32), aligned(32)));
 struct Slot {
   Lanes lanes;
   double sum() const { return lanes[0]; }
-  double sum_sq() const { return lanes[1]; }
+  double hessian() const { return lanes[1]; }
   int64_t count() const { return static_cast<int64_t>(lanes[2]); }
   double weight() const { return lanes[3]; }
 };
@@ -50,12 +51,13 @@ class Histograms {
                           std::size_t n_positions);
 
   // One pass over the node's rows in index order, each row's codes read
-  // contiguously; weights: one per row of Xb, or null for unit weights. With
+  // contiguously; weights and hessians: one per row of Xb, or null for unit
+  // ones (a unit hessian adds the row's weight, exactly). With
   // several threads each takes a block of positions and makes that pass over its
   // own histograms only.
   NodeTotals fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
                   const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
-                  int n_threads = 1);
+                  const double* hessians, int n_threads = 1);
 
   std::size_t positions() const { return n_positions_; }
   // The slots of position k, indexed by code.

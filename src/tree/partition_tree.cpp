@@ -50,8 +50,19 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                      const Eigen::Ref<const Eigen::VectorXd>& y,
                                      const Eigen::Ref<const Eigen::VectorXd>& weights,
                                      const TreeConfig& config) {
+  return build(X, Xb, continuous_features, binary_list, y, weights, Eigen::VectorXd(), config);
+}
+
+Eigen::VectorXi PartitionTree::build(
+    const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const BinnedMatrix>& Xb,
+    const std::vector<int>& continuous_features, const std::vector<int>& binary_list,
+    const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::VectorXd>& weights,
+    const Eigen::Ref<const Eigen::VectorXd>& hessians, const TreeConfig& config) {
   if (weights.size() != 0 && weights.size() != X.rows()) {
     throw std::invalid_argument("PartitionTree: weights must have one entry per row of X");
+  }
+  if (hessians.size() != 0 && hessians.size() != X.rows()) {
+    throw std::invalid_argument("PartitionTree: hessians must have one entry per row of X");
   }
   // Reserved first: a budget too large to hold fails here, before any state changes.
   std::vector<TreeNode> grown;
@@ -65,7 +76,8 @@ Eigen::VectorXi PartitionTree::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
   }
 
   TreeGrower grower(std::move(grown), X, Xb, continuous_features, binary_list, bin_edges, y,
-                    weights.size() == 0 ? nullptr : weights.data(), config);
+                    weights.size() == 0 ? nullptr : weights.data(),
+                    hessians.size() == 0 ? nullptr : hessians.data(), config);
   grower.grow();
 
   nodes = grower.nodes();
@@ -109,15 +121,17 @@ SplitResult PartitionTree::evaluate_continuous_splits(const std::vector<int>& in
   const std::size_t positions = continuous_features.size();
   Histograms hist(positions,
                   Histograms::slots_needed(n_bins, largest_code(Xb), bin_edges, positions));
-  const NodeTotals totals = hist.fill(span_of(indices), Xb, y, nullptr);
-  return choose_continuous_split(hist, totals, continuous_features, bin_edges, min_samples_leaf,
-                                 strategy, seed);
+  const NodeTotals totals = hist.fill(span_of(indices), Xb, y, nullptr, nullptr);
+  SplitRules rules;
+  rules.min_leaf = min_samples_leaf;
+  rules.strategy = strategy;
+  return choose_continuous_split(hist, totals, continuous_features, bin_edges, rules, seed);
 }
 
 SplitResult PartitionTree::evaluate_binary_splits(
     const std::vector<int>& indices, const Eigen::Ref<const Eigen::MatrixXd>& X,
     const std::vector<int>& binary_features, const Eigen::Ref<const Eigen::VectorXd>& y) const {
-  return best_binary_split(span_of(indices), X, binary_features, y, nullptr);
+  return best_binary_split(span_of(indices), X, binary_features, y, nullptr, nullptr, 0.0);
 }
 
 }  // namespace zelm

@@ -56,6 +56,14 @@ struct PartitionTree {
                         const std::vector<int>& binary_features,
                         const Eigen::Ref<const Eigen::VectorXd>& y,
                         const Eigen::Ref<const Eigen::VectorXd>& weights, const TreeConfig& config);
+  // The same with y the rows' gradients and a non-negative hessian per row
+  // (empty: unit hessians, the tree above): gains and leaves are second-order,
+  // each leaf sum(w g) / (sum(w h) + l2).
+  Eigen::VectorXi build(
+      const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const BinnedMatrix>& Xb,
+      const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
+      const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::VectorXd>& weights,
+      const Eigen::Ref<const Eigen::VectorXd>& hessians, const TreeConfig& config);
 
   Eigen::VectorXi apply(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
   void predict_into(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::VectorXd& out) const;

@@ -1,5 +1,6 @@
 #include "tree/split_search.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "common/mmix_stream.hpp"
@@ -26,17 +27,24 @@ NodeTotals with(NodeTotals left, const Slot& slot) {
   left.n += slot.count();
   left.weight += slot.weight();
   left.sum += slot.sum();
-  left.sum_sq += slot.sum_sq();
+  left.hessian += slot.hessian();
   return left;
 }
 
-double gain_of(const NodeTotals& totals, const NodeTotals& left) {
-  return split_gain(totals, left.n, left.weight, left.sum, left.sum_sq);
+// Whether rows with these totals may form one side of a split.
+bool side_fits(int64_t n, double hessian, const SplitRules& rules) {
+  return n >= rules.min_leaf && !(rules.min_hessian > 0.0 && hessian < rules.min_hessian);
+}
+
+// Whether the left side `left` and the rest of the node may both be sides.
+bool fits(const NodeTotals& totals, const NodeTotals& left, const SplitRules& rules) {
+  return side_fits(left.n, left.hessian, rules) &&
+         side_fits(totals.n - left.n, totals.hessian - left.hessian, rules);
 }
 
 void consider(SplitResult& best, double gain, int feature, double threshold, Eigen::Index j,
               bool missing_left) {
-  if (gain > best.gain) {
+  if (beats(gain, best)) {
     best.found = true;
     best.feature = feature;
     best.threshold = threshold;
@@ -49,31 +57,33 @@ void consider(SplitResult& best, double gain, int feature, double threshold, Eig
 
 // A position whose rows have no holes.
 void choose_complete(const NodeTotals& totals, int feature, const Eigen::VectorXd& cuts,
-                     const Slot* histogram, int min_leaf, SplitStrategy strategy, uint64_t& state,
+                     const Slot* histogram, const SplitRules& rules, uint64_t& state,
                      SplitResult& best) {
   const Eigen::Index last_candidate = cuts.size() - 1;
-  // nl only grows with j, so the valid candidates form one run [first, last].
+  // The left side's count and hessian only grow with j, the right side's only
+  // shrink, so the valid candidates form one run [first, last].
   Eigen::Index first = -1;
   Eigen::Index last = -1;
-  int64_t nl = 0;
+  NodeTotals left;
   for (Eigen::Index j = 0; j <= last_candidate; ++j) {
-    nl += histogram[j].count();
-    if (totals.n - nl < min_leaf) break;  // and so for every later candidate
-    if (nl >= min_leaf) {
+    left = with(left, histogram[j]);
+    // A right side too small here is too small for every later candidate.
+    if (!side_fits(totals.n - left.n, totals.hessian - left.hessian, rules)) break;
+    if (side_fits(left.n, left.hessian, rules)) {
       if (first < 0) first = j;
       last = j;
     }
   }
   if (first < 0) return;
-  if (strategy == SplitStrategy::Random) {
+  if (rules.strategy == SplitStrategy::Random) {
     first += static_cast<Eigen::Index>(mmix_draw(state) % static_cast<uint64_t>(last - first + 1));
     last = first;
   }
 
-  NodeTotals left;
+  left = NodeTotals();
   for (Eigen::Index j = 0; j <= last; ++j) {
     left = with(left, histogram[j]);
-    if (j >= first) consider(best, gain_of(totals, left), feature, cuts[j], j, false);
+    if (j >= first) consider(best, split_gain(totals, left, rules.l2), feature, cuts[j], j, false);
   }
 }
 
@@ -84,50 +94,77 @@ void choose_complete(const NodeTotals& totals, int feature, const Eigen::VectorX
 // Random draws among the valid ones in ascending order. The holes' own weight
 // moves with them, as their count and sums do.
 void choose_with_holes(const NodeTotals& totals, int feature, const Eigen::VectorXd& cuts,
-                       const Slot* histogram, const Slot& holes, int min_leaf,
-                       SplitStrategy strategy, uint64_t& state, SplitResult& best) {
+                       const Slot* histogram, const Slot& holes, const SplitRules& rules,
+                       uint64_t& state, SplitResult& best) {
   const Eigen::Index n_cuts = cuts.size();
-  const int64_t m = holes.count();
-  const auto fits = [&](int64_t left) { return left >= min_leaf && totals.n - left >= min_leaf; };
-  const auto valid = [&](Eigen::Index j, int64_t nl_present) {
-    return j < n_cuts ? fits(nl_present) || fits(nl_present + m) : fits(nl_present);
+  // left: the present rows left of candidate j.
+  const auto valid = [&](Eigen::Index j, const NodeTotals& left) {
+    return j < n_cuts ? fits(totals, left, rules) || fits(totals, with(left, holes), rules)
+                      : fits(totals, left, rules);
   };
 
   int64_t n_valid = 0;
-  int64_t nl = 0;
+  NodeTotals left;
   for (Eigen::Index j = 0; j <= n_cuts; ++j) {
-    nl += histogram[j].count();
-    n_valid += valid(j, nl) ? 1 : 0;
+    left = with(left, histogram[j]);
+    n_valid += valid(j, left) ? 1 : 0;
   }
   if (n_valid == 0) return;
   int64_t chosen = -1;  // every valid candidate
-  if (strategy == SplitStrategy::Random) {
+  if (rules.strategy == SplitStrategy::Random) {
     chosen = static_cast<int64_t>(mmix_draw(state) % static_cast<uint64_t>(n_valid));
   }
 
-  NodeTotals left;  // the present rows left of candidate j
+  left = NodeTotals();
   int64_t index = 0;
   for (Eigen::Index j = 0; j <= n_cuts; ++j) {
     left = with(left, histogram[j]);
-    if (!valid(j, left.n)) continue;
+    if (!valid(j, left)) continue;
     if (chosen >= 0 && index++ != chosen) continue;
     const double threshold = j < n_cuts ? cuts[j] : std::numeric_limits<double>::infinity();
-    if (fits(left.n)) consider(best, gain_of(totals, left), feature, threshold, j, false);
-    if (j < n_cuts && fits(left.n + m)) {
-      consider(best, gain_of(totals, with(left, holes)), feature, threshold, j, true);
+    if (fits(totals, left, rules)) {
+      consider(best, split_gain(totals, left, rules.l2), feature, threshold, j, false);
+    }
+    const NodeTotals with_holes = with(left, holes);
+    if (j < n_cuts && fits(totals, with_holes, rules)) {
+      consider(best, split_gain(totals, with_holes, rules.l2), feature, threshold, j, true);
     }
   }
 }
 
 }  // namespace
 
-double split_gain(const NodeTotals& t, int64_t nl, double wl, double sl, double ql) {
-  if (nl == 0 || nl == t.n) return 0.0;
-  const double n = t.weight;
-  const double n_left = wl;
-  const double n_right = t.weight - wl;
-  return (t.sum_sq - t.sum * t.sum / n) - (ql - sl * sl / n_left) -
-         ((t.sum_sq - ql) - (t.sum - sl) * (t.sum - sl) / n_right);
+// Gains this close to the best so far are taken as equal: two candidates that
+// cut the node's rows into the same two sides (one of them mirrored, or through
+// another column) have the same gain but for rounding, and rounding differs
+// between weighted rows and repeated ones. The first such candidate is kept.
+constexpr double kGainTieShare = 1e-12;
+
+bool beats(double gain, const SplitResult& best) {
+  return !best.found ? gain > best.gain : gain > best.gain + kGainTieShare * std::abs(best.gain);
+}
+
+SplitRules split_rules(const TreeConfig& config) {
+  return {config.min_samples_leaf, config.min_hessian_in_leaf, config.l2_regularization,
+          config.split_strategy};
+}
+
+namespace {
+
+// G^2 / (H + l2) of one side; 0 for a side with nothing to divide by, whose
+// rows are all certain already.
+double side_score(double sum, double hessian, double l2) {
+  const double denominator = hessian + l2;
+  return denominator > 0.0 ? sum * sum / denominator : 0.0;
+}
+
+}  // namespace
+
+double split_gain(const NodeTotals& t, const NodeTotals& left, double l2) {
+  if (left.n == 0 || left.n == t.n) return 0.0;
+  return side_score(left.sum, left.hessian, l2) +
+         side_score(t.sum - left.sum, t.hessian - left.hessian, l2) -
+         side_score(t.sum, t.hessian, l2);
 }
 
 uint64_t node_seed(int node, int depth, int32_t random_state) {
@@ -138,18 +175,17 @@ uint64_t node_seed(int node, int depth, int32_t random_state) {
 
 SplitResult choose_continuous_split(const Histograms& histograms, const NodeTotals& totals,
                                     const std::vector<int>& features,
-                                    const std::vector<Eigen::VectorXd>& edges, int min_leaf,
-                                    SplitStrategy strategy, uint64_t seed) {
+                                    const std::vector<Eigen::VectorXd>& edges,
+                                    const SplitRules& rules, uint64_t seed) {
   SplitResult best = unfound_split();
   uint64_t state = seed | 1;
   for (std::size_t k = 0; k < histograms.positions(); ++k) {
     const Slot* const histogram = histograms.position(k);
     const Slot& holes = histogram[Binner::missing_code(edges[k])];
     if (holes.count() == 0) {
-      choose_complete(totals, features[k], edges[k], histogram, min_leaf, strategy, state, best);
+      choose_complete(totals, features[k], edges[k], histogram, rules, state, best);
     } else {
-      choose_with_holes(totals, features[k], edges[k], histogram, holes, min_leaf, strategy, state,
-                        best);
+      choose_with_holes(totals, features[k], edges[k], histogram, holes, rules, state, best);
     }
   }
   return finished(best);
@@ -157,35 +193,27 @@ SplitResult choose_continuous_split(const Histograms& histograms, const NodeTota
 
 SplitResult best_binary_split(RowSpan rows, const Eigen::Ref<const Eigen::MatrixXd>& X,
                               const std::vector<int>& binary_features,
-                              const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights) {
+                              const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+                              const double* hessians, double l2) {
   SplitResult best = unfound_split();
   if (binary_features.empty()) return finished(best);
-  const auto weight_of = [weights](int r) { return weights ? weights[r] : 1.0; };
+  const auto add = [&](NodeTotals& t, int r) {
+    const double w = weights ? weights[r] : 1.0;
+    t.n += 1;
+    t.weight += w;
+    t.sum += w * y[r];
+    t.hessian += hessians ? w * hessians[r] : w;
+  };
   NodeTotals totals;
-  totals.n = static_cast<int64_t>(rows.size());
-  for (const int r : rows) {
-    const double w = weight_of(r);
-    totals.weight += w;
-    totals.sum += w * y[r];
-    totals.sum_sq += w * y[r] * y[r];
-  }
+  for (const int r : rows) add(totals, r);
   for (const int f : binary_features) {
     const double* const x = X.col(f).data();
-    int64_t nl = 0;
-    double wl = 0.0;
-    double sl = 0.0;
-    double ql = 0.0;
+    NodeTotals left;
     for (const int r : rows) {
-      if (x[r] <= 0.0) {
-        const double w = weight_of(r);
-        nl += 1;
-        wl += w;
-        sl += w * y[r];
-        ql += w * y[r] * y[r];
-      }
+      if (x[r] <= 0.0) add(left, r);
     }
-    const double gain = split_gain(totals, nl, wl, sl, ql);
-    if (gain > best.gain) {
+    const double gain = split_gain(totals, left, l2);
+    if (beats(gain, best)) {
       best.found = true;
       best.feature = f;
       best.threshold = 0.0;

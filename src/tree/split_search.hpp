@@ -26,10 +26,28 @@ struct SplitResult {
   bool missing_left = false;
 };
 
-// Decrease of the (weighted) sum of squared deviations when nl rows of weight
-// wl, sum sl and sum of squares ql go left. Unweighted rows pass their counts
-// as weights, exact in a double, so the arithmetic is that of plain counts.
-double split_gain(const NodeTotals& totals, int64_t nl, double wl, double sl, double ql);
+// What makes a candidate valid, and how it is scored: each side keeps min_leaf
+// rows and, when min_hessian is positive, a hessian sum of at least min_hessian;
+// l2 is added to every hessian sum of the gain.
+struct SplitRules {
+  int min_leaf = 1;
+  double min_hessian = 0.0;
+  double l2 = 0.0;
+  SplitStrategy strategy = SplitStrategy::Best;
+};
+
+SplitRules split_rules(const TreeConfig& config);
+
+// Decrease of the regularised second-order loss when the rows of `left` go
+// left: G_L^2 / (H_L + l2) + G_R^2 / (H_R + l2) - G^2 / (H + l2), where a side
+// without hessian (and no l2) scores 0. With unit hessians and l2 = 0 it is the
+// decrease of the weighted sum of squared deviations of the targets.
+double split_gain(const NodeTotals& totals, const NodeTotals& left, double l2);
+
+// True when a candidate of this gain replaces `best`: by more than rounding
+// (a share of 1e-12 of best's gain), so that candidates whose gains are equal
+// but for rounding keep the first of them.
+bool beats(double gain, const SplitResult& best);
 
 // Seed of the Random strategy's stream at a node.
 uint64_t node_seed(int node, int depth, int32_t random_state);
@@ -37,17 +55,19 @@ uint64_t node_seed(int node, int depth, int32_t random_state);
 // Position k of the histograms holds the codes of column features[k], cut at
 // edges[k]. Candidate j sends codes 0..j left and is applied as x <= edges[k][j];
 // where the rows have holes, candidate E = edges[k].size() sends every present
-// code left. A candidate must leave min_leaf rows a side. Random scores one valid
-// candidate per position, drawn from the MMIX stream started at seed | 1.
+// code left. A candidate must leave what the rules ask on each side. Random
+// scores one valid candidate per position, drawn from the MMIX stream started
+// at seed | 1.
 SplitResult choose_continuous_split(const Histograms& histograms, const NodeTotals& totals,
                                     const std::vector<int>& features,
-                                    const std::vector<Eigen::VectorXd>& edges, int min_leaf,
-                                    SplitStrategy strategy, uint64_t seed);
+                                    const std::vector<Eigen::VectorXd>& edges,
+                                    const SplitRules& rules, uint64_t seed);
 
-// x <= 0 goes left; no minimum leaf size is applied here. weights: one per row,
-// or null for unit weights.
+// x <= 0 goes left; no minimum leaf size or hessian is applied here. weights and
+// hessians: one per row, or null for unit ones.
 SplitResult best_binary_split(RowSpan rows, const Eigen::Ref<const Eigen::MatrixXd>& X,
                               const std::vector<int>& binary_features,
-                              const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights);
+                              const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+                              const double* hessians, double l2);
 
 }  // namespace zelm

@@ -1,7 +1,9 @@
 // Settings of one tree's growth. Growth stops at whichever limit comes first:
 // the leaf budget, the depth, or a node too small to leave min_samples_leaf
-// rows on each side. Random draws one candidate per column from a stream
-// seeded by random_state and the node's place in the tree alone, so a tree
+// rows and a hessian sum of min_hessian_in_leaf on each side. Leaves take the
+// Newton value sum(w g) / (sum(w h) + l2_regularization), which with unit
+// hessians and no regularisation is the weighted mean of the targets. Random draws one candidate
+// per column from a stream seeded by random_state and the node's place in the tree alone, so a tree
 // never depends on the thread count.
 #pragma once
 
@@ -18,6 +20,8 @@ struct TreeConfig {
   int32_t n_bins = 32;
   int32_t n_threads = 4;
   int32_t random_state = 42;
+  double l2_regularization = 0.0;
+  double min_hessian_in_leaf = 0.0;
   SplitStrategy split_strategy = SplitStrategy::Best;
 };
 

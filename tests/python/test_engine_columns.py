@@ -18,20 +18,19 @@ def config(d_geom_threshold):
     return cfg
 
 
-@pytest.mark.parametrize(
-    "d_geom_threshold, message",
-    [
-        (0, "Need at least 1 feature"),  # a geometry fit: the geometry model's words
-        (2, "X has no columns"),  # a plain fit builds no geometry
-    ],
-)
+# A geometry fit reports in the geometry model's words; a plain fit builds no geometry.
+COLUMNLESS = [(0, "Need at least 1 feature"), (2, "X has no columns")]
+
+
+@pytest.mark.parametrize("d_geom_threshold, message", COLUMNLESS)
 @pytest.mark.parametrize("cls", [CppTesselRegressor, CppTesselClassifier])
 def test_binary_and_regression_engines(cls, d_geom_threshold, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         cls(config(d_geom_threshold)).fit(np.zeros((5, 0)), np.zeros(5))
 
 
-def test_multiclass_engine_always_fits_a_geometry():
-    m = CppTesselMulticlassClassifier(config(2))
-    with pytest.raises(ValueError, match="^Need at least 1 feature$"):
+@pytest.mark.parametrize("d_geom_threshold, message", COLUMNLESS)
+def test_multiclass_engine(d_geom_threshold, message):
+    m = CppTesselMulticlassClassifier(config(d_geom_threshold))
+    with pytest.raises(ValueError, match=f"^{message}$"):
         m.fit(np.zeros((3, 0)), np.eye(3), np.ones(3))

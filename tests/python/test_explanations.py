@@ -58,8 +58,9 @@ CASES = [
     ("binary", "geometry", "holes"),
     ("binary", "plain", "weights"),
     ("binary", "plain", "holes"),
-    ("multiclass", "geometry", "holes"),  # the multiclass engine has only this path
+    ("multiclass", "geometry", "holes"),
     ("multiclass", "geometry", "weights"),
+    ("multiclass", "plain", "holes"),
 ]
 
 

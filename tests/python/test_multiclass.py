@@ -64,6 +64,9 @@ MODES = {
     "default": {},
     "block": {"sample_block_n": 100},  # 100 of 300 rows per block, switching at refits
     "no_refit": {"refit_interval": 0},  # the first training set serves every round
+    "plain": {"d_geom_threshold": 100},  # trees on the rows as given
+    "newton": {"leaf_values": "newton", "l2_regularization": 1.0},
+    "plain_newton": {"d_geom_threshold": 100, "leaf_values": "newton"},
 }
 
 
@@ -96,7 +99,11 @@ def test_fit_and_predict(K, mode, engine_config):
     assert tp.shape == (block, K)
     if mode != "block":
         np.testing.assert_array_equal(tp, raw)
-    assert m.X_z().shape == (block, 4) and m.partition_ids().shape == (block,)
+    if "d_geom_threshold" in MODES[mode]:
+        # A plain fit keeps a geometry model for the queries, not its training rows.
+        assert m.X_z().size == 0 and m.partition_ids().size == 0
+    else:
+        assert m.X_z().shape == (block, 4) and m.partition_ids().shape == (block,)
     assert m.to_z(X[:5]).shape == (5, 4) and m.apply(X[:5]).dtype == np.int32
     imp = m.feature_importances()
     assert len(imp) == 4 and sum(imp) == pytest.approx(1.0)

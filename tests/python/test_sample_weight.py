@@ -372,13 +372,10 @@ def test_grid_search_fits_with_the_weights(data):
 # scikit-learn's sample-weight checks on the plain path, where weights mean what they
 # say: min_samples_leaf=1, since the leaf minimum counts rows and repeating a row adds
 # rows; and stumps, since the check also predicts its rows of weight 0, which no tree
-# saw: in a deeper tree, two columns that split a small node's rows alike tie, and the
-# last bits of two sums added in another order pick the column that routes the unseen
-# rows (test_integer_weights_equal_repeated_rows_on_the_plain_path compares the rows
+# saw (test_integer_weights_equal_repeated_rows_on_the_plain_path compares the rows
 # trained on at depth 3). The check compares transform too: the geometry a plain-path
-# fit keeps whitens with weighted means and spreads. Three classes always train the
-# multiclass engine, which has no plain path (test_sklearn_estimators declares its
-# expected failure).
+# fit keeps whitens with weighted means and spreads. Its three classes train the
+# multiclass engine, which takes the plain path as the others do.
 PLAIN_CHECKS = [
     check_sample_weights_pandas_series,
     check_sample_weights_not_an_array,
@@ -391,8 +388,9 @@ PLAIN_CHECKS = [
 
 
 @pytest.mark.parametrize("check", PLAIN_CHECKS, ids=lambda c: c.__name__)
-def test_scikit_learn_weight_checks_on_the_plain_path(check):
-    est = TesselRegressor(n_rounds=20, min_samples_leaf=1, max_depth=1, d_geom_threshold=10_000)
+@pytest.mark.parametrize("cls", [TesselRegressor, TesselClassifier])
+def test_scikit_learn_weight_checks_on_the_plain_path(check, cls):
+    est = cls(n_rounds=20, min_samples_leaf=1, max_depth=1, d_geom_threshold=10_000)
     check(type(est).__name__, est)
 
 

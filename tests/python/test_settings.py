@@ -43,6 +43,9 @@ BOUNDS = [
     ("pos_class_weight", [0.0, 1e100], [below(0.0), above(1e100)]),
     ("loss", ["absolute_error"], ["absolute", "huber", ""]),
     ("reduce_method", ["VarianceOrdered"], ["OrthantStratified", ""]),
+    ("leaf_values", ["newton", "gradient"], ["Newton", "mean", ""]),
+    ("l2_regularization", [0.0, 1e300], [below(0.0), -1.0]),
+    ("min_hessian_in_leaf", [0.0, 1e300], [below(0.0)]),
 ]
 INSIDE = [(name, value) for name, inside, _ in BOUNDS for value in inside]
 OUTSIDE = [(name, value) for name, _, outside in BOUNDS for value in outside]
@@ -220,6 +223,8 @@ def test_saved_settings_keep_their_byte_layout(data):
         ("?", "leave_last_block_out", True), ("s", "loss", "absolute_error"),
         ("<d", "convergence_tol", 0.001), ("<d", "pos_class_weight", 1.5),
         ("<i", "random_state", 1234), ("?", "variance_weighted", False),
+        ("s", "leaf_values", "newton"), ("<d", "l2_regularization", 0.75),
+        ("<d", "min_hessian_in_leaf", 0.01),
     ]  # fmt: skip
     expected = b""
     for kind, name, value in layout:

@@ -55,11 +55,12 @@ GEOMETRY_WEIGHT_FAILURES = {
         "repeated rows"
     ),
 }
-# The check trains on three classes, which the multiclass engine learns, and it has no
-# plain path.
+# The check trains on three classes; the plain classifier keeps the default leaf
+# minimum, which counts rows, so three repeated rows fill a leaf that one row of weight
+# 3 does not (test_sample_weight runs the check on three classes with one row a leaf).
 MULTICLASS_WEIGHT_FAILURES = {
     "check_sample_weight_equivalence_on_dense_data": (
-        "three classes train the multiclass engine, which always takes the geometry path"
+        "the leaf minimum counts rows: repeated rows fill leaves that weighted rows do not"
     ),
 }
 
@@ -67,12 +68,11 @@ MULTICLASS_WEIGHT_FAILURES = {
 # column count. Few rounds keep the checks fast. The classifier gets 100: one check
 # trains with extreme class weights on very noisy blobs, where 20 rounds are too few
 # for the weights to show. The plain regressor grows 30 stumps with one row a leaf
-# allowed, where integer weights equal repeated rows to the last bits on the checks'
-# data: the leaf minimum counts rows, not weight; and where two columns split a node's
-# rows alike their gains tie, the last bits of sums added in another order pick the
-# column, and the check's unseen rows of weight 0 may fall on either side. The check's
-# 15 rows of 30 columns are full of such ties once deeper trees or more rounds leave
-# small residuals (test_sample_weight compares deeper trees on the rows trained on).
+# allowed, where integer weights equal repeated rows on the checks' data: the leaf
+# minimum counts rows, not weight. Where two columns split a node's rows alike, their
+# gains tie but for rounding, which differs between weights and repetitions; the split
+# search takes such gains as equal and keeps the first column, so the check's unseen
+# rows of weight 0 fall alike in both fits.
 GEOMETRY_ESTIMATORS = [
     TesselRegressor(n_rounds=20, geometry_below_rows=None),
     TesselClassifier(n_rounds=100, geometry_below_rows=None),
@@ -117,7 +117,7 @@ def test_every_parameter_reaches_the_engine_config(cls):
     # A distinct non-default value per field shows a field dropped or swapped.
     other_names = {
         "loss": "absolute_error", "partitioner": "marn", "reduce_method": "stratified",
-        "generation_strategy": "copula", "importance_type": "split",
+        "generation_strategy": "copula", "leaf_values": "newton", "importance_type": "split",
     }  # fmt: skip
     changed = {}
     for i, name in enumerate(CONFIG_FIELDS):

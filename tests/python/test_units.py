@@ -23,6 +23,9 @@ FITS = [
                               residual_correct_lambda=0.5, syn_partition_correct=True,
                               convergence_tol=1e-3)),
     ("geometry blocks absolute", dict(sample_block_n=150, loss="absolute_error")),
+    # The penalty adds to counts of rows, which have no units of y.
+    ("plain squared l2", dict(d_geom_threshold=6, l2_regularization=3.0)),
+    ("geometry squared l2", dict(l2_regularization=3.0)),
 ]
 
 

@@ -35,10 +35,12 @@ class Loss {
                                            const MatrixRef& scores) const = 0;
   // The second derivative of output k's loss, per row.
   virtual Eigen::VectorXd hessians(int k, const MatrixRef& Y, const MatrixRef& scores) const = 0;
+  // True when every hessian is 1: trees then need none to take Newton steps.
+  virtual bool unit_hessians() const { return false; }
   // Final leaf values of output k's tree, just grown against pseudo_residuals
-  // on rows whose leaf ids are leaf_of_row. The tree leaves hold the (weighted)
-  // means of the pseudo-residuals; a loss whose best constant is not that mean
-  // renews them here.
+  // on rows whose leaf ids are leaf_of_row. The tree leaves hold the Newton
+  // steps of the pseudo-residuals (their weighted means under unit hessians);
+  // a loss whose best constant is not that step renews them here.
   virtual void renew_leaves(int /*k*/, zelm::PartitionTree& /*tree*/,
                             const Eigen::VectorXi& /*leaf_of_row*/, const MatrixRef& /*Y*/,
                             const MatrixRef& /*scores*/, const Eigen::VectorXd& /*w*/) const {}

@@ -17,6 +17,7 @@ class IdentityLinkLoss : public Loss {
  public:
   int outputs() const override { return 1; }
   Eigen::VectorXd hessians(int k, const MatrixRef& Y, const MatrixRef& scores) const override;
+  bool unit_hessians() const override { return true; }
   double link(double mean) const override { return mean; }
   double inverse_link(double raw) const override { return raw; }
 };

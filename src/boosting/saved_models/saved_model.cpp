@@ -1,6 +1,7 @@
 #include "boosting/saved_models/saved_model.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,12 +21,17 @@ constexpr std::string_view kMagic = "TESSELMD";
 // side each split sends missing values to (after every node's value) and the
 // geometry model's column medians (after its scales); older payloads load with
 // missing values sent right, as their trees did, and filled with the column
-// means, which whiten to 0. Version 4 added every node's training cover and
-// split gain (after the side of its missing values) and the importance_type
-// setting (after the other settings); older payloads load with covers and
-// gains of 0, which explanations refuse and gain importances replace by the
-// trees' own shares, and with the default importance type.
-constexpr uint32_t kFormatVersion = 4;
+// means, which whiten to 0. Version 4 added the settings leaf_values,
+// l2_regularization and min_hessian_in_leaf at the end of the settings; older
+// payloads load with their defaults, which only training reads. Version 5
+// added the setting importance_type after them, and every node's training
+// cover and split gain (after the side of its missing values); older payloads
+// load with the default importance type and with covers and gains of 0, which
+// contributions refuse and gain importances replace by the trees' own shares.
+constexpr uint32_t kFormatVersion = 5;
+// Settings rows that versions 1 to 3 and version 4 hold: the table's first rows.
+constexpr int kSettingsBeforeVersion4 = 36;
+constexpr int kSettingsOfVersion4 = 39;
 constexpr uint32_t kOldestVersion = 1;
 
 enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 };
@@ -52,16 +58,15 @@ void write_config(ByteWriter& w, const TesselConfig& c) {
 #undef TESSEL_WRITE_SETTING
 }
 
-// The format version that added a setting; the settings added later than a
-// payload's version keep their defaults.
-uint32_t first_version_of(std::string_view setting) {
-  return setting == "importance_type" ? 4 : kOldestVersion;
-}
-
+// The settings a payload of this version holds, the rest at their defaults.
 TesselConfig read_config(ByteReader& r, uint32_t version) {
   TesselConfig c;
+  const int stored = version >= 5   ? std::numeric_limits<int>::max()
+                     : version == 4 ? kSettingsOfVersion4
+                                    : kSettingsBeforeVersion4;
+  int row = 0;
 #define TESSEL_READ_SETTING(type, name, default_value, valid, position, doc) \
-  if (version >= first_version_of(#name)) read_field(r, c.name);
+  if (row++ < stored) read_field(r, c.name);
   TESSEL_CONFIG_SETTINGS(TESSEL_READ_SETTING)
 #undef TESSEL_READ_SETTING
   return c;
@@ -94,7 +99,7 @@ void write_tree(ByteWriter& w, const zelm::PartitionTree& t) {
 constexpr std::size_t kOldNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
 
 std::size_t node_bytes(uint32_t version) {
-  return kOldNodeBytes + (version >= 3 ? 1 : 0) + (version >= 4 ? 16 : 0);
+  return kOldNodeBytes + (version >= 3 ? 1 : 0) + (version >= 5 ? 16 : 0);
 }
 
 // A tree walks from node 0 to a leaf; every split must point forward to a
@@ -117,7 +122,7 @@ zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, u
     n.leaf_id = r.i32();
     n.value = r.f64();
     if (version >= 3) n.missing_left = r.boolean();
-    if (version >= 4) {
+    if (version >= 5) {
       n.cover = r.f64();
       n.gain = r.f64();
     }

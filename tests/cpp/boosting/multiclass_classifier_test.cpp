@@ -220,15 +220,27 @@ TEST(MulticlassFit, SameInputsGiveIdenticalResults) {
   const Data data = make_data(120, 5, 4, 2);
   TesselConfig cfg = small_config(12);
   TesselMulticlassClassifier a(cfg), b(cfg);
-  cfg.d_geom_threshold = 100;  // never read by the multiclass loop
-  TesselMulticlassClassifier c(cfg);
   a.fit(data.X, data.Y, VectorXd());
   b.fit(data.X, data.Y, VectorXd());
-  c.fit(data.X, data.Y, VectorXd());
   EXPECT_EQ(a.predict_raw_multi(data.X), b.predict_raw_multi(data.X));
-  EXPECT_EQ(a.predict_raw_multi(data.X), c.predict_raw_multi(data.X));
-  EXPECT_EQ(a.partition_ids, c.partition_ids);
+  EXPECT_EQ(a.partition_ids, b.partition_ids);
   EXPECT_EQ(a.feature_importances_multi(), b.feature_importances_multi());
+}
+
+// The plain path: every class's trees grow on the rows as given, with no
+// resampling, like a single-output plain fit; it still keeps a geometry model
+// for the queries and the raw scores of its rows.
+TEST(MulticlassFit, PlainPathGrowsOnTheRowsAsGiven) {
+  const Data data = make_data(120, 5, 4, 2);
+  TesselConfig cfg = small_config(12);
+  cfg.d_geom_threshold = 100;
+  TesselMulticlassClassifier plain(cfg), again(cfg);
+  plain.fit(data.X, data.Y, VectorXd());
+  again.fit(data.X, data.Y, VectorXd());
+  EXPECT_EQ(plain.predict_raw_multi(data.X), again.predict_raw_multi(data.X));
+  EXPECT_EQ(plain.n_init_reduced, 0);
+  EXPECT_TRUE(plain.geometry && plain.geometry->fitted);
+  EXPECT_EQ(plain.train_predictions_multi, plain.predict_raw_multi(data.X));
 }
 
 VectorXi block_rows(const tessel::RowBlocks& blocks) {

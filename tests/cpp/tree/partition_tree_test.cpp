@@ -67,13 +67,15 @@ struct ReferenceLcg {
   }
 };
 
-double squared_deviation(double n, double s, double q) { return q - s * s / n; }
+// s^2 / n of a side of n unit-weight rows summing to s.
+double side_score(double n, double s) { return s * s / n; }
 
-double reference_gain(int64_t n, double s, double q, int64_t nl, double sl, double ql) {
+// The decrease of the squared deviations, written as the split search scores
+// it (sums of squares q cancel, so the twin takes and ignores them).
+double reference_gain(int64_t n, double s, double /*q*/, int64_t nl, double sl, double /*ql*/) {
   if (nl == 0 || nl == n) return 0.0;
-  return squared_deviation(static_cast<double>(n), s, q) -
-         squared_deviation(static_cast<double>(nl), sl, ql) -
-         squared_deviation(static_cast<double>(n - nl), s - sl, q - ql);
+  return side_score(static_cast<double>(nl), sl) + side_score(static_cast<double>(n - nl), s - sl) -
+         side_score(static_cast<double>(n), s);
 }
 
 uint64_t reference_seed(int node, int depth, int32_t random_state) {
@@ -85,7 +87,9 @@ uint64_t reference_seed(int node, int depth, int32_t random_state) {
 
 void consider(SplitResult& best, double gain, int feature, double threshold, bool binary, int bin,
               bool missing_left = false) {
-  if (gain > best.gain) {
+  // A later candidate must win by more than rounding: 1e-12 of the best's gain.
+  const bool wins = best.found ? gain > best.gain + 1e-12 * std::abs(best.gain) : gain > best.gain;
+  if (wins) {
     best = SplitResult{true, feature, threshold, binary, gain, bin, missing_left};
   }
 }
@@ -485,7 +489,8 @@ TEST(PartitionTreeBuild, EveryNodeMatchesTheNaiveSearchOnItsRows) {
           naive_continuous(r, m.Xb, m.continuous, m.y, tree.bin_edges, 10, c.strategy,
                            reference_seed(static_cast<int>(i), depth[i], c.random_state));
       const SplitResult b = naive_binary(r, m.X, m.binary, m.y);
-      const SplitResult& want = a.found && (!b.found || a.gain >= b.gain) ? a : b;
+      const SplitResult& want =
+          a.found && (!b.found || b.gain <= a.gain + 1e-12 * std::abs(a.gain)) ? a : b;
       ASSERT_TRUE(want.found);
       EXPECT_EQ(node.feature, want.feature) << "node " << i;
       EXPECT_EQ(node.threshold, want.threshold) << "node " << i;
