@@ -1,6 +1,7 @@
 """Tessel: geometry-aware gradient boosting."""
 
 from tessel._estimators import TesselClassifier, TesselRegressor, load_model
+from tessel._explain import shap_model
 from tessel._tessel_cpp import TesselConfig, variance_ordered_enable_timing
 
 __all__ = [
@@ -8,6 +9,7 @@ __all__ = [
     "TesselConfig",
     "TesselRegressor",
     "load_model",
+    "shap_model",
     "variance_ordered_enable_timing",
 ]
 __version__ = "0.1.0"

@@ -133,14 +133,19 @@
     "of the gradients, a step that shrinks with the hessian. The regressor's leaves are the same " \
     "either way.")                                                                                 \
   X(double, l2_regularization, 0.0, range::at_least(0.0), 37,                                     \
-    "L2 penalty on the leaf values: added to every hessian sum of a leaf value and of a split's "  \
-    "gain (to the weight of the rows for squared error). The medians of ``absolute_error`` "       \
-    "leaves do not read it.")                                                                      \
+    "L2 penalty on the leaf values, counted in rows of the mean sample weight: added to every "   \
+    "hessian sum of a leaf value and of a split's gain (to the weight of the rows for squared "   \
+    "error), and a split that gains nothing under it is not made. The medians of "               \
+    "``absolute_error`` leaves do not read it.")                                                   \
   X(double, min_hessian_in_leaf, 1e-3, range::at_least(0.0), 38,                                  \
-    "Smallest sum of hessians a leaf may hold (of relative sample weights for the regressor): a "  \
-    "split that leaves less on a side is not made, so leaves of rows that are already near "       \
-    "certain stop growing.")                                                                       \
-  X(bool, keep_training_data, false, range::any(), 39,                                             \
+    "Smallest sum of hessians a leaf may hold, counted in rows of the mean sample weight (the "    \
+    "regressor's hessians are 1): a split that leaves less on a side is not made, so "          \
+    "leaves of rows that are already near certain stop growing.")                                 \
+  X(std::string, importance_type, "gain", range::names("gain|split"), 39,                          \
+    "What ``feature_importances_`` measures: \"gain\", each feature's share of the total split "   \
+    "gain of every tree (of every class), or \"split\", its share of the splits. Changes no "       \
+    "tree.")                                                                                       \
+  X(bool, keep_training_data, false, range::any(), 40,                                             \
     "Keep the state a fit leaves about its training rows and its traces (``X_z_``, "               \
     "``partition_ids_``, ``train_predictions_``, ``train_score_``, ``validation_score_``, "        \
     "``rho_trace_`` and ``yw_eff_trace_``) in pickles and saved models. "                          \

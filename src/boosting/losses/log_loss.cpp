@@ -11,13 +11,18 @@ namespace tessel {
 namespace {
 
 // p (1 - p) of the sigmoid of raw, scaled on positive rows by weight as
-// class_gradient scales their residuals.
+// class_gradient scales their residuals. A soft target y in (0, 1) (a synthetic
+// row's, interpolated from its real neighbours) floors it at y (1 - y), the
+// curvature where that row's loss is least: such a row can never be fitted by
+// the real rows' confident scores around it, and at p (1 - p) alone its Newton
+// step (y - p) / (p (1 - p)) grows without bound as they grow. Targets of 0 and
+// 1 keep p (1 - p).
 Eigen::VectorXd logistic_hessians(const Eigen::Ref<const Eigen::VectorXd>& y,
                                   const Eigen::Ref<const Eigen::VectorXd>& raw, double weight) {
   Eigen::VectorXd h(raw.size());
   for (Eigen::Index i = 0; i < raw.size(); ++i) {
     const double p = sigmoid(raw[i]);
-    h[i] = p * (1.0 - p);
+    h[i] = std::max(p * (1.0 - p), y[i] * (1.0 - y[i]));
     if (weight != 1.0 && y[i] > 0.5) h[i] *= weight;
   }
   return h;

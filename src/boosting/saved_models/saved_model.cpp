@@ -23,21 +23,26 @@ constexpr std::string_view kMagic = "TESSELMD";
 // means, which whiten to 0. Version 4 added the settings leaf_values,
 // l2_regularization and min_hessian_in_leaf at the end of the settings; older
 // payloads load with their defaults, which only training reads. Version 5
-// stores the settings by name, so that a setting added later loads with its
-// default; drops each tree's copy of the feature list; stores the geometry's
-// partition tree as apply reads it (see write_partition_tree); and keeps the
-// training state (early-stopping scores, traces, whitened rows, partition ids,
-// training predictions) only when keep_training_data asks for it, behind a flag
-// after the geometry model. Versions 1 to 4 always hold it.
-constexpr uint32_t kFormatVersion = 5;
-// Settings rows that versions 1 to 3 and version 4 hold by position: the
-// table's first rows. Rows after them are stored by name only.
+// added the setting importance_type after them, and every node's training
+// cover and split gain (after the side of its missing values); older payloads
+// load with the default importance type and with covers and gains of 0, which
+// contributions refuse and gain importances replace by the trees' own shares.
+// Version 6 stores the settings by name, so that a setting added later loads
+// with its default; drops each tree's copy of the feature list; stores the
+// geometry's partition tree as apply reads it (see write_partition_tree); and
+// keeps the training state (early-stopping scores, traces, whitened rows,
+// partition ids, training predictions) only when keep_training_data asks for
+// it, behind a flag after the geometry model. Versions 1 to 5 always hold it.
+constexpr uint32_t kFormatVersion = 6;
+// Settings rows that versions 1 to 3, 4 and 5 hold by position: the table's
+// first rows. Rows after them are stored by name only.
 constexpr int kSettingsBeforeVersion4 = 36;
-constexpr int kSettingsBeforeVersion5 = 39;
+constexpr int kSettingsOfVersion4 = 39;
+constexpr int kSettingsOfVersion5 = 40;
 constexpr uint32_t kOldestVersion = 1;
 // The version from which settings are stored by name and the training state
 // only on request.
-constexpr uint32_t kCompactVersion = 5;
+constexpr uint32_t kCompactVersion = 6;
 
 enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 };
 
@@ -119,11 +124,13 @@ TesselConfig read_named_config(ByteReader& r) {
   return c;
 }
 
-// The settings a payload of versions 1 to 4 holds, in table order; the rest keep
+// The settings a payload of versions 1 to 5 holds, in table order; the rest keep
 // their defaults.
 TesselConfig read_positional_config(ByteReader& r, uint32_t version) {
   TesselConfig c;
-  const int stored = version >= 4 ? kSettingsBeforeVersion5 : kSettingsBeforeVersion4;
+  const int stored = version >= 5   ? kSettingsOfVersion5
+                     : version == 4 ? kSettingsOfVersion4
+                                    : kSettingsBeforeVersion4;
   int row = 0;
 #define TESSEL_READ_SETTING(type, name, default_value, valid, position, doc) \
   if (row++ < stored) read_field(r, c.name);
@@ -155,13 +162,16 @@ void write_tree(ByteWriter& w, const zelm::PartitionTree& t) {
     w.i32(n.leaf_id);
     w.f64(n.value);
     w.boolean(n.missing_left);
+    w.f64(n.cover);
+    w.f64(n.gain);
   }
 }
 
 constexpr std::size_t kOldNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
-constexpr std::size_t kNodeBytes = kOldNodeBytes + 1;
 
-std::size_t node_bytes(uint32_t version) { return version >= 3 ? kNodeBytes : kOldNodeBytes; }
+std::size_t node_bytes(uint32_t version) {
+  return kOldNodeBytes + (version >= 3 ? 1 : 0) + (version >= 5 ? 16 : 0);
+}
 
 // A tree walks from node 0 to a leaf; every split must point forward to a
 // sibling pair inside the array and test a column that predictions will have,
@@ -207,15 +217,19 @@ zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, u
     n.leaf_id = r.i32();
     n.value = r.f64();
     if (version >= 3) n.missing_left = r.boolean();
+    if (version >= 5) {
+      n.cover = r.f64();
+      n.gain = r.f64();
+    }
   }
   check_tree(t, n_columns, owner);
   return t;
 }
 
-// The geometry's partition tree as apply reads it (from version 5): per node a
+// The geometry's partition tree as apply reads it (from version 6): per node a
 // flag byte, then a leaf's id, or a split's column, threshold and first child.
-// Its leaf values (means of the geometry target) and importances served only
-// its fit; a loaded one has values of 0 and no importances.
+// Its leaf values (means of the geometry target), importances, covers and gains
+// served only its fit; a loaded one has values of 0 and no importances.
 enum PartitionNodeFlags : uint8_t { kLeaf = 1, kBinarySplit = 2, kMissingLeft = 4 };
 
 void write_partition_tree(ByteWriter& w, const zelm::PartitionTree& t) {
@@ -394,7 +408,7 @@ void read_feature_indices(ByteReader& r, TesselBase& e) {
   }
 }
 
-// The layout of versions 1 to 4, which always held the training state.
+// The layout of versions 1 to 5, which always held the training state.
 void read_base_by_position(ByteReader& r, TesselBase& e, uint32_t version) {
   e.is_fitted = r.boolean();
   e.convergence_round = r.i32();

@@ -70,6 +70,25 @@ TEST(LossObjects, HessiansFollowTheResidualWeights) {
   }
 }
 
+// A soft target (a synthetic row's) floors the hessian at y (1 - y), so that
+// the Newton step of a row the confident scores around it cannot fit stays
+// bounded; hard targets keep p (1 - p).
+TEST(LossObjects, SoftTargetsFloorTheLogisticHessian) {
+  MatrixXd Y(4, 1);
+  Y << 0.5, 0.1, 1.0, 0.0;
+  const MatrixXd S = MatrixXd::Constant(4, 1, 30.0);  // p (1 - p) below 1e-13
+  const double tiny = 1.0 / (std::exp(-30.0) + 1.0) * (1.0 - 1.0 / (std::exp(-30.0) + 1.0));
+  for (const std::shared_ptr<const Loss>& loss :
+       {std::shared_ptr<const Loss>(std::make_shared<BinaryLogLoss>(1.0)),
+        std::shared_ptr<const Loss>(std::make_shared<MulticlassLogLoss>(VectorXd::Ones(1)))}) {
+    const VectorXd h = loss->hessians(0, Y, S);
+    EXPECT_EQ(h[0], 0.25);
+    EXPECT_EQ(h[1], 0.1 * (1.0 - 0.1));
+    EXPECT_EQ(h[2], tiny);
+    EXPECT_EQ(h[3], tiny);
+  }
+}
+
 TEST(LossObjects, LinksInvertEachOtherAndTargetsAddTheMean) {
   const std::shared_ptr<const Loss> losses[] = {
       std::make_shared<SquaredError>(), std::make_shared<AbsoluteError>(),
