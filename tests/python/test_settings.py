@@ -226,7 +226,7 @@ def test_saved_settings_keep_their_byte_layout(data):
         ("<i", "random_state", 1234), ("?", "variance_weighted", False),
         ("s", "leaf_values", "newton"), ("<d", "l2_regularization", 0.75),
         ("<d", "min_hessian_in_leaf", 0.01),
-        ("?", "keep_training_data", True),
+        ("s", "importance_type", "split"), ("?", "keep_training_data", True),
     ]  # fmt: skip
     tags = {"<i": 1, "<d": 2, "?": 3, "s": 4}
     expected = struct.pack("<Q", len(layout))
