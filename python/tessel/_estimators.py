@@ -34,8 +34,9 @@ from sklearn.utils.validation import (
 from tessel import _docs, _tessel_cpp
 from tessel._progress import ProgressBar
 from tessel._params import (
-    AUTO_EARLY_STOPPING_ROWS,
+    CLASSIFIER_AUTO_EARLY_STOPPING_ROWS,
     CLASSIFIER_PARAMETERS,
+    REGRESSOR_AUTO_EARLY_STOPPING_ROWS,
     REGRESSOR_PARAMETERS,
     constraints,
     engine_config,
@@ -290,7 +291,7 @@ class _TesselEstimator(
         sample_weight, sample_weight_val = weights
         given = X_val is not None
         if self.early_stopping == "auto":
-            enabled = given or X.shape[0] > AUTO_EARLY_STOPPING_ROWS
+            enabled = given or X.shape[0] > self._auto_early_stopping_rows
         else:
             enabled = bool(self.early_stopping)
         self.do_early_stopping_ = enabled
@@ -447,6 +448,7 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
     _parameter_constraints = constraints(REGRESSOR_PARAMETERS)
     __init__ = _init_for("TesselRegressor", REGRESSOR_PARAMETERS)
     _y_dtype = np.float64
+    _auto_early_stopping_rows = REGRESSOR_AUTO_EARLY_STOPPING_ROWS
 
     def _checked_training_input(self, X, y):
         return _checked_X(self, X, y=y, y_numeric=True)
@@ -526,6 +528,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
     _parameter_constraints = constraints(CLASSIFIER_PARAMETERS)
     __init__ = _init_for("TesselClassifier", CLASSIFIER_PARAMETERS)
     _y_dtype = None  # labels keep their own type
+    _auto_early_stopping_rows = CLASSIFIER_AUTO_EARLY_STOPPING_ROWS
 
     def _checked_training_input(self, X, y):
         X, y = _checked_X(self, X, y=y)

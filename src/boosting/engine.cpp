@@ -100,8 +100,8 @@ zelm::TreeConfig TesselBase::tree_config(int round) const {
   c.n_threads = n_threads;
   c.random_state = offset_seed(config.random_state, round);
   c.split_strategy = zelm::SplitStrategy::Random;
-  c.l2_regularization = config.l2_regularization;
-  c.min_hessian_in_leaf = config.min_hessian_in_leaf;
+  c.l2_regularization = config.l2_regularization * row_weight_unit;
+  c.min_hessian_in_leaf = config.min_hessian_in_leaf * row_weight_unit;
   return c;
 }
 
@@ -165,6 +165,7 @@ void TesselBase::train(const FitInputs& in) {
   const int n = static_cast<int>(in.X.rows());
   const int d = static_cast<int>(in.X.cols());
   const Eigen::VectorXd w = relative_weights(in.sample_weight);
+  row_weight_unit = w.size() == 0 ? 1.0 : weighted_mean(w, Eigen::VectorXd());
   RowBlocks blocks(n, config);
 
   forests_.reset();

@@ -166,6 +166,10 @@ class TesselBase {
   // calling thread. Like progress, not a setting of the model: a fit gives the
   // same bits at any count. Only the calling thread reports progress.
   int n_threads = 1;
+  // Mean relative weight of the fit's rows (1 when unweighted): the unit in which
+  // l2_regularization and min_hessian_in_leaf count rows, so that scaling every
+  // weight by one factor changes no tree.
+  double row_weight_unit = 1.0;
   // For callers that share one engine between threads: queries of the fitted
   // state hold it shared, replacing the fitted state holds it exclusively.
   StateLock state_lock;

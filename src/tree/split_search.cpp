@@ -19,8 +19,13 @@ SplitResult unfound_split() {
   return s;
 }
 
-// A search that found nothing reports the default result.
-SplitResult finished(const SplitResult& best) { return best.found ? best : SplitResult(); }
+// A search that found nothing reports the default result. Under an L2 penalty a
+// split can lose: the penalty weighs more on two small sides than on their
+// union, so a candidate that gains nothing is no split at all.
+SplitResult finished(const SplitResult& best, double l2) {
+  const bool loses = l2 > 0.0 && !(best.gain > 0.0);
+  return best.found && !loses ? best : SplitResult();
+}
 
 // The totals of a node's rows with one more slot's rows added, lane by lane.
 NodeTotals with(NodeTotals left, const Slot& slot) {
@@ -188,7 +193,7 @@ SplitResult choose_continuous_split(const Histograms& histograms, const NodeTota
       choose_with_holes(totals, features[k], edges[k], histogram, holes, rules, state, best);
     }
   }
-  return finished(best);
+  return finished(best, rules.l2);
 }
 
 SplitResult best_binary_split(RowSpan rows, const Eigen::Ref<const Eigen::MatrixXd>& X,
@@ -196,7 +201,7 @@ SplitResult best_binary_split(RowSpan rows, const Eigen::Ref<const Eigen::Matrix
                               const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
                               const double* hessians, double l2) {
   SplitResult best = unfound_split();
-  if (binary_features.empty()) return finished(best);
+  if (binary_features.empty()) return finished(best, l2);
   const auto add = [&](NodeTotals& t, int r) {
     const double w = weights ? weights[r] : 1.0;
     t.n += 1;
@@ -222,7 +227,7 @@ SplitResult best_binary_split(RowSpan rows, const Eigen::Ref<const Eigen::Matrix
       best.bin = -1;
     }
   }
-  return finished(best);
+  return finished(best, l2);
 }
 
 }  // namespace zelm

@@ -52,10 +52,15 @@ def transform(X: np.ndarray, cuts: list[np.ndarray], binary: list[bool]) -> np.n
     return codes
 
 
-def _gain(n, s, q, nl, sl, ql):
+def _side(s, h, l2):
+    return s * s / (h + l2) if h + l2 > 0 else 0.0
+
+
+def _gain(n, s, h, nl, sl, hl, l2):
+    """The regularised second-order gain: G_L^2 / (H_L + l2) + G_R^2 / (H_R + l2) - G^2 / (H + l2)."""
     if nl == 0 or nl == n:
         return 0.0
-    return (q - s * s / n) - (ql - sl * sl / nl) - ((q - ql) - (s - sl) ** 2 / (n - nl))
+    return _side(sl, hl, l2) + _side(s - sl, h - hl, l2) - _side(s, h, l2)
 
 
 class Tree:
@@ -72,7 +77,9 @@ class Tree:
         return out
 
 
-def build_random_tree(X, codes, edges, g, max_depth, min_leaf, n_bins, seed_base):
+def build_random_tree(X, codes, edges, g, max_depth, min_leaf, n_bins, seed_base, h=None, l2=0.0,
+                      min_hessian=0.0):
+    h = np.ones(X.shape[0]) if h is None else h
     max_leaves = 2 << max_depth
     tree = Tree()
     tree.nodes.append({"leaf": False})
@@ -84,51 +91,60 @@ def build_random_tree(X, codes, edges, g, max_depth, min_leaf, n_bins, seed_base
         split = None
         if len(rows) >= 2 * min_leaf and depth < max_depth and leaves + len(queue) + 1 < max_leaves:
             seed = ((node_i * 2654435761) ^ (depth * 40503) ^ seed_base) & MASK64
-            split = _random_split(rows, codes, edges, g, min_leaf, n_bins, seed)
+            split = _random_split(rows, codes, edges, g, h, min_leaf, n_bins, seed, l2, min_hessian)
         if split is not None:
             f, thr = split
             left = [r for r in rows if X[r, f] <= thr]
             right = [r for r in rows if not X[r, f] <= thr]
-            if len(left) >= min_leaf and len(right) >= min_leaf:
+            fits = [len(side) >= min_leaf and not (min_hessian > 0 and h[side].sum() < min_hessian)
+                    for side in (left, right)]
+            if all(fits):
                 node.update(feature=f, threshold=thr, left=len(tree.nodes), right=len(tree.nodes) + 1)
                 tree.nodes.append({"leaf": False})
                 tree.nodes.append({"leaf": False})
                 queue.append((node["left"], left, depth + 1))
                 queue.append((node["right"], right, depth + 1))
                 continue
-        node.update(leaf=True, value=float(np.mean(g[rows])) if rows else 0.0)
+        denominator = float(np.sum(h[rows])) + l2
+        node.update(leaf=True, value=float(np.sum(g[rows])) / denominator if denominator > 0 else 0.0)
         leaves += 1
     return tree
 
 
-def _random_split(rows, codes, edges, g, min_leaf, n_bins, seed):
+def _random_split(rows, codes, edges, g, h, min_leaf, n_bins, seed, l2, min_hessian):
     y = g[rows]
-    n, s, q = len(rows), float(np.sum(y)), float(np.sum(y * y))
+    hr = h[rows]
+    n, s, hs = len(rows), float(np.sum(y)), float(np.sum(hr))
     state = seed | 1
-    best_gain, best = -1.0, None
+    # Under an L2 penalty a split can lose; only a positive gain splits.
+    best_gain, best = (0.0 if l2 > 0 else -1.0), None
     for k, e in enumerate(edges):
         c = codes[rows, k]
         cnt = np.bincount(c, minlength=n_bins + 1)
         sy = np.bincount(c, weights=y, minlength=n_bins + 1)
-        syy = np.bincount(c, weights=y * y, minlength=n_bins + 1)
+        sh = np.bincount(c, weights=hr, minlength=n_bins + 1)
         valid = []
         for j in range(e.size):
             nl = int(cnt[: j + 1].sum())
-            if nl >= min_leaf and n - nl >= min_leaf:
+            hl = float(sh[: j + 1].sum())
+            held = min_hessian <= 0 or (hl >= min_hessian and hs - hl >= min_hessian)
+            if nl >= min_leaf and n - nl >= min_leaf and held:
                 valid.append(j)
         if not valid:
             continue
         state = (state * MMIX_MUL + MMIX_INC) & MASK64
         j = valid[(state >> 33) % len(valid)]
-        gain = _gain(n, s, q, int(cnt[: j + 1].sum()), float(sy[: j + 1].sum()), float(syy[: j + 1].sum()))
+        gain = _gain(n, s, hs, int(cnt[: j + 1].sum()), float(sy[: j + 1].sum()),
+                     float(sh[: j + 1].sum()), l2)
         if gain > best_gain:
             best_gain, best = gain, (k, float(e[j]))
     return best
 
 
 def fit_plain_boosting(X, y, *, n_rounds, learning_rate, max_depth, min_leaf, n_bins, random_state,
-                       loss="squared"):
-    """Returns (base score, trees, training predictions) of the plain path."""
+                       loss="squared", l2=0.0, min_hessian=0.0, newton=True):
+    """Returns (base score, trees, training predictions) of the plain path: Newton leaves
+    for the logistic loss unless newton is False (then the mean of the gradients)."""
     edges, binary = fit_binner(X, n_bins)
     codes = transform(X, edges, binary)
     if loss == "logistic":
@@ -139,8 +155,11 @@ def fit_plain_boosting(X, y, *, n_rounds, learning_rate, max_depth, min_leaf, n_
     pred = np.full(X.shape[0], base)
     trees = []
     for r in range(n_rounds):
-        g = y - (1 / (np.exp(-pred) + 1) if loss == "logistic" else pred)
-        tree = build_random_tree(X, codes, edges, g, max_depth, min_leaf, n_bins, random_state + r)
+        p = 1 / (np.exp(-pred) + 1)
+        g = y - (p if loss == "logistic" else pred)
+        h = p * (1 - p) if loss == "logistic" and newton else None
+        tree = build_random_tree(X, codes, edges, g, max_depth, min_leaf, n_bins, random_state + r,
+                                 h, l2, min_hessian)
         pred = pred + learning_rate * tree.predict(X)
         trees.append(tree)
     return base, trees, pred

@@ -89,16 +89,28 @@ def test_config_is_copied_at_construction(plain_cfg, rng):
     assert m.predict(X[:1])[0] == np.sort(y)[30]
 
 
-def test_regressor_matches_reference(plain_cfg, rng):
+# The engine's default leaves (Newton steps with its L2 penalty), and the mean leaves
+# of the gradients with no penalty.
+LEAVES = [{}, {"leaf_values": "gradient", "l2_regularization": 0.0}]
+
+
+def reference_leaves(cfg):
+    return dict(l2=cfg.l2_regularization, min_hessian=cfg.min_hessian_in_leaf,
+                newton=cfg.leaf_values == "newton")
+
+
+@pytest.mark.parametrize("leaves", LEAVES)
+def test_regressor_matches_reference(plain_cfg, rng, leaves):
     X = rng.normal(size=(150, 3))
     X[:, 2] = rng.integers(0, 2, size=150)  # a binary column is a candidate like any other
     y = np.sin(2 * X[:, 0]) + 0.5 * X[:, 1] ** 2 + 0.1 * rng.normal(size=150)
     cfg = plain_cfg(3, n_rounds=15, learning_rate=0.3, max_depth=3, min_samples_leaf=4, n_bins=16,
-                    random_state=11)
+                    random_state=11, **leaves)
     m = CppTesselRegressor(cfg)
     assert m.fit(X, y) is m
     base, _, expected = ref.fit_plain_boosting(X, y, n_rounds=15, learning_rate=0.3, max_depth=3,
-                                               min_leaf=4, n_bins=16, random_state=11)
+                                               min_leaf=4, n_bins=16, random_state=11,
+                                               **reference_leaves(cfg))
     np.testing.assert_allclose(m.predict(X), expected, rtol=0, atol=1e-9)
     imp = m.feature_importances()
     assert len(imp) == 3 and imp[2] > 0.0 and math.isclose(sum(imp), 1.0)
@@ -108,13 +120,16 @@ def test_regressor_matches_reference(plain_cfg, rng):
     assert m.to_z(X).shape == (150, 3)
 
 
-def test_classifier_matches_reference_and_link(plain_cfg, rng):
+@pytest.mark.parametrize("leaves", LEAVES)
+def test_classifier_matches_reference_and_link(plain_cfg, rng, leaves):
     X = rng.normal(size=(120, 2))
     y = (X[:, 0] + 0.5 * rng.normal(size=120) > 0).astype(float)
-    m = CppTesselClassifier(plain_cfg(2, n_rounds=10, random_state=3, n_bins=32))
+    cfg = plain_cfg(2, n_rounds=10, random_state=3, n_bins=32, **leaves)
+    m = CppTesselClassifier(cfg)
     m.fit(X, y)
     _, _, raw = ref.fit_plain_boosting(X, y, n_rounds=10, learning_rate=0.2, max_depth=3, min_leaf=5,
-                                       n_bins=32, random_state=3, loss="logistic")
+                                       n_bins=32, random_state=3, loss="logistic",
+                                       **reference_leaves(cfg))
     proba = m.predict_proba(X)
     p = 1 / (np.exp(-raw) + 1)
     np.testing.assert_allclose(proba[:, 1], p, rtol=0, atol=1e-9)

@@ -78,7 +78,8 @@ GEOMETRY_ESTIMATORS = [
     TesselClassifier(n_rounds=100, geometry_below_rows=None),
 ]
 PLAIN_ESTIMATORS = [
-    TesselRegressor(n_rounds=30, d_geom_threshold=10_000, min_samples_leaf=1, max_depth=1),
+    TesselRegressor(n_rounds=30, d_geom_threshold=10_000, min_samples_leaf=1, max_depth=1,
+                    l2_regularization=0.0),
     TesselClassifier(n_rounds=100, d_geom_threshold=10_000),
 ]
 
@@ -105,9 +106,10 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
         tol=1e-7, n_jobs=None, verbose=0,
     )  # fmt: skip
     # The estimators' own defaults, chosen on the real-data suite.
-    expected.update(learning_rate=0.05, geometry_below_rows=1000)
+    expected.update(learning_rate=0.05, geometry_below_rows=1000, l2_regularization=5.0)
     if cls is TesselClassifier:
-        expected.update(class_weight=None, learning_rate="auto", geometry_below_rows=None)
+        expected.update(class_weight=None, learning_rate="auto", geometry_below_rows=1,
+                        l2_regularization=3.0, validation_fraction=0.2, n_iter_no_change=30)
     assert params == expected
     assert {n: type(v) for n, v in params.items()} == {n: type(v) for n, v in expected.items()}
 
@@ -137,9 +139,9 @@ def test_every_parameter_reaches_the_engine_config(cls):
     [
         (TesselRegressor, 999, None, 0.05, False),
         (TesselRegressor, 1000, None, 0.05, True),
-        (TesselClassifier, 299, 2, 0.05, False),
-        (TesselClassifier, 300, 2, 0.2, False),
-        (TesselClassifier, 299, 3, 0.2, False),  # the small-set rate is for two classes
+        (TesselClassifier, 299, 2, 0.05, True),
+        (TesselClassifier, 300, 2, 0.2, True),
+        (TesselClassifier, 299, 3, 0.2, True),  # the small-set rate is for two classes
     ],
 )  # fmt: skip
 def test_the_estimators_defaults_train_as_documented(
@@ -150,6 +152,7 @@ def test_the_estimators_defaults_train_as_documented(
     y = X[:, 0] + rng.normal(size=n_rows)
     cfg = engine_config(n_rounds=15, learning_rate=learning_rate, d_geom_threshold=4 * plain)
     if n_classes is None:
+        cfg.l2_regularization = 5.0  # the regressor's own penalty
         expected = CppTesselRegressor(cfg).fit(X, y).predict(X)
         got = cls(n_rounds=15).fit(X, y).predict(X)
     else:
@@ -159,7 +162,8 @@ def test_the_estimators_defaults_train_as_documented(
         else:
             engine = CppTesselMulticlassClassifier(cfg)
             expected = engine.fit(X, np.eye(3)[codes], np.ones(3)).predict_proba(X)
-        got = cls(n_rounds=15).fit(X, codes).predict_proba(X)
+        # Without the rows early stopping holds out, it trains on what the engine does.
+        got = cls(n_rounds=15, early_stopping=False).fit(X, codes).predict_proba(X)
     assert_array_equal(got, expected)
 
 

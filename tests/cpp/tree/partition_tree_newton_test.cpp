@@ -160,6 +160,15 @@ TEST_P(NewtonTree, NoLeafHoldsLessThanTheMinimumHessian) {
   EXPECT_EQ(grow(rows, rows.g, rows.h, {0.0, 0.51 * total, GetParam()}).tree.n_leaves, 1);
 }
 
+// Equal gradients: every split has gain 0 without a penalty, and loses under one
+// (two small sides pay more penalty than their union), so none is made.
+TEST_P(NewtonTree, UnderAPenaltyOnlyAPositiveGainSplits) {
+  Rows rows = logistic_rows(120);
+  rows.g.setConstant(0.5);
+  EXPECT_GT(grow(rows, rows.g, rows.h, {0.0, 0.0, GetParam()}).tree.n_leaves, 1);
+  EXPECT_EQ(grow(rows, rows.g, rows.h, {1.0, 0.0, GetParam()}).tree.n_leaves, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Strategies, NewtonTree,
                          ::testing::Values(SplitStrategy::Best, SplitStrategy::Random));
 
