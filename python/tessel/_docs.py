@@ -24,6 +24,14 @@ that saw none sends them to its larger child), and a split may separate missing 
 present values. The geometry steps replace a missing value by its feature's median over
 the training samples (0 for a feature with none), and so do ``transform`` and
 ``apply``. Infinite values are refused.
+
+``predict(X, pred_contrib=True)`` explains each prediction (the raw score, for the
+classifier): the exact path-dependent SHAP value of every feature, then the expected
+value, adding up to the prediction. A split's unvisited side is weighed by the training
+rows each child received, as recorded at fit: on the geometry path these are the rows
+the tree was grown on (the kept and synthetic rows of its resampling), weighed by their
+``sample_weight``. ``tessel.shap_model(model)`` hands the same trees to
+``shap.TreeExplainer``.
 """
 
 
@@ -38,7 +46,10 @@ ATTRIBUTES = {
     ),
     "feature_importances_": (
         "ndarray of shape (n_features_in_,)",
-        "Normalised split importance of each feature, summed over all trees.",
+        "Share of each feature in the split gains (``importance_type=\"gain\"``) or in "
+        "the splits (``\"split\"``) of every tree, of every class, normalised once to sum "
+        "to 1 (all zeros when no tree split). A model saved before split gains were kept "
+        "gives as its gain importance each tree's gains as shares of its own, averaged.",
     ),
     "convergence_round_": (
         "int",

@@ -425,7 +425,15 @@ class _TesselEstimator(
             )
         return np.asarray(getattr(self._engine, accessor)(), dtype=np.float64)
 
-    feature_importances_ = _score_attribute("feature_importances", "feature_importances_")
+    def _feature_importances(self):
+        check_is_fitted(self)
+        # An estimator pickled before importance_type existed reads the engine's own.
+        kind = getattr(self, "importance_type", None)
+        return np.asarray(self._engine.feature_importances(kind), dtype=np.float64)
+
+    feature_importances_ = property(
+        _feature_importances, doc=_docs.attribute("feature_importances_")
+    )
     convergence_round_ = _engine_attribute("convergence_round", "convergence_round_")
     noise_modulation_ = _engine_attribute("last_noise_modulation", "noise_modulation_")
     init_noise_modulation_ = _engine_attribute("init_noise_modulation", "init_noise_modulation_")
@@ -506,20 +514,27 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
         for scores in self._staged_scores(X):
             yield scores[:, 0]
 
-    def predict(self, X):
-        """Predict target values.
+    def predict(self, X, *, pred_contrib=False):
+        """Predict target values, or each feature's contribution to them.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
             The input samples.
+        pred_contrib : bool, default=False
+            Return the exact path-dependent SHAP values of the predictions instead, as
+            LightGBM's ``pred_contrib`` does: the contribution of each feature, then the
+            expected prediction (see the class docstring's section on explanations).
 
         Returns
         -------
-        y : ndarray of shape (n_samples,)
-            The predicted values.
+        y : ndarray of shape (n_samples,) or (n_samples, n_features + 1)
+            The predicted values; with ``pred_contrib``, each row's contributions and,
+            last, the expected value, which add up to the prediction.
         """
         X = self._query_input(X)
+        if pred_contrib:
+            return self._engine.contributions(X, **self._threads())
         return self._engine.predict(X, **self._threads())
 
 
@@ -626,20 +641,31 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
             self._engine = engine
         return self
 
-    def predict(self, X):
-        """Predict class labels.
+    def predict(self, X, *, pred_contrib=False):
+        """Predict class labels, or each feature's contribution to the raw scores.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
             The input samples.
+        pred_contrib : bool, default=False
+            Return the exact path-dependent SHAP values of the raw scores
+            (``decision_function``: log-odds with two classes, one logit per class with
+            more) instead, as LightGBM's ``pred_contrib`` does.
 
         Returns
         -------
-        y : ndarray of shape (n_samples,)
-            The predicted labels, taken from ``classes_``.
+        y : ndarray of shape (n_samples,), (n_samples, n_features + 1) or \
+(n_samples, n_classes * (n_features + 1))
+            The predicted labels, taken from ``classes_``. With ``pred_contrib``, each
+            row's contributions of the features and, last, the expected raw score, which
+            add up to ``decision_function``; with three or more classes one such block
+            per class in the order of ``classes_`` (LightGBM's layout: reshape to
+            ``(n_samples, n_classes, n_features + 1)`` for one block per class).
         """
         X = self._query_input(X)
+        if pred_contrib:
+            return self._engine.contributions(X, **self._threads())
         return self.classes_[self._engine.predict(X, **self._threads())]
 
     def predict_proba(self, X):

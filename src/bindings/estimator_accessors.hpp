@@ -279,6 +279,62 @@ void add_geometry_queries(PyClass& cls) {
       });
 }
 
+// The trees of output k as arrays, one dict per tree in round order, for
+// explainers that read a model as its arrays: per node its children (-1 at a
+// leaf), the child a missing value takes, the column and threshold it splits on
+// (x <= threshold goes left), its value scaled by the tree's learning rate (0 at
+// a split), its training cover and its split gain (0 at a leaf).
+template <class Engine>
+py::list tree_arrays(const Engine& e, int k) {
+  if (k < 0 || k >= e.outputs()) {
+    throw std::out_of_range("output " + std::to_string(k) + " of " + std::to_string(e.outputs()));
+  }
+  py::list trees;
+  for (const TesselBase::WeakLearner& learner : e.output_trees_of(k)) {
+    const std::vector<zelm::TreeNode>& nodes = learner.tree.nodes;
+    const auto n = static_cast<Eigen::Index>(nodes.size());
+    Eigen::VectorXi left(n), right(n), missing(n), feature(n);
+    Eigen::VectorXd threshold(n), value(n), cover(n), gain(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const zelm::TreeNode& node = nodes[static_cast<std::size_t>(i)];
+      left[i] = node.is_leaf ? -1 : node.left;
+      right[i] = node.is_leaf ? -1 : node.right;
+      missing[i] = node.is_leaf ? -1 : (node.missing_left ? node.left : node.right);
+      feature[i] = node.is_leaf ? -1 : node.feature;
+      threshold[i] = node.is_leaf ? 0.0 : node.threshold;
+      value[i] = node.is_leaf ? learner.learning_rate * node.value : 0.0;
+      cover[i] = node.cover;
+      gain[i] = node.gain;
+    }
+    py::dict tree;
+    tree["children_left"] = left;
+    tree["children_right"] = right;
+    tree["children_default"] = missing;
+    tree["features"] = feature;
+    tree["thresholds"] = threshold;
+    tree["values"] = value;
+    tree["node_sample_weight"] = cover;
+    tree["split_gain"] = gain;
+    trees.append(tree);
+  }
+  return trees;
+}
+
+// feature_importances, of the model's own importance_type unless one is given;
+// then contributions, a query of the same layout for every engine.
+template <class Engine, class PyClass, class Importances>
+void add_importances(PyClass& cls, Importances importances) {
+  cls.def("feature_importances", importances, py::arg("importance_type") = py::none(),
+          "Each column's share of the gains or splits of every tree (importance_type: "
+          "\"gain\" or \"split\"; None: the model's own).")
+      .def("contributions", prediction<Engine>(&Engine::contributions), py::arg("X"), py::kw_only(),
+           py::arg("n_jobs") = 1,
+           "SHAP contributions of every column to every raw score, then the expected raw "
+           "score, per output: ndarray (n, outputs * (d + 1)).")
+      .def("tree_arrays", &tree_arrays<Engine>, py::arg("output") = 0,
+           "The trees of one output as arrays: one dict per tree.");
+}
+
 template <class Engine, class PyClass>
 void add_state_accessors_tail(PyClass& cls) {
   cls.def("init_noise_modulation", [](const Engine& e) { return e.init_noise_modulation; })
@@ -312,7 +368,9 @@ void add_shared_binary_members(PyClass& cls, const char* class_name) {
   cls.def("train_predictions",
           [](const Engine& e) { return Eigen::VectorXd(e.train_predictions); });
   add_geometry_queries<Engine>(cls);
-  cls.def("feature_importances", [](const Engine& e) { return e.feature_importances(); });
+  add_importances<Engine>(cls, [](const Engine& e, const std::optional<std::string>& type) {
+    return type ? e.feature_importances(*type) : e.feature_importances();
+  });
   add_state_accessors_tail<Engine>(cls);
   add_staged_members<Engine>(cls);
   cls.def("__repr__",

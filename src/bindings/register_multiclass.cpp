@@ -58,9 +58,11 @@ void register_multiclass(py::module_& m) {
   cls.def("n_classes", [](const Engine& e) { return e.n_classes; });
   add_geometry_accessors<Engine>(cls);
   add_geometry_queries<Engine>(cls);
-  cls.def("feature_importances", [](const Engine& e) { return e.feature_importances_multi(); })
-      .def("train_predictions_multi",
-           [](const Engine& e) { return Eigen::MatrixXd(e.train_predictions_multi); });
+  add_importances<Engine>(cls, [](const Engine& e, const std::optional<std::string>& type) {
+    return type ? e.feature_importances_multi(*type) : e.feature_importances_multi();
+  });
+  cls.def("train_predictions_multi",
+          [](const Engine& e) { return Eigen::MatrixXd(e.train_predictions_multi); });
   add_state_accessors_tail<Engine>(cls);
   add_staged_members<Engine>(cls);
   cls.def("__repr__", &multiclass_repr);

@@ -140,5 +140,9 @@
   X(double, min_hessian_in_leaf, 1e-3, range::at_least(0.0), 38,                                  \
     "Smallest sum of hessians a leaf may hold, counted in rows of the mean sample weight (the "    \
     "regressor's hessians are 1): a split that leaves less on a side is not made, so "          \
-    "leaves of rows that are already near certain stop growing.")
+    "leaves of rows that are already near certain stop growing.")                                 \
+  X(std::string, importance_type, "gain", range::names("gain|split"), 39,                          \
+    "What ``feature_importances_`` measures: \"gain\", each feature's share of the total split "   \
+    "gain of every tree (of every class), or \"split\", its share of the splits. Changes no "       \
+    "tree.")
 // clang-format on

@@ -12,6 +12,7 @@
 #include "boosting/resampling/resample_plan.hpp"
 #include "boosting/row_blocks.hpp"
 #include "boosting/seeds.hpp"
+#include "boosting/tessel_config.hpp"
 #include "boosting/training_loop.hpp"
 #include "common/mmix_stream.hpp"
 #include "common/parallel_blocks.hpp"
@@ -430,6 +431,32 @@ Eigen::VectorXd TesselBase::predict_raw(const Eigen::MatrixXd& X, int threads) c
   return predict_from_trees(X, -1, threads);
 }
 
+namespace {
+
+// sums scaled to sum to 1 when they sum to more than 0. Summed in ascending
+// order, not in column order, so that reordering X's columns reorders the
+// shares without changing a bit of them. Only a total of 0 means there is
+// nothing to share out: gains scale with y squared, so a tolerance such as
+// 1e-12 would zero the importances of a target in small units.
+std::vector<double> shares_of(std::vector<double> sums) {
+  std::vector<double> ascending = sums;
+  std::sort(ascending.begin(), ascending.end());
+  double total = 0.0;
+  for (double s : ascending) total += s;
+  if (total > 0) {
+    for (double& s : sums) s /= total;
+  }
+  return sums;
+}
+
+// Fitted trees record a positive cover on every node, beside its gain; older
+// saved formats kept neither.
+bool has_node_gains(const zelm::PartitionTree& tree) {
+  return !tree.nodes.empty() && tree.nodes[0].cover > 0;
+}
+
+}  // namespace
+
 std::vector<double> normalised_importances(const std::vector<const zelm::PartitionTree*>& trees,
                                            std::size_t n_features) {
   std::vector<double> sums(n_features, 0.0);
@@ -438,27 +465,65 @@ std::vector<double> normalised_importances(const std::vector<const zelm::Partiti
     const std::size_t m = std::min(n_features, imp.size());
     for (std::size_t j = 0; j < m; ++j) sums[j] += imp[j];
   }
-  // Summed in ascending order, not in column order, so that reordering X's
-  // columns reorders the importances without changing a bit of them.
-  std::vector<double> ascending = sums;
-  std::sort(ascending.begin(), ascending.end());
-  double total = 0.0;
-  for (double s : ascending) total += s;
-  // Each tree's importances sum to 1 (it split) or 0 (it did not), so the total
-  // counts the trees that split: it has no units, and only 0 means there is
-  // nothing to share out. A tolerance such as 1e-12 would guard no real case.
-  if (total > 0) {
-    for (double& s : sums) s /= total;
+  return shares_of(std::move(sums));
+}
+
+std::vector<double> total_importances(const std::vector<const zelm::PartitionTree*>& trees,
+                                      std::size_t n_features, const std::string& importance_type) {
+  const bool gain = canonical_choice("importance_type", importance_type) == "gain";
+  if (gain && !std::all_of(trees.begin(), trees.end(),
+                           [](const zelm::PartitionTree* t) { return has_node_gains(*t); })) {
+    return normalised_importances(trees, n_features);
   }
-  return sums;
+  // Trees in order, and nodes in order within each: the same sums at any thread count.
+  std::vector<double> sums(n_features, 0.0);
+  for (const zelm::PartitionTree* tree : trees) {
+    for (const zelm::TreeNode& node : tree->nodes) {
+      if (node.is_leaf || node.feature < 0 ||
+          static_cast<std::size_t>(node.feature) >= n_features) {
+        continue;
+      }
+      sums[static_cast<std::size_t>(node.feature)] += gain ? node.gain : 1.0;
+    }
+  }
+  return shares_of(std::move(sums));
 }
 
 std::vector<double> TesselBase::feature_importances() const {
-  if (trees.empty()) return {};
+  return feature_importances(config.importance_type);
+}
+
+std::vector<double> TesselBase::feature_importances(const std::string& importance_type) const {
+  if (trees.empty()) {
+    canonical_choice("importance_type", importance_type);  // a wrong name is refused all the same
+    return {};
+  }
+  return importances_of_outputs(importance_type);
+}
+
+std::vector<double> TesselBase::importances_of_outputs(const std::string& importance_type) const {
   std::vector<const zelm::PartitionTree*> list;
-  list.reserve(trees.size());
-  for (const WeakLearner& learner : trees) list.push_back(&learner.tree);
-  return normalised_importances(list, feature_indices.size());
+  for (int k = 0; k < outputs(); ++k) {
+    for (const WeakLearner& learner : output_trees(k)) list.push_back(&learner.tree);
+  }
+  return total_importances(list, feature_indices.size(), importance_type);
+}
+
+ContributionMatrix TesselBase::contributions(const Eigen::MatrixXd& X, int threads) const {
+  if (!is_fitted) throw std::runtime_error("Model not fitted");
+  validate_prediction_columns(X);
+  std::vector<std::vector<ScaledTree>> lists(static_cast<std::size_t>(outputs()));
+  for (int k = 0; k < outputs(); ++k) {
+    for (const WeakLearner& learner : output_trees(k)) {
+      if (!has_covers(learner.tree)) {
+        throw std::runtime_error(
+            "This model keeps no training covers (it was saved by an earlier version): refit "
+            "it to compute contributions.");
+      }
+      lists[static_cast<std::size_t>(k)].push_back({&learner.tree, learner.learning_rate});
+    }
+  }
+  return forest_contributions(X, lists, start_scores(), threads);
 }
 
 const zelm::Zelm& TesselBase::kept_geometry(const Eigen::MatrixXd& X) const {

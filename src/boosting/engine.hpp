@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "tree/binner.hpp"
 #include "tree/flat_forest.hpp"
 #include "tree/partition_tree.hpp"
+#include "tree/tree_shap.hpp"
 
 namespace zelm {
 class Zelm;
@@ -78,6 +80,8 @@ class TesselBase {
   virtual int outputs() const { return 1; }
   // Boosting rounds in the kept ensemble.
   int rounds_kept() const;
+  // The kept trees of output k (0 <= k < outputs()), in round order.
+  const std::vector<WeakLearner>& output_trees_of(int k) const { return output_trees(k); }
   // Raw score of every output before any tree.
   virtual Eigen::RowVectorXd start_scores() const;
   // scores(i, k) += the outputs of round r's tree for output k on row i of X,
@@ -103,7 +107,19 @@ class TesselBase {
   Eigen::VectorXd predict_from_trees(const Eigen::MatrixXd& X, int k, int threads) const;
   // Blocks of rows on up to `threads` threads; the same bits at any count.
   Eigen::VectorXd predict_raw(const Eigen::MatrixXd& X, int threads = 1) const;
+  // Each column's share of what importance_type measures over every tree of every
+  // output: "gain", the split gains summed; "split", the splits counted. Normalised
+  // once, at the end. Trees loaded from a format that kept no gains (before
+  // version 4) give their "gain" as before: each tree's gains as shares of its
+  // own, summed, then normalised. No trees: an empty list.
   std::vector<double> feature_importances() const;
+  std::vector<double> feature_importances(const std::string& importance_type) const;
+  // Exact path-dependent SHAP contributions of every column to every output's raw
+  // score, and the expected raw score (see forest_contributions for the layout),
+  // on up to `threads` threads; the same bits at any count. Throws
+  // std::runtime_error when a tree has no training covers (a model saved before
+  // they were kept).
+  ContributionMatrix contributions(const Eigen::MatrixXd& X, int threads = 1) const;
   Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
   Eigen::MatrixXd to_z(const Eigen::MatrixXd& X) const;
   // Fits (or refits) the geometry model on X and draws the next training set.
@@ -214,6 +230,8 @@ class TesselBase {
   // Throws std::invalid_argument when X's column count differs from the fitted
   // one or X holds an infinite value (NaN is a missing value and passes).
   void validate_prediction_columns(const Eigen::MatrixXd& X) const;
+  // feature_importances over the trees of every output.
+  std::vector<double> importances_of_outputs(const std::string& importance_type) const;
   // start + the scaled outputs of the first `rounds` trees of list (all: -1) for
   // every row of X.
   Eigen::VectorXd scores_from(const std::vector<WeakLearner>& list, double start, int rounds,
@@ -301,6 +319,12 @@ std::vector<Eigen::Index> plain_geometry_rows(Eigen::Index n, int32_t random_sta
 // when it is left unscaled). Positions past a tree's own list count as 0.
 std::vector<double> normalised_importances(const std::vector<const zelm::PartitionTree*>& trees,
                                            std::size_t n_features);
+// Each column's share of the split gains ("gain") or of the splits ("split",
+// canonical names of importance_type) of every node of every tree, normalised
+// once. Where a tree kept no node gains, "gain" falls back to
+// normalised_importances.
+std::vector<double> total_importances(const std::vector<const zelm::PartitionTree*>& trees,
+                                      std::size_t n_features, const std::string& importance_type);
 
 // Replaces every entry by 0 when any entry is NaN or infinite, so a poisoned
 // round fits a tree of zeros instead of spreading non-finite values.

@@ -109,12 +109,16 @@ VectorXi argmax_rows(const MatrixXd& P) {
 }
 
 std::vector<double> TesselMulticlassClassifier::feature_importances_multi() const {
-  if (class_trees.empty()) return {};
-  std::vector<const zelm::PartitionTree*> list;
-  for (int k = 0; k < n_classes; ++k) {
-    for (const WeakLearner& learner : class_trees[k]) list.push_back(&learner.tree);
+  return feature_importances_multi(config.importance_type);
+}
+
+std::vector<double> TesselMulticlassClassifier::feature_importances_multi(
+    const std::string& importance_type) const {
+  if (class_trees.empty()) {
+    canonical_choice("importance_type", importance_type);  // a wrong name is refused all the same
+    return {};
   }
-  return normalised_importances(list, feature_indices.size());
+  return importances_of_outputs(importance_type);
 }
 
 }  // namespace tessel

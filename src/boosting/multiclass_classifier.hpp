@@ -7,6 +7,7 @@
 #include <Eigen/Dense>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,9 @@ class TesselMulticlassClassifier : public TesselBase {
   Eigen::MatrixXd predict_proba_multi(const Eigen::MatrixXd& X, int threads = 1) const;
   // Ties, and NaN probabilities, keep the lower class index.
   Eigen::VectorXi predict_multi(const Eigen::MatrixXd& X, int threads = 1) const;
+  // feature_importances over the trees of every class; an empty list before a fit.
   std::vector<double> feature_importances_multi() const;
+  std::vector<double> feature_importances_multi(const std::string& importance_type) const;
 
   // Raw scores of class k: init_scores[k] plus the shrunk outputs of its trees
   // (on n_threads threads, as every step of a fit).

@@ -25,6 +25,13 @@ double leaf_value(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y, cons
   return denominator > 0.0 ? sum / denominator : 0.0;
 }
 
+double weight_of(RowSpan rows, const double* weights) {
+  if (!weights) return static_cast<double>(rows.size());
+  double weight = 0.0;
+  for (const int r : rows) weight += weights[r];
+  return weight;
+}
+
 }  // namespace
 
 // Leaves hold at least min_leaf rows (so at most n of them when min_leaf >= 1)
@@ -75,6 +82,12 @@ void TreeGrower::grow() {
   while (next_ < queue_.size()) {
     const WorkItem item = queue_[next_++];
     if (!may_split(item) || !try_split(item)) make_leaf(item);
+  }
+  // Children follow their parents in the node list, so one backward pass gives
+  // every split the cover of its two children.
+  for (std::size_t i = nodes_.size(); i-- > 0;) {
+    TreeNode& node = nodes_[i];
+    if (!node.is_leaf) node.cover = nodes_[node.left].cover + nodes_[node.right].cover;
   }
 }
 
@@ -144,6 +157,7 @@ bool TreeGrower::try_split(const WorkItem& item) {
   node.missing_left = sides.holes > 0 ? split.missing_left : n_left > rows.size() - n_left;
   node.left = left;
   node.right = left + 1;
+  node.gain = split.gain;
   gains_[split.feature] += split.gain;
   total_gain_ += split.gain;
   nodes_.emplace_back();
@@ -159,6 +173,7 @@ void TreeGrower::make_leaf(const WorkItem& item) {
   leaf.is_leaf = true;
   leaf.leaf_id = leaves_++;
   leaf.value = leaf_value(rows_of(item), y_, weights_, hessians_, config_.l2_regularization);
+  leaf.cover = weight_of(rows_of(item), weights_);
   for (const int r : rows_of(item)) leaf_of_row_[r] = leaf.leaf_id;
 }
 

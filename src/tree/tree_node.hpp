@@ -19,6 +19,12 @@ struct TreeNode {
   double value = 0.0;
   // Where a NaN in `feature` goes; false (right) unless the split learnt otherwise.
   bool missing_left = false;
+  // Total weight of the training rows that reached the node (their count when
+  // unweighted): what explanations weigh the unvisited side of a split by. 0 in
+  // a tree that did not record it.
+  double cover = 0.0;
+  // The split's gain (0 at a leaf): what gain importances add up.
+  double gain = 0.0;
 };
 
 // 1 when x goes to the left child of a split (threshold, missing_left): x <= threshold,

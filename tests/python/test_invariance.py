@@ -88,6 +88,10 @@ def test_column_times_a_power_of_two_changes_no_bit(k, column, engine, path):
     base, model = base_model(engine, path), fit(engine, path, scaled, y)
     assert_same_bits(outputs(model, scaled), outputs(base, X), "predictions")
     assert_same_bits(model.feature_importances_, base.feature_importances_, "importances")
+    assert_same_bits(
+        model.predict(scaled, pred_contrib=True), base.predict(X, pred_contrib=True),
+        "contributions",
+    )
     if path == "geometry":
         # Whitening divides the scale out, so the whitened rows match too.
         assert_same_bits(model.transform(scaled), base.transform(X), "whitened rows")
@@ -210,3 +214,10 @@ def test_reordered_columns_reorder_the_importances_bit_for_bit(order, engine):
     base, model = fit(engine, "plain", X, y), fit(engine, "plain", X[:, order], y)
     assert_same_bits(outputs(model, X[:, order]), outputs(base, X), "predictions")
     assert_same_bits(model.feature_importances_, base.feature_importances_[order], "importances")
+    # The expected value stays last.
+    columns = [*order, len(order)]
+    assert_same_bits(
+        model.predict(X[:, order], pred_contrib=True),
+        base.predict(X, pred_contrib=True)[:, columns],
+        "contributions",
+    )

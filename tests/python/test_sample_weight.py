@@ -125,12 +125,16 @@ def test_equal_weights_train_exactly_as_no_weights(name, path, scale, data):
     assert_array_equal(outputs(weighted, X), outputs(plain, X))
 
 
+# The L2 penalty and the minimum hessian count rows of the mean weight, so they too
+# leave the weights' scale without effect.
+@pytest.mark.parametrize("penalty", [{}, {"leaf_values": "newton", "l2_regularization": 3.0,
+                                          "min_hessian_in_leaf": 0.5}], ids=["none", "l2"])
 @pytest.mark.parametrize("name", ["squared", "binary"])
-def test_only_the_ratios_of_weights_matter(name, data):
+def test_only_the_ratios_of_weights_matter(name, penalty, data):
     X, y, w = data
     cls, params, kind = ESTIMATORS[name]
     y = targets(kind, y)
-    fields = {"n_rounds": 30, **params, **PLAIN}
+    fields = {"n_rounds": 30, **params, **PLAIN, **penalty}
     base = cls(**fields).fit(X, y, sample_weight=w + 0.5)
     # A power of two scales every sum exactly: the same bits.
     assert_array_equal(

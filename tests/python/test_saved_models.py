@@ -224,3 +224,23 @@ def test_models_saved_before_missing_values_answer_as_they_did(name):
     again = OLD_MODELS[name].__new__(OLD_MODELS[name])
     again.__setstate__(m.__getstate__())
     np.testing.assert_array_equal(again.predict(holes), old[name + "_predict_holes"])
+
+
+# Trees saved before covers and split gains were kept cannot be explained; their gain
+# importances stay what those builds answered (each tree's shares of its own gains,
+# averaged), and their splits can still be counted.
+@pytest.mark.parametrize("name", list(OLD_MODELS))
+def test_models_saved_before_covers_refuse_contributions(name):
+    old = np.load(Path(__file__).parent / "data" / "saved_before_missing_values.npz")
+    m = OLD_MODELS[name].__new__(OLD_MODELS[name])
+    m.__setstate__(old[name + "_state"].tobytes())
+    again = OLD_MODELS[name].__new__(OLD_MODELS[name])
+    again.__setstate__(m.__getstate__())  # saved again: still without covers
+    for model in (m, again):
+        with pytest.raises(RuntimeError, match="keeps no training covers .* refit it"):
+            model.contributions(old["X_query"])
+        gain, split = model.feature_importances(), model.feature_importances("split")
+        assert len(gain) == len(split) == old["X_query"].shape[1]
+        assert sum(gain) == pytest.approx(1.0) and sum(split) == pytest.approx(1.0)
+    assert m.feature_importances() == again.feature_importances()
+

@@ -119,7 +119,7 @@ def test_every_parameter_reaches_the_engine_config(cls):
     # A distinct non-default value per field shows a field dropped or swapped.
     other_names = {
         "loss": "absolute_error", "partitioner": "marn", "reduce_method": "stratified",
-        "generation_strategy": "copula", "leaf_values": "newton",
+        "generation_strategy": "copula", "leaf_values": "newton", "importance_type": "split",
     }  # fmt: skip
     changed = {}
     for i, name in enumerate(CONFIG_FIELDS):

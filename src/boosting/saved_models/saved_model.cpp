@@ -23,10 +23,15 @@ constexpr std::string_view kMagic = "TESSELMD";
 // missing values sent right, as their trees did, and filled with the column
 // means, which whiten to 0. Version 4 added the settings leaf_values,
 // l2_regularization and min_hessian_in_leaf at the end of the settings; older
-// payloads load with their defaults, which only training reads.
-constexpr uint32_t kFormatVersion = 4;
-// Settings rows that versions 1 to 3 hold: the table's first rows.
+// payloads load with their defaults, which only training reads. Version 5
+// added the setting importance_type after them, and every node's training
+// cover and split gain (after the side of its missing values); older payloads
+// load with the default importance type and with covers and gains of 0, which
+// contributions refuse and gain importances replace by the trees' own shares.
+constexpr uint32_t kFormatVersion = 5;
+// Settings rows that versions 1 to 3 and version 4 hold: the table's first rows.
 constexpr int kSettingsBeforeVersion4 = 36;
+constexpr int kSettingsOfVersion4 = 39;
 constexpr uint32_t kOldestVersion = 1;
 
 enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 };
@@ -56,7 +61,9 @@ void write_config(ByteWriter& w, const TesselConfig& c) {
 // The settings a payload of this version holds, the rest at their defaults.
 TesselConfig read_config(ByteReader& r, uint32_t version) {
   TesselConfig c;
-  const int stored = version >= 4 ? std::numeric_limits<int>::max() : kSettingsBeforeVersion4;
+  const int stored = version >= 5   ? std::numeric_limits<int>::max()
+                     : version == 4 ? kSettingsOfVersion4
+                                    : kSettingsBeforeVersion4;
   int row = 0;
 #define TESSEL_READ_SETTING(type, name, default_value, valid, position, doc) \
   if (row++ < stored) read_field(r, c.name);
@@ -84,13 +91,16 @@ void write_tree(ByteWriter& w, const zelm::PartitionTree& t) {
     w.i32(n.leaf_id);
     w.f64(n.value);
     w.boolean(n.missing_left);
+    w.f64(n.cover);
+    w.f64(n.gain);
   }
 }
 
 constexpr std::size_t kOldNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
-constexpr std::size_t kNodeBytes = kOldNodeBytes + 1;
 
-std::size_t node_bytes(uint32_t version) { return version >= 3 ? kNodeBytes : kOldNodeBytes; }
+std::size_t node_bytes(uint32_t version) {
+  return kOldNodeBytes + (version >= 3 ? 1 : 0) + (version >= 5 ? 16 : 0);
+}
 
 // A tree walks from node 0 to a leaf; every split must point forward to a
 // sibling pair inside the array and test a column that predictions will have.
@@ -112,6 +122,10 @@ zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, u
     n.leaf_id = r.i32();
     n.value = r.f64();
     if (version >= 3) n.missing_left = r.boolean();
+    if (version >= 5) {
+      n.cover = r.f64();
+      n.gain = r.f64();
+    }
   }
   if (!t.fitted || t.nodes.empty()) corrupted(std::string(owner) + " tree is not fitted");
   const int size = static_cast<int>(t.nodes.size());

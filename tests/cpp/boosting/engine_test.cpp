@@ -206,6 +206,54 @@ TEST(Importances, SharesOfTheSummedTreeImportances) {
   }
 }
 
+TEST(Importances, GainsAndSplitsOfEveryNodeAreNormalisedOnce) {
+  // Two trees: in one, column 0 splits with gain 6 then 2; in the other column 1
+  // with gain 1. Each tree's own shares, {1, 0} and {0, 1}, would weigh them alike.
+  const auto tree = [](std::vector<std::pair<int, double>> splits, double cover) {
+    zelm::PartitionTree t;
+    std::vector<double> imp(2, 0.0);
+    double total = 0.0;
+    for (const auto& [feature, gain] : splits) {
+      zelm::TreeNode node;
+      node.feature = feature;
+      node.gain = gain;
+      node.cover = cover;
+      t.nodes.push_back(node);
+      imp[feature] += gain;
+      total += gain;
+    }
+    zelm::TreeNode leaf;
+    leaf.is_leaf = true;
+    leaf.cover = cover;
+    t.nodes.push_back(leaf);
+    for (double& v : imp) v /= total;
+    t.feature_importances = imp;
+    return t;
+  };
+  struct Case {
+    const char* what;
+    double cover;  // 0: a tree loaded from a format that kept no gains
+    const char* type;
+    std::vector<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {"gain", 4.0, "gain", {8.0 / 9, 1.0 / 9}},
+      {"split", 4.0, "split", {2.0 / 3, 1.0 / 3}},
+      {"no gains kept: the trees' own shares", 0.0, "gain", {0.5, 0.5}},
+      {"no gains kept: splits still count", 0.0, "split", {2.0 / 3, 1.0 / 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const zelm::PartitionTree a = tree({{0, 6.0}, {0, 2.0}}, c.cover);
+    const zelm::PartitionTree b = tree({{1, 1.0}}, c.cover);
+    const std::vector<double> got = tessel::total_importances({&a, &b}, 2, c.type);
+    ASSERT_EQ(got.size(), 2u);
+    for (int j = 0; j < 2; ++j) EXPECT_DOUBLE_EQ(got[j], c.expected[j]);
+  }
+  const zelm::PartitionTree a = tree({{0, 1.0}}, 1.0);
+  EXPECT_THROW(tessel::total_importances({&a}, 2, "cover"), std::invalid_argument);
+}
+
 TEST(Importances, ReorderedColumnsReorderTheSharesBitForBit) {
   // Shares whose sum rounds differently in different orders: every engine's
   // normaliser must give the importances of reordered columns, reordered.
