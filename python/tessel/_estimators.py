@@ -117,6 +117,18 @@ def _one_hot(codes, n_classes):
     return one_hot
 
 
+def _refuse_infinity(X):
+    """The engine's refusal of an infinite value, naming the caller's row and column
+    (the first in column order, as the engine scans)."""
+    found = np.argwhere(np.isinf(X.T))
+    if found.size:
+        column, row = found[0]
+        raise ValueError(
+            f"X contains infinite values (row {row}, column {column}); a missing value "
+            "must be NaN"
+        )
+
+
 def _checked_weights(sample_weight, X, name):
     """`sample_weight` as a float64 array of one finite, non-negative weight per row of
     X with at least one positive, or None when it is None."""
@@ -296,6 +308,9 @@ class _TesselEstimator(
             enabled = bool(self.early_stopping)
         self.do_early_stopping_ = enabled
         if enabled and not given and self.validation_fraction is not None:
+            # The engine names the row of an infinity among the rows it gets; once
+            # some are held out, those are no longer the caller's rows.
+            _refuse_infinity(X)
             split = train_test_split(
                 X,
                 y,

@@ -153,7 +153,13 @@ def test_weights_flip_the_decision(n_classes, path):
     X = np.zeros((120, 4))
     y = np.arange(120) % n_classes
     y[:12] = 0  # class 0 is the most frequent
-    fields = {"n_rounds": 20, **path}
+    # Every row trains: held-out rows would move the shares the start scores come from.
+    # On the geometry path rows that are all alike are resampled with class shares of
+    # their own, which Newton steps reach within these rounds; mean leaves stay near the
+    # real shares, where the weights show.
+    fields = {"n_rounds": 20, "early_stopping": False, **path}
+    if path is GEOMETRY:
+        fields.update(leaf_values="gradient", l2_regularization=0.0)
     unweighted = TesselClassifier(**fields).fit(X, y)
     w = np.where(y == n_classes - 1, 3.0, 1.0)
     weighted = TesselClassifier(**fields).fit(X, y, sample_weight=w)
