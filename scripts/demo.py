@@ -127,7 +127,7 @@ def main():
                          error_name, mean, sd, seconds))
 
     print(f"\n{N_FOLDS}-fold cross-validation, every library with its default settings "
-          "(Tessel: 1000 rounds), one thread each")
+          "(Tessel: up to 1000 rounds; its classifier stops early), one thread each")
     header = f"{'data':34} {'library':20} {'CV error (mean ± sd)':>26} {'fit time':>10}"
     print(header)
     print("-" * len(header))

@@ -34,8 +34,9 @@ from sklearn.utils.validation import (
 from tessel import _docs, _model_files, _tessel_cpp
 from tessel._progress import ProgressBar
 from tessel._params import (
-    AUTO_EARLY_STOPPING_ROWS,
+    CLASSIFIER_AUTO_EARLY_STOPPING_ROWS,
     CLASSIFIER_PARAMETERS,
+    REGRESSOR_AUTO_EARLY_STOPPING_ROWS,
     REGRESSOR_PARAMETERS,
     constraints,
     engine_config,
@@ -114,6 +115,18 @@ def _one_hot(codes, n_classes):
     one_hot = np.zeros((len(codes), n_classes), dtype=np.float64)
     one_hot[np.arange(len(codes)), codes] = 1.0
     return one_hot
+
+
+def _refuse_infinity(X):
+    """The engine's refusal of an infinite value, naming the caller's row and column
+    (the first in column order, as the engine scans)."""
+    found = np.argwhere(np.isinf(X.T))
+    if found.size:
+        column, row = found[0]
+        raise ValueError(
+            f"X contains infinite values (row {row}, column {column}); a missing value "
+            "must be NaN"
+        )
 
 
 def _checked_weights(sample_weight, X, name):
@@ -298,11 +311,14 @@ class _TesselEstimator(
         sample_weight, sample_weight_val = weights
         given = X_val is not None
         if self.early_stopping == "auto":
-            enabled = given or X.shape[0] > AUTO_EARLY_STOPPING_ROWS
+            enabled = given or X.shape[0] > self._auto_early_stopping_rows
         else:
             enabled = bool(self.early_stopping)
         self.do_early_stopping_ = enabled
         if enabled and not given and self.validation_fraction is not None:
+            # The engine names the row of an infinity among the rows it gets; once
+            # some are held out, those are no longer the caller's rows.
+            _refuse_infinity(X)
             split = train_test_split(
                 X,
                 y,
@@ -525,6 +541,7 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
     _parameter_constraints = constraints(REGRESSOR_PARAMETERS)
     __init__ = _init_for("TesselRegressor", REGRESSOR_PARAMETERS)
     _y_dtype = np.float64
+    _auto_early_stopping_rows = REGRESSOR_AUTO_EARLY_STOPPING_ROWS
 
     def _checked_training_input(self, X, y):
         return _checked_X(self, X, y=y, y_numeric=True)
@@ -611,6 +628,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
     _parameter_constraints = constraints(CLASSIFIER_PARAMETERS)
     __init__ = _init_for("TesselClassifier", CLASSIFIER_PARAMETERS)
     _y_dtype = None  # labels keep their own type
+    _auto_early_stopping_rows = CLASSIFIER_AUTO_EARLY_STOPPING_ROWS
 
     def _checked_training_input(self, X, y):
         X, y = _checked_X(self, X, y=y)

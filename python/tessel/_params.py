@@ -120,19 +120,27 @@ PARTITIONERS = _TEXT_NAMES["partitioner"]
 REDUCE_METHODS = _TEXT_NAMES["reduce_method"]
 GENERATION_STRATEGIES = _TEXT_NAMES["generation_strategy"]
 
-# "auto" turns early stopping on above this many rows (scikit-learn's threshold).
-AUTO_EARLY_STOPPING_ROWS = 10_000
+# "auto" turns early stopping on above this many training rows: the regressor from
+# scikit-learn's threshold, the classifier at any size (on the real-data suite, Newton
+# leaves that stop on held-out rows beat a fixed 1 000 rounds at every size).
+REGRESSOR_AUTO_EARLY_STOPPING_ROWS = 10_000
+CLASSIFIER_AUTO_EARLY_STOPPING_ROWS = 0
 
 # Estimator defaults that differ from the engine's, chosen on the real-data suite
 # (bench/real_suite.py, results in bench/results/suite.md) and checked on the
-# benchmark's cross-validation: the regressor learns at 0.05 and takes the plain path
-# from 1 000 training rows on; the classifier learns at 0.05 only with two classes and
-# fewer than 300 training rows, and keeps the engine's 0.2 and the geometry path
-# otherwise (lower rates lost on the 10-class tables and on larger two-class sets).
+# benchmark's cross-validation: the regressor learns at 0.05, takes the plain path
+# from 1 000 training rows on and shrinks its leaves by an L2 penalty of 5 rows; the
+# classifier learns at 0.05 only with two classes and fewer than 300 training rows,
+# keeps the engine's 0.2 otherwise, grows its trees on the rows as given (the plain
+# path) and stops on a fifth of its rows held out, after 30 rounds without progress.
 AUTO_LEARNING_RATE = 0.05
 CLASSIFIER_LEARNING_RATE = 0.2
 SMALL_CLASSIFIER_ROWS = 300
 REGRESSOR_GEOMETRY_BELOW_ROWS = 1000
+REGRESSOR_L2_REGULARIZATION = 5.0
+CLASSIFIER_GEOMETRY_BELOW_ROWS = 1
+CLASSIFIER_VALIDATION_FRACTION = 0.2
+CLASSIFIER_N_ITER_NO_CHANGE = 30
 
 _SUITE = (
     "Chosen on the real-data suite of ``make bench`` (59 tables at 100, 300 and 1 000 "
@@ -156,6 +164,9 @@ _RANDOM_STATE = dataclasses.replace(
     "the seed itself; None or a ``numpy.random.RandomState`` draws one seed at each fit.",
 )
 
+_SUITE_SHORT = "See ``bench/results/suite.md``."
+_ENGINE_KEEPS = "The engine's ``TesselConfig`` keeps 3."
+
 _GEOMETRY_BELOW_ROWS = Parameter(
     "geometry_below_rows",
     None,
@@ -170,38 +181,42 @@ _GEOMETRY_BELOW_ROWS = Parameter(
 
 # Parameters that are not engine settings, in signature order. Early stopping takes
 # scikit-learn's meanings; these settings are handed to the engine's fit with the rows.
+_EARLY_STOPPING = Parameter(
+    "early_stopping", "auto", [StrOptions({"auto"}), "boolean"], '"auto" or bool',
+    "Stop boosting when the loss on held-out rows stops improving, and keep the "
+    'ensemble of its best round. "auto" stops early when ``X_val`` and ``y_val`` are '
+    "given to fit, and otherwise as the estimator's default says; True always; False "
+    "never.",
+)
+_VALIDATION_FRACTION = Parameter(
+    "validation_fraction", 0.1,
+    # A float is the share of the rows held out, an int their count; None watches
+    # the training rows.
+    [Interval(RealNotInt, 0, 1, closed="neither"),
+     Interval(Integral, 1, None, closed="left"), None],
+    "float, int or None",
+    "Share (a float in (0, 1)) or count (an int) of the training rows held out for "
+    "early stopping, drawn with ``random_state`` and stratified by class for the "
+    "classifier; the held-out rows take no part in training. None watches the loss "
+    "of the training rows. Not read without early stopping or when ``X_val`` is "
+    "given.",
+)
+_N_ITER_NO_CHANGE = Parameter(
+    "n_iter_no_change", 10, [Interval(Integral, 1, _INT32_MAX, closed="both")], "int",
+    "Training stops when none of the last ``n_iter_no_change`` scores beats the score "
+    "just before them by more than ``tol``.",
+)
+
 _ESTIMATOR_ONLY = (
     _GEOMETRY_BELOW_ROWS,
-    Parameter(
-        "early_stopping", "auto", [StrOptions({"auto"}), "boolean"], '"auto" or bool',
-        "Stop boosting when the loss on held-out rows stops improving, and keep the "
-        'ensemble of its best round. "auto" stops early when the training set has more '
-        "than 10 000 rows or ``X_val`` and ``y_val`` are given to fit; True always; False "
-        "never.",
-    ),
+    _EARLY_STOPPING,
     Parameter(
         "scoring", "loss", [StrOptions({"loss"})], '"loss"',
         "What early stopping watches: the engine's own loss (half the squared error, the "
         "absolute error, or the log-loss of the predicted probabilities).",
     ),
-    Parameter(
-        "validation_fraction", 0.1,
-        # A float is the share of the rows held out, an int their count; None watches
-        # the training rows.
-        [Interval(RealNotInt, 0, 1, closed="neither"),
-         Interval(Integral, 1, None, closed="left"), None],
-        "float, int or None",
-        "Share (a float in (0, 1)) or count (an int) of the training rows held out for "
-        "early stopping, drawn with ``random_state`` and stratified by class for the "
-        "classifier; the held-out rows take no part in training. None watches the loss "
-        "of the training rows. Not read without early stopping or when ``X_val`` is "
-        "given.",
-    ),
-    Parameter(
-        "n_iter_no_change", 10, [Interval(Integral, 1, _INT32_MAX, closed="both")], "int",
-        "Training stops when none of the last ``n_iter_no_change`` scores beats the score "
-        "just before them by more than ``tol``.",
-    ),
+    _VALIDATION_FRACTION,
+    _N_ITER_NO_CHANGE,
     Parameter(
         "tol", 1e-7, [Interval(Real, 0, None, closed="left")], "float",
         "Absolute improvement of the watched score that counts as progress.",
@@ -260,6 +275,18 @@ REGRESSOR_PARAMETERS = tuple(
             REGRESSOR_GEOMETRY_BELOW_ROWS,
             "On the real-data suite the plain path did better from 1 000 training rows on.",
         ),
+        "l2_regularization": _with(
+            _ENGINE["l2_regularization"],
+            REGRESSOR_L2_REGULARIZATION,
+            f"The regressor's {REGRESSOR_L2_REGULARIZATION:g} did better than 0, 3 and 10 "
+            f"on the real-data suite. {_ENGINE_KEEPS}",
+        ),
+        "early_stopping": _with(
+            _EARLY_STOPPING,
+            "auto",
+            '"auto" stops early when the training set has more than 10 000 rows, as '
+            "scikit-learn's estimators do.",
+        ),
     }.values()
 )
 CLASSIFIER_PARAMETERS = tuple(
@@ -275,7 +302,29 @@ CLASSIFIER_PARAMETERS = tuple(
         ),
         "random_state": _RANDOM_STATE,
         **{p.name: p for p in _ESTIMATOR_ONLY},
-        "geometry_below_rows": _GEOMETRY_BELOW_ROWS,
+        "geometry_below_rows": _with(
+            _GEOMETRY_BELOW_ROWS,
+            CLASSIFIER_GEOMETRY_BELOW_ROWS,
+            "1, the classifier's default, takes the plain path at every size: with Newton "
+            "leaves and early stopping it did better than the geometry path at 100, 300 "
+            f"and 1 000 training rows on the real-data suite. {_SUITE_SHORT}",
+        ),
+        "early_stopping": _with(
+            _EARLY_STOPPING,
+            "auto",
+            '"auto" stops early at any size: held-out rows and their best round did better '
+            f"than a fixed number of rounds at every size of the real-data suite. {_SUITE_SHORT}",
+        ),
+        "validation_fraction": _with(
+            _VALIDATION_FRACTION,
+            CLASSIFIER_VALIDATION_FRACTION,
+            f"The classifier holds out {CLASSIFIER_VALIDATION_FRACTION:g}. {_SUITE_SHORT}",
+        ),
+        "n_iter_no_change": _with(
+            _N_ITER_NO_CHANGE,
+            CLASSIFIER_N_ITER_NO_CHANGE,
+            f"The classifier waits {CLASSIFIER_N_ITER_NO_CHANGE} rounds. {_SUITE_SHORT}",
+        ),
         "class_weight": _CLASS_WEIGHT,
     }.values()
 )

@@ -126,13 +126,13 @@
     "Seed of every random stream of the engine.")                                                  \
   X(bool, variance_weighted, true, range::any(), 18,                                               \
     "Flag handed to the reduction and expansion of the geometry model.")                       \
-  X(std::string, leaf_values, "gradient", range::names("newton|gradient"), 36,                     \
+  X(std::string, leaf_values, "newton", range::names("newton|gradient"), 36,                       \
     "What a leaf of the classifiers' trees holds: \"newton\", the Newton step "                    \
     "sum(g) / (sum(h) + ``l2_regularization``) of its rows' log-loss gradients g and hessians "    \
     "h, with the trees' splits scored by the same second-order gain; or \"gradient\", the mean "   \
-    "of the gradients, a step that shrinks with the hessian. The regressor's leaves are the same " \
-    "either way.")                                                                                 \
-  X(double, l2_regularization, 0.0, range::at_least(0.0), 37,                                     \
+    "of the gradients, a step that shrinks with the hessian (about 1 / K of a Newton step with "  \
+    "K classes). The regressor's leaves are the same either way.")                                 \
+  X(double, l2_regularization, 3.0, range::at_least(0.0), 37,                                     \
     "L2 penalty on the leaf values, counted in rows of the mean sample weight: added to every "   \
     "hessian sum of a leaf value and of a split's gain (to the weight of the rows for squared "   \
     "error), and a split that gains nothing under it is not made. The medians of "               \

@@ -1,6 +1,8 @@
 """Estimator settings under which the estimators train as the engine does with its own
-defaults. The estimators' default learning rate and their row count for the geometry
-path were chosen on real data and differ from the engine's; tests that compare with
+defaults. The estimators' default learning rate, their row count for the geometry
+path, the regressor's L2 penalty and the classifier's early stopping were chosen on
+real data and differ from the engine's; tests that compare with
 the engine, pin recorded bits or need the geometry at any row count use these."""
 
-AS_ENGINE = {"learning_rate": 0.2, "geometry_below_rows": None}
+AS_ENGINE = {"learning_rate": 0.2, "geometry_below_rows": None, "l2_regularization": 3.0,
+             "early_stopping": False}

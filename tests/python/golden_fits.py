@@ -42,6 +42,17 @@ def _classification_data(n, d, n_classes, seed):
     return X, np.searchsorted(edges, y), X_query
 
 
+BEFORE_NEWTON = {"leaf_values": "gradient", "l2_regularization": 0.0}
+CASES_BEFORE_NEWTON = [
+    ("regressor geometry default", TesselRegressor, (_regression_data, 300, 6, 3),
+     dict(n_rounds=80)),
+    ("classifier geometry", TesselClassifier, (_classification_data, 800, 6, 2, 9),
+     dict(n_rounds=60, refit_interval=15, generation_strategy="simplex_mixup",
+          pos_class_weight=1.5)),
+    ("multiclass geometry", TesselClassifier, (_classification_data, 600, 5, 3, 10),
+     dict(n_rounds=30, refit_interval=10, generation_strategy="laplace")),
+]
+
 # (name, estimator class, data maker and its arguments, estimator parameters)
 CASES = [
     ("regressor plain", TesselRegressor, (_regression_data, 400, 5, 1),
@@ -78,6 +89,11 @@ CASES = [
      dict(n_rounds=60, refit_interval=10)),
     ("multiclass geometry noise guard", TesselClassifier, (_noise_data, 500, 5, 3, 13),
      dict(n_rounds=30, refit_interval=10)),
+    # Added with Newton leaves and the L2 penalty as defaults: the mean leaves without a
+    # penalty still give, bit for bit, what these three fits gave before (recorded then
+    # under the names without "before").
+    *[(f"{name}, leaves as before", cls, data, {**params, **BEFORE_NEWTON})
+      for name, cls, data, params in CASES_BEFORE_NEWTON],
 ]
 
 
@@ -91,7 +107,7 @@ def outputs(case, n_jobs=None):
     _, cls, (make, *args), params = case
     X, y, X_query = make(*args)
     # The recorded bits are the engine's defaults', whatever the estimators' become.
-    model = cls(**AS_ENGINE, **params, n_jobs=n_jobs).fit(X, y)
+    model = cls(**{**AS_ENGINE, **params}, n_jobs=n_jobs).fit(X, y)
     result = {}
     if cls is TesselRegressor:
         result["predict"] = _hex(model.predict(X_query))

@@ -89,8 +89,9 @@ def test_config_is_copied_at_construction(plain_cfg, rng):
     assert m.predict(X[:1])[0] == np.sort(y)[30]
 
 
-# The engine's default leaves, and Newton steps under an L2 penalty.
-LEAVES = [{}, {"leaf_values": "newton", "l2_regularization": 3.0}]
+# The engine's default leaves (Newton steps with its L2 penalty), and the mean leaves
+# of the gradients with no penalty.
+LEAVES = [{}, {"leaf_values": "gradient", "l2_regularization": 0.0}]
 
 
 def reference_leaves(cfg):

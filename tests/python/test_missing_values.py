@@ -27,7 +27,8 @@ IDS = [f"{engine}-{path}" for engine, path in ENGINES]
 
 def make_estimator(engine, path, d, **params):
     cls = TesselRegressor if engine == "regressor" else TesselClassifier
-    settings = {"n_rounds": N_ROUNDS, "random_state": 3}
+    # Every row trains (no rows held out), so the columns' medians are those of X.
+    settings = {"n_rounds": N_ROUNDS, "random_state": 3, "early_stopping": False}
     if path == "plain":
         settings["d_geom_threshold"] = d
     else:
@@ -265,7 +266,9 @@ def test_whole_weights_on_rows_with_holes_equal_repeated_rows(loss, rtol, signal
     X, signal, _, _ = signal_data
     X, y = punch_holes(X[:200], 0.3, 15), signal[:200]
     w = np.random.default_rng(16).integers(1, 4, size=200).astype(np.float64)
-    fields = {"loss": loss, "min_samples_leaf": 1}  # counting rows cannot tell them apart
+    # Counting rows cannot tell them apart; the L2 penalty counts rows of the mean
+    # weight, which repetition changes.
+    fields = {"loss": loss, "min_samples_leaf": 1, "l2_regularization": 0.0}
     weighted = make_estimator("regressor", "plain", 4, **fields).fit(X, y, sample_weight=w)
     rows = np.repeat(np.arange(200), w.astype(int))
     repeated = make_estimator("regressor", "plain", 4, **fields).fit(X[rows], y[rows])

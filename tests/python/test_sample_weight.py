@@ -28,6 +28,9 @@ from tessel import TesselClassifier, TesselRegressor
 from tessel._tessel_cpp import CppTesselMulticlassClassifier, CppTesselRegressor
 
 PLAIN = {"d_geom_threshold": 4}  # four columns: trees grow on the rows as given
+# The L2 penalty counts rows of the mean weight, so that only the ratios of weights
+# matter; repeating rows changes that mean, so weights equal repetition only without it.
+UNPENALISED = {"l2_regularization": 0.0}
 GEOMETRY = {"geometry_below_rows": None}  # resamples through the geometry model at any size
 
 
@@ -88,7 +91,8 @@ def test_integer_weights_equal_repeated_rows_on_the_plain_path(name, rtol, data)
     X, y, w = data
     cls, params, kind = ESTIMATORS[name]
     y = targets(kind, y)
-    fields = {"n_rounds": 40, "min_samples_leaf": 1, **params, **PLAIN}
+    fields = {"n_rounds": 40, "min_samples_leaf": 1, "early_stopping": False, **params, **PLAIN,
+              **UNPENALISED}
     weighted = cls(**fields).fit(X, y, sample_weight=w)
     rows = np.repeat(np.arange(len(y)), w.astype(int))
     repeated = cls(**fields).fit(X[rows], y[rows])
@@ -149,7 +153,13 @@ def test_weights_flip_the_decision(n_classes, path):
     X = np.zeros((120, 4))
     y = np.arange(120) % n_classes
     y[:12] = 0  # class 0 is the most frequent
-    fields = {"n_rounds": 20, **path}
+    # Every row trains: held-out rows would move the shares the start scores come from.
+    # On the geometry path rows that are all alike are resampled with class shares of
+    # their own, which Newton steps reach within these rounds; mean leaves stay near the
+    # real shares, where the weights show.
+    fields = {"n_rounds": 20, "early_stopping": False, **path}
+    if path is GEOMETRY:
+        fields.update(leaf_values="gradient", l2_regularization=0.0)
     unweighted = TesselClassifier(**fields).fit(X, y)
     w = np.where(y == n_classes - 1, 3.0, 1.0)
     weighted = TesselClassifier(**fields).fit(X, y, sample_weight=w)
@@ -394,7 +404,8 @@ PLAIN_CHECKS = [
 @pytest.mark.parametrize("check", PLAIN_CHECKS, ids=lambda c: c.__name__)
 @pytest.mark.parametrize("cls", [TesselRegressor, TesselClassifier])
 def test_scikit_learn_weight_checks_on_the_plain_path(check, cls):
-    est = cls(n_rounds=20, min_samples_leaf=1, max_depth=1, d_geom_threshold=10_000)
+    est = cls(n_rounds=20, min_samples_leaf=1, max_depth=1, d_geom_threshold=10_000,
+              early_stopping=False, **UNPENALISED)
     check(type(est).__name__, est)
 
 

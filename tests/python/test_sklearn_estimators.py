@@ -73,13 +73,16 @@ MULTICLASS_WEIGHT_FAILURES = {
 # gains tie but for rounding, which differs between weights and repetitions; the split
 # search takes such gains as equal and keeps the first column, so the check's unseen
 # rows of weight 0 fall alike in both fits.
+# The classifiers train every round: early stopping watches the log-loss of held-out
+# rows without the class weights, and stops before extreme class weights show.
 GEOMETRY_ESTIMATORS = [
     TesselRegressor(n_rounds=20, geometry_below_rows=None),
-    TesselClassifier(n_rounds=100, geometry_below_rows=None),
+    TesselClassifier(n_rounds=100, geometry_below_rows=None, early_stopping=False),
 ]
 PLAIN_ESTIMATORS = [
-    TesselRegressor(n_rounds=30, d_geom_threshold=10_000, min_samples_leaf=1, max_depth=1),
-    TesselClassifier(n_rounds=100, d_geom_threshold=10_000),
+    TesselRegressor(n_rounds=30, d_geom_threshold=10_000, min_samples_leaf=1, max_depth=1,
+                    l2_regularization=0.0),
+    TesselClassifier(n_rounds=100, d_geom_threshold=10_000, early_stopping=False),
 ]
 
 
@@ -105,9 +108,10 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
         tol=1e-7, n_jobs=None, verbose=0,
     )  # fmt: skip
     # The estimators' own defaults, chosen on the real-data suite.
-    expected.update(learning_rate=0.05, geometry_below_rows=1000)
+    expected.update(learning_rate=0.05, geometry_below_rows=1000, l2_regularization=5.0)
     if cls is TesselClassifier:
-        expected.update(class_weight=None, learning_rate="auto", geometry_below_rows=None)
+        expected.update(class_weight=None, learning_rate="auto", geometry_below_rows=1,
+                        l2_regularization=3.0, validation_fraction=0.2, n_iter_no_change=30)
     assert params == expected
     assert {n: type(v) for n, v in params.items()} == {n: type(v) for n, v in expected.items()}
 
@@ -137,9 +141,9 @@ def test_every_parameter_reaches_the_engine_config(cls):
     [
         (TesselRegressor, 999, None, 0.05, False),
         (TesselRegressor, 1000, None, 0.05, True),
-        (TesselClassifier, 299, 2, 0.05, False),
-        (TesselClassifier, 300, 2, 0.2, False),
-        (TesselClassifier, 299, 3, 0.2, False),  # the small-set rate is for two classes
+        (TesselClassifier, 299, 2, 0.05, True),
+        (TesselClassifier, 300, 2, 0.2, True),
+        (TesselClassifier, 299, 3, 0.2, True),  # the small-set rate is for two classes
     ],
 )  # fmt: skip
 def test_the_estimators_defaults_train_as_documented(
@@ -150,6 +154,7 @@ def test_the_estimators_defaults_train_as_documented(
     y = X[:, 0] + rng.normal(size=n_rows)
     cfg = engine_config(n_rounds=15, learning_rate=learning_rate, d_geom_threshold=4 * plain)
     if n_classes is None:
+        cfg.l2_regularization = 5.0  # the regressor's own penalty
         expected = CppTesselRegressor(cfg).fit(X, y).predict(X)
         got = cls(n_rounds=15).fit(X, y).predict(X)
     else:
@@ -159,7 +164,8 @@ def test_the_estimators_defaults_train_as_documented(
         else:
             engine = CppTesselMulticlassClassifier(cfg)
             expected = engine.fit(X, np.eye(3)[codes], np.ones(3)).predict_proba(X)
-        got = cls(n_rounds=15).fit(X, codes).predict_proba(X)
+        # Without the rows early stopping holds out, it trains on what the engine does.
+        got = cls(n_rounds=15, early_stopping=False).fit(X, codes).predict_proba(X)
     assert_array_equal(got, expected)
 
 
@@ -224,7 +230,7 @@ def test_multiclass_classifier_answers_what_the_engine_answers(settings, data, e
     X, _ = data
     codes = labels_of(X, 3)
     fields = {"n_rounds": 20, **settings}
-    est = TesselClassifier(**fields).fit(X, np.array([30, 10, 20])[codes])
+    est = TesselClassifier(**AS_ENGINE, **fields).fit(X, np.array([30, 10, 20])[codes])
     # Sorted labels 10, 20, 30 are engine classes 0, 1, 2.
     sorted_codes = np.array([2, 0, 1])[codes]
     engine = CppTesselMulticlassClassifier(engine_config(**fields))
@@ -240,7 +246,7 @@ def test_multiclass_classifier_answers_what_the_engine_answers(settings, data, e
 def test_binary_decision_function_is_the_log_odds(data):
     X, _ = data
     y = labels_of(X, 2)
-    est = TesselClassifier(n_rounds=40).fit(X, y)
+    est = TesselClassifier(**AS_ENGINE, n_rounds=40).fit(X, y)
     scores = est.decision_function(X)
     assert scores.shape == (60,)
     assert_array_equal(scores > 0, est.predict(X) == 1)
@@ -265,7 +271,8 @@ def test_the_plain_path_transforms_and_applies_as_the_geometry_path_does(cls):
     X = rng.normal(loc=[0, 5, -3], scale=[1, 10, 0.1], size=(1200, 3))
     y = X[:, 0] + rng.normal(size=1200)
     y = y if cls is TesselRegressor else y > 0
-    plain = cls(n_rounds=30, d_geom_threshold=3)
+    # Every row trains (none held out), so the whitening is that of all of X.
+    plain = cls(n_rounds=30, d_geom_threshold=3, early_stopping=False)
     Z = plain.fit_transform(X, y)
     # The training rows whitened by their own means and population deviations.
     assert_allclose(Z, (X - X.mean(axis=0)) / X.std(axis=0), rtol=1e-12, atol=1e-12)
@@ -346,7 +353,7 @@ def test_multiclass_weights_follow_the_sorted_classes(data, engine_config):
     X, _ = data
     y = np.array(["c", "a", "b"])[labels_of(X, 3)]
     # "b" is left out of the dict and weighs 1.
-    est = TesselClassifier(n_rounds=20, class_weight={"c": 4.0, "a": 0.5}).fit(X, y)
+    est = TesselClassifier(**AS_ENGINE, n_rounds=20, class_weight={"c": 4.0, "a": 0.5}).fit(X, y)
     engine = CppTesselMulticlassClassifier(engine_config(n_rounds=20))
     engine.fit(X, (y[:, None] == np.array(["a", "b", "c"])) * 1.0, np.array([0.5, 1.0, 4.0]))
     assert_array_equal(est.predict_proba(X), engine.predict_proba(X))

@@ -148,7 +148,8 @@ TEST(AbsoluteErrorLeaves, EachLeafHoldsTheMedianOfItsResiduals) {
         m % 2 ? residuals[m / 2] : (residuals[m / 2 - 1] + residuals[m / 2]) / 2.0;
     EXPECT_EQ(node.value, median) << "leaf " << node.leaf_id;
   }
-  // Squared error keeps the mean of its residuals, as the tree built it.
+  // Squared error keeps the Newton step of its residuals under the penalty,
+  // sum / (count + l2), as the tree built it.
   const tessel::TesselRegressor sq = one_round(X, y, "squared_error");
   const Eigen::VectorXi sq_leaf = sq.trees[0].tree.apply(X);
   for (const zelm::TreeNode& node : sq.trees[0].tree.nodes) {
@@ -161,7 +162,8 @@ TEST(AbsoluteErrorLeaves, EachLeafHoldsTheMedianOfItsResiduals) {
         ++count;
       }
     }
-    EXPECT_NEAR(node.value, sum / count, 1e-9 * std::abs(sum / count));
+    const double step = sum / (count + sq.config.l2_regularization);
+    EXPECT_NEAR(node.value, step, 1e-9 * std::abs(step));
   }
 }
 

@@ -46,10 +46,13 @@ Data make_data(int n, int d, int K, unsigned seed) {
   return data;
 }
 
+// The naive twins of the loop below grow trees of mean leaves.
 TesselConfig small_config(int rounds) {
   TesselConfig c;
   c.n_rounds = rounds;
   c.refit_interval = 4;
+  c.leaf_values = "gradient";
+  c.l2_regularization = 0.0;
   return c;
 }
 
