@@ -205,8 +205,12 @@ def _setting_name(name):
         (_setting_name(b"y_weight"), _setting_name(b"n_rounds"), "setting n_rounds is stored twice"),
         (_setting_name(b"max_depth") + b"\x01", _setting_name(b"max_depth") + b"\x02",
          "setting max_depth has type tag 2, expected 1"),
+        # Read by feature_importances, so refused at load rather than at that query.
+        (_setting_name(b"importance_type") + b"\x04" + (4).to_bytes(8, "little") + b"gain",
+         _setting_name(b"importance_type") + b"\x04" + (4).to_bytes(8, "little") + b"gaim",
+         'corrupted: importance_type must be one of "gain", "split"; got "gaim"'),
     ],
-    ids=["unknown", "twice", "wrong type"],
+    ids=["unknown", "twice", "wrong type", "unknown importance type"],
 )
 def test_settings_are_read_by_name_and_type(payload, old, new, message):
     state, _ = payload

@@ -139,8 +139,22 @@ TesselConfig read_positional_config(ByteReader& r, uint32_t version) {
   return c;
 }
 
+// Settings are stored unchecked, since only training reads most of them; one
+// that a query of the loaded model reads must hold one of its names, or that
+// query would refuse a model the loader accepted.
+void check_query_settings(const TesselConfig& c) {
+  try {
+    canonical_choice("importance_type", c.importance_type);
+  } catch (const std::invalid_argument& e) {
+    corrupted(e.what());
+  }
+}
+
 TesselConfig read_config(ByteReader& r, uint32_t version) {
-  return version >= kCompactVersion ? read_named_config(r) : read_positional_config(r, version);
+  TesselConfig c =
+      version >= kCompactVersion ? read_named_config(r) : read_positional_config(r, version);
+  check_query_settings(c);
+  return c;
 }
 
 // Only what prediction reads: the nodes, importances and counts. The bin-edge
