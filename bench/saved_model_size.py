@@ -3,8 +3,8 @@ on 10 000 and 100 000 rows of 10 features, against LightGBM's, HistGradientBoost
 and XGBoost's pickles of 100 trees of the same depth.
 
 A fitted model keeps no training rows unless keep_training_data asks for them, so its
-size follows the trees, not the data; the keep_training_data=True row shows what the
-training state costs. Before anything is measured, each Tessel model is checked to
+size follows the trees, not the data; the keep_training_data=True row (geometry path)
+shows what the training state costs. Before anything is measured, each Tessel model is checked to
 load back (from its pickle and from save_model's file) predicting, transforming and
 applying bit for bit as the fitted one. Data: make_classification, two classes, 10
 informative features, flip_y=0.05, seeded.
@@ -87,7 +87,9 @@ def main(argv=None):
         X, y = data(n)
         for label, model in (
             ("Tessel", TesselClassifier(n_rounds=ROUNDS)),
-            ("Tessel, keep_training_data=True", TesselClassifier(n_rounds=ROUNDS, keep_training_data=True)),
+            ("Tessel, geometry path", TesselClassifier(n_rounds=ROUNDS, geometry_below_rows=None)),
+            ("Tessel, geometry path, keep_training_data=True",
+             TesselClassifier(n_rounds=ROUNDS, geometry_below_rows=None, keep_training_data=True)),
         ):  # fmt: skip
             start = time.perf_counter()
             model.fit(X, y)
@@ -129,10 +131,12 @@ def main(argv=None):
     trees = {r["rows"]: r["trees"] for r in rows if r["library"] == "Tessel"}
     lines.append(
         f"Tessel's `save_model` files: {files[ROWS[0]] / 1024:.1f} KiB and "
-        f"{files[ROWS[1]] / 1024:.1f} KiB. Trees kept: {trees[ROWS[0]]} and {trees[ROWS[1]]} "
-        "(early stopping is on by default above 10 000 rows and kept every round here). "
-        "The keep_training_data=True row is what every pickle held before models "
-        "stopped keeping their training rows by default."
+        f"{files[ROWS[1]] / 1024:.1f} KiB; trees kept by its default fits (which stop "
+        f"early): {trees[ROWS[0]]} and {trees[ROWS[1]]}. The default classifier grows its "
+        "trees on the plain path; the geometry path (`geometry_below_rows=None`) keeps a "
+        "partition tree that grows with the rows up to its depth limit, and leaves the most "
+        "about its rows on the fitted estimator: its keep_training_data=True row is what "
+        "every pickle held before models stopped keeping their training rows by default."
     )
     write_markdown(args.out / "saved_model_size.md", lines)
 

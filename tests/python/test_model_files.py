@@ -162,7 +162,9 @@ def _arrays_in_pickle(data):
 def test_a_pickle_holds_no_array_with_a_row_per_training_row():
     n = 1237  # no other size of the model is near it
     X, y = _data(n, seed=9, holes=False)
-    model = TesselClassifier(n_rounds=20).fit(X, y > 0)
+    # The geometry path on every row, whose fit leaves the most about them.
+    settings = {"n_rounds": 20, "geometry_below_rows": None, "early_stopping": False}
+    model = TesselClassifier(**settings).fit(X, y > 0)
     training = [model.X_z_, model.train_predictions_, X]
     assert len(model.partition_ids_) == n  # the fitted estimator holds them
     arrays, payloads = _arrays_in_pickle(pickle.dumps(model))
@@ -177,7 +179,7 @@ def test_a_pickle_holds_no_array_with_a_row_per_training_row():
     medians = model.dump_model()["geometry"]["medians"]
     assert {values[w] for w in windows & values.keys()} <= set(medians)
     # With keep_training_data they are there, and the payload grows with them.
-    kept = TesselClassifier(n_rounds=20, keep_training_data=True).fit(X, y > 0)
+    kept = TesselClassifier(**settings, keep_training_data=True).fit(X, y > 0)
     _, (kept_payload,) = _arrays_in_pickle(pickle.dumps(kept))
     assert kept.X_z_.tobytes(order="F") in kept_payload  # column by column, as the engine holds it
     assert len(kept_payload) > len(payload) + X.size * 8
@@ -187,7 +189,8 @@ def test_pickle_size_does_not_grow_with_the_training_rows():
     sizes = []
     for n in (600, 6000):
         X, y = _data(n, seed=2, holes=False)
-        sizes.append(len(pickle.dumps(TesselClassifier(n_rounds=20, max_depth=3).fit(X, y > 0))))
+        model = TesselClassifier(n_rounds=20, max_depth=3, geometry_below_rows=None)
+        sizes.append(len(pickle.dumps(model.fit(X, y > 0))))
     # The same number of trees of the same depth; only the geometry's partition count
     # follows the rows, slowly. The 5 400 rows more would add 216 000 bytes of X_z.
     assert sizes[1] < 1.25 * sizes[0]
