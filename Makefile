@@ -124,7 +124,7 @@ bench-cpp: bench-cpp-build
 bench: bench-cpp-build
 	$(PY) bench/tessel_vs_peers.py --cpp-build $(BENCH_BUILD) $(BENCH_ARGS)
 
-CLANG_FORMAT_FILES = $(shell find src tests/cpp bench -type f \( -name '*.cpp' -o -name '*.hpp' \) 2>/dev/null)
+CLANG_FORMAT_FILES = $(shell find src tests/cpp tests/fuzz bench -type f \( -name '*.cpp' -o -name '*.hpp' \) 2>/dev/null)
 
 format:
 	clang-format -i $(CLANG_FORMAT_FILES)
