@@ -2,7 +2,7 @@
 suite's tables, rows in suite_runs.csv form (peers come from earlier runs: same draws)."""
 import argparse, csv, sys, time
 from pathlib import Path
-sys.path.insert(0, "/work/main/bench")
+sys.path.insert(0, "/work/wt-merge/bench")
 import numpy as np
 import real_suite as rs
 from common import select_tables
@@ -57,6 +57,9 @@ CANDIDATES = {
     "newton_l2_3_es_plain_lr0.1": {"leaf_values": "newton", "l2_regularization": 3.0, "early_stopping": True,
                                    "validation_fraction": 0.2, "n_iter_no_change": 30, "geometry_below_rows": 1,
                                    "learning_rate": 0.1},
+    "old_clf": {"leaf_values": "gradient", "l2_regularization": 0.0, "early_stopping": False,
+                "geometry_below_rows": None},
+    "old_reg": {"l2_regularization": 0.0},
     "l2_1": {"l2_regularization": 1.0},
     "l2_3": {"l2_regularization": 3.0},
     "l2_10": {"l2_regularization": 10.0},
@@ -76,10 +79,11 @@ def main():
     p.add_argument("--settings"); p.add_argument("--half"); p.add_argument("--tasks")
     p.add_argument("--sizes", default="100,300,1000"); p.add_argument("--draws", type=int, default=5)
     p.add_argument("--first-draw", type=int, default=0); p.add_argument("--out")
+    p.add_argument("--large", action="store_true")
     a = p.parse_args()
     import threadpoolctl
     from tessel import TesselClassifier, TesselRegressor
-    tables, _ = select_tables()
+    tables, _ = select_tables(large=a.large)
     halves = half_of(tables)
     tasks = a.tasks.split(",")
     tables = [t for t in tables if t.task in tasks and (a.half in (None, "all") or halves[t.name] == a.half)]
