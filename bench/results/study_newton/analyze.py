@@ -1,12 +1,12 @@
 """Summary of study CSVs against the installed defaults and the peers (earlier suite runs)."""
 import csv, sys
-sys.path.insert(0, "/work/main/bench")
+sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[2]))
 import numpy as np
 import real_suite as rs
 
 PEERS = ["sklearn-hgb", "lightgbm", "xgboost", "catboost"]
 
-def load(paths, peer_file="/work/main/bench/results/suite_runs.csv"):
+def load(paths, peer_file=str(__import__("pathlib").Path(__file__).resolve().parents[1] / "suite_runs.csv")):
     rows = []
     for p in paths:
         for r in csv.DictReader(open(p)):

@@ -2,7 +2,7 @@
 suite's tables, rows in suite_runs.csv form (peers come from earlier runs: same draws)."""
 import argparse, csv, sys, time
 from pathlib import Path
-sys.path.insert(0, "/work/wt-merge/bench")
+sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[2]))
 import numpy as np
 import real_suite as rs
 from common import select_tables
