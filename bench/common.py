@@ -368,8 +368,8 @@ def catalogue():
     entries = [(name, result[2], False) for name, _, result in bundled_tables()
                if not isinstance(result, Skip)]
     entries.append(("friedman1", "regression", False))
-    entries += [(name, spec[3], False) for name, spec in CANDIDATES.items()]
-    entries += [(name, spec[3], True) for name, spec in LARGE_CANDIDATES.items()]
+    entries += [(name, row[3], False) for name, row in CANDIDATES.items()]
+    entries += [(name, row[3], True) for name, row in LARGE_CANDIDATES.items()]
     return entries
 
 

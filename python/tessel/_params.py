@@ -165,7 +165,7 @@ _RANDOM_STATE = dataclasses.replace(
 )
 
 _SUITE_SHORT = "See ``bench/results/suite.md``."
-_ENGINE_KEEPS = "The engine's ``TesselConfig`` keeps 3."
+_ENGINE_KEEPS = f"The engine's ``TesselConfig`` keeps {_ENGINE['l2_regularization'].default:g}."
 
 _GEOMETRY_BELOW_ROWS = Parameter(
     "geometry_below_rows",

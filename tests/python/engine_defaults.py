@@ -4,5 +4,7 @@ path, the regressor's L2 penalty and the classifier's early stopping were chosen
 real data and differ from the engine's; tests that compare with
 the engine, pin recorded bits or need the geometry at any row count use these."""
 
-AS_ENGINE = {"learning_rate": 0.2, "geometry_below_rows": None, "l2_regularization": 3.0,
-             "early_stopping": False}
+from tessel import TesselConfig
+
+AS_ENGINE = {"learning_rate": TesselConfig().learning_rate, "geometry_below_rows": None,
+             "l2_regularization": TesselConfig().l2_regularization, "early_stopping": False}

@@ -422,14 +422,19 @@ void read_feature_indices(ByteReader& r, TesselBase& e) {
   }
 }
 
-// The layout of versions 1 to 5, which always held the training state.
-void read_base_by_position(ByteReader& r, TesselBase& e, uint32_t version) {
+// The fit's flags and counts, which every version stores first.
+void read_fit_counts(ByteReader& r, TesselBase& e) {
   e.is_fitted = r.boolean();
   e.convergence_round = r.i32();
   e.last_noise_modulation = r.f64();
   e.init_noise_modulation = r.f64();
   e.n_train = r.i32();
   e.n_init_reduced = r.i32();
+}
+
+// The layout of versions 1 to 5, which always held the training state.
+void read_base_by_position(ByteReader& r, TesselBase& e, uint32_t version) {
+  read_fit_counts(r, e);
   e.rho_trace = r.doubles();
   e.yw_eff_trace = r.doubles();
   e.convergence_trace = r.doubles();
@@ -452,12 +457,7 @@ void read_base(ByteReader& r, TesselBase& e, uint32_t version) {
     read_base_by_position(r, e, version);
     return;
   }
-  e.is_fitted = r.boolean();
-  e.convergence_round = r.i32();
-  e.last_noise_modulation = r.f64();
-  e.init_noise_modulation = r.f64();
-  e.n_train = r.i32();
-  e.n_init_reduced = r.i32();
+  read_fit_counts(r, e);
   e.base_score = r.f64();
   read_feature_indices(r, e);
   e.trees = read_learners(r, e.feature_indices, version);
