@@ -157,6 +157,18 @@ def _positive_rows(sample_weight, *arrays):
     return (*(a[keep] for a in arrays), sample_weight[keep])
 
 
+def _class_weighted(sample_weight_val, class_weights):
+    """The held-out rows' weights times their classes' weights."""
+    weights = class_weights if sample_weight_val is None else sample_weight_val * class_weights
+    if not (weights > 0).any():
+        raise ValueError(
+            "The class_weight gives every held-out row a weight of 0: early stopping has "
+            "no loss to watch. Give a held-out class a positive weight, or set "
+            "early_stopping=False."
+        )
+    return weights
+
+
 def _validation_codes(classes, y_val):
     """Positions of the held-out labels in `classes`; a label not trained on is refused."""
     unseen = ~np.isin(y_val, classes)
@@ -717,6 +729,13 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
             # Weighed on the rows trained on; with nothing held out these are y itself.
             y_train = y if X.shape[0] == len(y) else classes[codes]
             weights = self._class_weights(classes, y_train)
+            if self.class_weight is not None and X_val is not None:
+                # The held-out loss weighs its rows as training does, so that early
+                # stopping watches the loss the class weights ask for.
+                sample_weights = (
+                    sample_weights[0],
+                    _class_weighted(sample_weights[1], weights[val_codes]),
+                )
             cfg = fit_config(self, cfg, X, len(classes))
             fit_engine = self._fit_binary if len(classes) == 2 else self._fit_multiclass
             engine = fit_engine(

@@ -252,7 +252,8 @@ _CLASS_WEIGHT = Parameter(
     '"balanced" for weights inversely proportional to the class frequencies, or None for '
     "equal weights. With two classes the ratio of the weight of ``classes_[1]`` to that "
     "of ``classes_[0]`` multiplies ``pos_class_weight``; with three or more each class's "
-    "weight scales the residuals of its own samples in its ensemble.",
+    "weight scales the residuals of its own samples in its ensemble. The held-out loss "
+    "that early stopping watches weighs each row by its class's weight too.",
 )
 
 

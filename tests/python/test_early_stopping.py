@@ -72,6 +72,43 @@ def test_given_validation_rows_are_the_ones_scored(cls, make, loss):
         assert model.validation_score_[k] == pytest.approx(-loss(y_val, scores), rel=1e-12)
 
 
+@pytest.mark.parametrize("n_classes", [2, 3])
+@pytest.mark.parametrize("held_out", ["given", "split off"])
+def test_the_held_out_loss_weighs_rows_by_their_class_weight(n_classes, held_out):
+    from sklearn.metrics import log_loss
+    from sklearn.utils.class_weight import compute_class_weight
+
+    X, y = noisy_labels(n_classes=n_classes)
+    class_weight = "balanced" if n_classes == 2 else {0: 4.0, 1: 1.0, 2: 0.5}
+    model = TesselClassifier(**dict(FAST, n_rounds=30), class_weight=class_weight,
+                             early_stopping=True)
+    if held_out == "given":
+        X_val, y_val = noisy_labels(n_classes=n_classes, seed=1)
+        w_val = np.random.default_rng(2).uniform(0.5, 2.0, len(y_val))
+        model.fit(X, y, X_val=X_val, y_val=y_val, sample_weight_val=w_val)
+        y_train = y
+    else:
+        model.fit(X, y)
+        # The same seeded, stratified split the estimator draws.
+        X_train, X_val, y_train, y_val = train_test_split(
+            X, y, test_size=model.validation_fraction, stratify=y,
+            random_state=model.random_state)
+        w_val = np.ones(len(y_val))
+    weights = compute_class_weight(class_weight, classes=model.classes_, y=y_train)
+    expected = w_val * weights[y_val]
+    for k, proba in enumerate(model.staged_predict_proba(X_val), start=1):
+        assert model.validation_score_[k] == pytest.approx(
+            -log_loss(y_val, proba, sample_weight=expected), rel=1e-9)
+
+
+def test_class_weights_that_leave_no_held_out_row_a_weight_are_refused():
+    X, y = noisy_labels(n_classes=3)
+    model = TesselClassifier(**dict(FAST, n_rounds=5), class_weight={0: 1.0, 1: 0.0, 2: 0.0})
+    with pytest.raises(ValueError, match="every held-out row a weight of 0"):
+        model.fit(X, y, X_val=X[y != 0], y_val=y[y != 0])
+    assert not hasattr(model, "classes_")
+
+
 def test_the_split_is_seeded_and_held_out_of_the_whole_fit():
     X, y = noisy_labels(n=200, n_classes=3)
     settings = dict(FAST, n_rounds=30, early_stopping=True, random_state=3)

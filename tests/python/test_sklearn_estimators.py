@@ -73,16 +73,16 @@ MULTICLASS_WEIGHT_FAILURES = {
 # gains tie but for rounding, which differs between weights and repetitions; the split
 # search takes such gains as equal and keeps the first column, so the check's unseen
 # rows of weight 0 fall alike in both fits.
-# The classifiers train every round: early stopping watches the log-loss of held-out
-# rows without the class weights, and stops before extreme class weights show.
+# The classifiers stop early as by default: the held-out log-loss weighs its rows by
+# their class weights, so extreme class weights show before it stops.
 GEOMETRY_ESTIMATORS = [
     TesselRegressor(n_rounds=20, geometry_below_rows=None),
-    TesselClassifier(n_rounds=100, geometry_below_rows=None, early_stopping=False),
+    TesselClassifier(n_rounds=100, geometry_below_rows=None),
 ]
 PLAIN_ESTIMATORS = [
     TesselRegressor(n_rounds=30, d_geom_threshold=10_000, min_samples_leaf=1, max_depth=1,
                     l2_regularization=0.0),
-    TesselClassifier(n_rounds=100, d_geom_threshold=10_000, early_stopping=False),
+    TesselClassifier(n_rounds=100, d_geom_threshold=10_000),
 ]
 
 
