@@ -1,0 +1,83 @@
+"""Tables of the study of the large sizes: each candidate against the installed defaults
+and against the defaults before Newton leaves, per half, with wins / ties / losses against
+the peers (same draws). Reads tessel/suite_runs.csv and peers/suite_runs.csv here, or the
+files given; prints markdown."""
+import csv
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1]))
+import real_suite as rs  # noqa: E402
+
+PEERS = ["catboost", "sklearn-hgb", "lightgbm"]
+SIZES = (3000, 10000, 30000)
+TASKS = {"classification": ("binary", "multiclass"), "regression": ("regression",)}
+PREVIOUS = {"classification": "previous_clf", "regression": "previous_reg"}
+
+
+def load(paths):
+    rows = []
+    for path in paths:
+        for r in csv.DictReader(open(path)):
+            r["size"], r["draw"] = int(r["size"]), int(r["draw"])
+            for k in ("rmse", "logloss"):
+                r[k] = float(r[k]) if r.get(k) not in (None, "") else float("nan")
+            rows.append(r)
+    return rows
+
+
+def as_baseline(rows, baseline):
+    """The rows with `baseline` renamed "default", the name the summary compares with."""
+    out = []
+    for r in rows:
+        if r["config"] == "default":
+            continue
+        out.append(dict(r, config="default") if r["config"] == baseline else r)
+    return out
+
+
+def table(rows, settings, tasks, half, title):
+    lines = rs.summary_table(title, rows, settings, PEERS, tasks, half, SIZES)
+    return lines
+
+
+def catboost_counts(rows, setting, tasks, half):
+    """Cells won or tied against CatBoost per size: "w+t/cells"."""
+    paired = rs.cells([r for r in rows if r["task"] in tasks
+                       and (half is None or rs.half_of(r["data"]) == half)])
+    out = []
+    for n in SIZES:
+        good = total = 0
+        for (data, size), by in paired.items():
+            if size == n and setting in by and "catboost" in by:
+                total += 1
+                good += rs.compare(by[setting], by["catboost"]) <= 0
+        out.append(f"{good}/{total}")
+    return " · ".join(f"n={n}: {c}" for n, c in zip(SIZES, out))
+
+
+def main(argv):
+    paths = argv or [HERE / "tessel" / "suite_runs.csv", HERE / "peers" / "suite_runs.csv"]
+    rows = load([p for p in map(Path, paths) if p.exists()])
+    settings = sorted({r["config"] for r in rows if r["kind"] == "tessel"})
+    lines = []
+    for name, tasks in TASKS.items():
+        candidates = [s for s in settings if s != PREVIOUS[name]
+                      and any(r["config"] == s and r["task"] in tasks for r in rows)]
+        for half in ("A", "B"):
+            lines += table(as_baseline(rows, "installed"), candidates, tasks, half,
+                           f"{name}, half {half}: change against the installed defaults")
+        for half in ("A", "B"):
+            lines += table(as_baseline(rows, PREVIOUS[name]), candidates, tasks, half,
+                           f"{name}, half {half}: change against the defaults before "
+                           "Newton leaves")
+        lines.append(f"\n{name}, cells won or tied against CatBoost:\n")
+        for s in [PREVIOUS[name], *candidates]:
+            lines.append(f"- {s}: " + " ; ".join(
+                f"half {h} {catboost_counts(rows, s, tasks, h)}" for h in ("A", "B")))
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
