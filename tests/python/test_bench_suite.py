@@ -170,7 +170,8 @@ def test_settings_on_the_installed_defaults():
     params = TesselClassifier().get_params()
     for name in real_suite.STUDY:
         changes = real_suite.SETTINGS[name][1]
-        assert (name in kept) == all(k in params for k in changes), name
+        taken = [k for k in changes if k not in real_suite.PSEUDO_PARAMS]
+        assert (name in kept) == all(k in params for k in taken), name
     # A change of the installed defaults keeps the rest of them; today's settings do not.
     model = real_suite.tessel_model("clf_below_300", "binary", 100, 4)
     expected = dict(params, geometry_below_rows=300, n_jobs=1)
@@ -180,3 +181,7 @@ def test_settings_on_the_installed_defaults():
     assert {k: today[k] for k in real_suite.TODAY} == real_suite.TODAY
     assert real_suite.tessel_model("installed", "binary", 100, 4).get_params() == \
         dict(params, n_jobs=1)
+    # The classifier's defaults before Newton leaves stopped early only above 10 000 rows.
+    for rows, stops in ((10_000, False), (10_001, True)):
+        model = real_suite.tessel_model("previous_clf", "binary", rows, 4)
+        assert model.get_params()["early_stopping"] is stops
