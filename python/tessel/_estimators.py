@@ -7,7 +7,9 @@ training input (`n_features_in_`, `feature_names_in_`, `classes_`) is read from 
 """
 
 import contextlib
+import itertools
 import sys
+from numbers import Integral
 
 import numpy as np
 from scipy.special import log_expit, log_softmax
@@ -23,6 +25,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import (
+    _check_monotonic_cst,
     _check_sample_weight,
     check_array,
     check_consistent_length,
@@ -105,6 +108,35 @@ def _checked_X(estimator, X, **kwargs):
 def _takes_geometry_path(cfg, X):
     # Mirrors the engine's choice; the multiclass engine always takes the geometry path.
     return not 0 < cfg.d_geom_threshold or X.shape[1] > cfg.d_geom_threshold
+
+
+def _interaction_groups(interaction_cst, n_features):
+    """``interaction_cst`` as lists of feature indices, checked as scikit-learn checks
+    them; the features no group lists are left for the engine to group."""
+    if interaction_cst is None:
+        return []
+    if interaction_cst == "no_interactions":
+        return [[j] for j in range(n_features)]
+    if interaction_cst == "pairwise":
+        return [list(pair) for pair in itertools.combinations(range(n_features), 2)]
+    try:
+        groups = [set(group) for group in interaction_cst]
+    except TypeError:
+        raise ValueError(
+            "Interaction constraints must be a sequence of tuples or lists, got:"
+            f" {interaction_cst!r}."
+        ) from None
+    for group in groups:
+        for j in group:
+            if isinstance(j, (bool, np.bool_)) or not (
+                isinstance(j, Integral) and 0 <= j < n_features
+            ):
+                raise ValueError(
+                    "Interaction constraints must consist of integer indices in"
+                    f" [0, n_features - 1] = [0, {n_features - 1}], specifying the"
+                    f" position of features, got invalid indices: {group!r}"
+                )
+    return [sorted(int(j) for j in group) for group in groups]
 
 
 def _label(value):
@@ -350,6 +382,7 @@ class _TesselEstimator(
     def _fit_engine(self, engine, data, stopping, weights, y_val_name="y_val"):
         """`engine` fitted on `data` (the leading positional arguments of its fit), with
         early stopping as `stopping` says, the sample weights and the progress bar."""
+        engine.set_constraints(*self._tree_constraints(engine))
         enabled, X_val, Y_val = stopping
         arguments = {
             "early_stopping": enabled,
@@ -363,6 +396,25 @@ class _TesselEstimator(
                 arguments[name] = weight
         with self._progress() as progress:
             return engine.fit(*data, progress=progress, **arguments, **self._threads())
+
+    def _tree_constraints(self, engine):
+        """The engine's form of ``monotonic_cst`` and ``interaction_cst``: -1/0/1 per
+        feature (empty: none) and lists of feature indices (empty: none)."""
+        monotonic = []
+        if self.monotonic_cst is not None:
+            if isinstance(engine, _tessel_cpp.CppTesselMulticlassClassifier):
+                raise ValueError(
+                    "monotonic constraints are not supported for multiclass classification."
+                )
+            if not isinstance(self.monotonic_cst, dict):
+                given = np.asarray(self.monotonic_cst)
+                if given.shape != (self.n_features_in_,):
+                    raise ValueError(
+                        f"monotonic_cst has shape {given.shape} but the input data X has "
+                        f"{self.n_features_in_} features."
+                    )
+            monotonic = [int(c) for c in _check_monotonic_cst(self, self.monotonic_cst)]
+        return monotonic, _interaction_groups(self.interaction_cst, self.n_features_in_)
 
     def _staged_scores(self, X):
         """Raw scores (n_samples, n_outputs) after each kept round, as fresh arrays."""
@@ -597,7 +649,7 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
             ``predict(X)``.
         """
         for scores in self._staged_scores(X):
-            yield scores[:, 0]
+            yield self._engine.means_of(scores[:, 0])
 
     def predict(self, X, *, pred_contrib=False):
         """Predict target values, or each feature's contribution to them.

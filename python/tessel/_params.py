@@ -207,8 +207,32 @@ _N_ITER_NO_CHANGE = Parameter(
     "just before them by more than ``tol``.",
 )
 
+_MONOTONIC_CST = Parameter(
+    "monotonic_cst", None, ["array-like", dict, None], "array-like of int or dict or None",
+    "Monotonic constraint of each feature, as in scikit-learn: 1 increasing, -1 "
+    "decreasing, 0 free, given by position (one entry per feature) or as a dict by "
+    "feature name (features left out are free). Every tree of both paths keeps them: a "
+    "split on a constrained feature whose sides run the wrong way is not made, and each "
+    "split hands the bounds of its values down to the splits below, so predictions never "
+    "move against a constraint, whatever the other features (missing values included) "
+    "hold. With two classes the constraints hold over the probability of "
+    "``classes_[1]``; like scikit-learn, three or more classes refuse them.",
+)
+_INTERACTION_CST = Parameter(
+    "interaction_cst", None,
+    [StrOptions({"pairwise", "no_interactions"}), list, tuple, None],
+    '{"pairwise", "no_interactions"}, sequence of lists/tuples/sets of int, or None',
+    "Interaction constraints, as in scikit-learn: each item is a set of feature indices "
+    "that may interact, and features that no item lists form one more set together. A "
+    "path from the root of a tree to a leaf only splits on features that one set holds "
+    "all of, in every tree of both paths (and of every class). \"pairwise\" allows each "
+    "pair, \"no_interactions\" no interaction at all. None leaves features free.",
+)
+
 _ESTIMATOR_ONLY = (
     _GEOMETRY_BELOW_ROWS,
+    _MONOTONIC_CST,
+    _INTERACTION_CST,
     _EARLY_STOPPING,
     Parameter(
         "scoring", "loss", [StrOptions({"loss"})], '"loss"',

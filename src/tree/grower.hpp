@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "tree/binner.hpp"
@@ -63,6 +64,11 @@ class TreeGrower {
   SplitResult choose_split(const WorkItem& item);
   bool try_split(const WorkItem& item);
   void make_leaf(const WorkItem& item);
+  // Constraint bookkeeping (constraints.hpp); a no-op without constraints.
+  void start_constraints();
+  const NodeLimits* limits_of(const WorkItem& item);
+  void constrain_children(const WorkItem& item, const SplitResult& split, std::size_t middle,
+                          int left);
 
   const Eigen::Ref<const Eigen::MatrixXd>& X_;
   const Eigen::Ref<const BinnedMatrix>& Xb_;
@@ -83,6 +89,17 @@ class TreeGrower {
   std::vector<int> spare_;
   std::vector<WorkItem> queue_;
   std::size_t next_ = 0;
+  // Under constraints only: the completed interaction groups, which columns
+  // each holds, the groups and value bounds of every node (by node index), the
+  // direction of every position, and the positions a node allows.
+  const TreeConstraints* constraints_ = nullptr;
+  std::vector<std::vector<int>> groups_;
+  std::vector<std::vector<char>> group_has_;
+  std::vector<std::vector<int>> node_groups_;
+  std::vector<std::pair<double, double>> node_bounds_;
+  std::vector<int8_t> direction_;
+  std::vector<char> allowed_;
+  NodeLimits limits_;
 };
 
 }  // namespace zelm

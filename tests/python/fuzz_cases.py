@@ -69,7 +69,7 @@ FIELD_VALUES: dict[str, list] = {
     "adaptive_reduce_ratio": [False, True],
     "sample_block_n": [-1, 2, 3, 10, 50, 1, 0, INT32_MIN, INT32_MAX],
     "leave_last_block_out": [False, True],
-    "loss": ["squared_error", "absolute_error", "", "huber"],
+    "loss": ["squared_error", "absolute_error", "", "hinge"],
     "convergence_tol": [0.0, 1e-3, 0.1, 1.0, *ODD_FLOATS],
     "pos_class_weight": [1.0, 0.5, 3.0, *ODD_FLOATS],
     "random_state": [42, 0, 1, -1, 12345, INT32_MIN, INT32_MAX],
