@@ -21,6 +21,7 @@ from sklearn.base import (
     TransformerMixin,
     _fit_context,
 )
+from sklearn.metrics import check_scoring
 from sklearn.model_selection import train_test_split
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
@@ -108,6 +109,40 @@ def _checked_X(estimator, X, **kwargs):
 def _takes_geometry_path(cfg, X):
     # Mirrors the engine's choice; the multiclass engine always takes the geometry path.
     return not 0 < cfg.d_geom_threshold or X.shape[1] > cfg.d_geom_threshold
+
+
+class _ScoredRows:
+    """Stands in for the estimator being fitted when a scorer judges a round: its
+    predictions of the rows scored are those of the raw scores of the round, whatever
+    rows it is asked about (the scorer passes exactly those)."""
+
+    def __init__(self, estimator, engine, raw, classes):
+        self._estimator = estimator
+        self._engine = engine
+        self._raw = raw
+        if classes is not None:
+            self.classes_ = classes
+
+    def __sklearn_tags__(self):
+        return self._estimator.__sklearn_tags__()
+
+    def get_params(self, deep=True):
+        return self._estimator.get_params(deep)
+
+    def decision_function(self, X):
+        return self._raw[:, 0] if self._raw.shape[1] == 1 else self._raw
+
+    def predict_proba(self, X):
+        if self._raw.shape[1] == 1:
+            return self._engine.proba_from_raw(self._raw[:, 0])
+        return np.exp(log_softmax(self._raw, axis=1))
+
+    def predict(self, X):
+        if not hasattr(self, "classes_"):
+            return self._engine.means_of(self._raw[:, 0])
+        if self._raw.shape[1] == 1:
+            return self.classes_[self._engine.labels_from_raw(self._raw[:, 0])]
+        return self.classes_[self.predict_proba(X).argmax(axis=1)]
 
 
 def _interaction_groups(interaction_cst, n_features):
@@ -379,10 +414,59 @@ class _TesselEstimator(
         X, y, sample_weight = _positive_rows(sample_weight, X, np.asarray(y, dtype=self._y_dtype))
         return X, y, X_val, y_val, (sample_weight, sample_weight_val)
 
-    def _fit_engine(self, engine, data, stopping, weights, y_val_name="y_val"):
+    def _fit_engine(self, engine, data, stopping, weights, y_val_name="y_val", classes=None):
         """`engine` fitted on `data` (the leading positional arguments of its fit), with
-        early stopping as `stopping` says, the sample weights and the progress bar."""
+        early stopping as `stopping` says, the sample weights and the progress bar.
+        `classes`: the classifier's labels, which the engine's targets code."""
         engine.set_constraints(*self._tree_constraints(engine))
+        enabled, X_val, Y_val = stopping
+        engine.set_scorer(
+            self._stopping_scorer(engine, data, (X_val, Y_val), weights, classes) if enabled
+            else None
+        )
+        try:
+            return self._fit_with(engine, data, stopping, weights, y_val_name)
+        finally:
+            engine.set_scorer(None)  # the scorer holds this estimator and its rows
+
+    def _stopping_scorer(self, engine, data, held_out, weights, classes):
+        """The engine's scorer for ``scoring``, or None for the loss: called with the
+        raw scores of the training rows (validation False) or of the held-out rows, it
+        scores the predictions they stand for with scikit-learn's scorer."""
+        if isinstance(self.scoring, str) and self.scoring == "loss":
+            return None
+        scorer = check_scoring(self, scoring=self.scoring)
+        X_val, Y_val = held_out
+
+        def labels(targets):
+            if classes is None:
+                return targets
+            codes = targets.argmax(axis=1) if targets.ndim == 2 else targets.astype(np.intp)
+            return classes[codes]
+
+        X, targets = data[0], data[1]
+        sets = {False: (X, labels(targets), weights[0])}
+        if X_val is not None:
+            sets[True] = (X_val, labels(Y_val), weights[1])
+        block = self.sample_block_n
+        if X_val is None and 0 < block < X.shape[0]:
+            raise ValueError(
+                f"scoring={self.scoring!r} scores the training rows when nothing is held out, "
+                "but sample_block_n trains on blocks of them; hold rows out "
+                "(validation_fraction or X_val) or use scoring='loss'."
+            )
+
+        def score(validation, raw):
+            rows, y, w = sets[validation]
+            if raw.shape[0] != rows.shape[0]:
+                return float("nan")  # a block of the training rows, not all of them
+            scored = _ScoredRows(self, engine, raw, classes)
+            kwargs = {} if w is None else {"sample_weight": w}
+            return float(scorer(scored, rows, y, **kwargs))
+
+        return score
+
+    def _fit_with(self, engine, data, stopping, weights, y_val_name):
         enabled, X_val, Y_val = stopping
         arguments = {
             "early_stopping": enabled,
@@ -705,7 +789,8 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         enabled, X_val, val_codes = stopping
         Y_val = None if val_codes is None else val_codes.astype(np.float64)
         return self._fit_engine(
-            engine, (X, codes.astype(np.float64)), (enabled, X_val, Y_val), sample_weights
+            engine, (X, codes.astype(np.float64)), (enabled, X_val, Y_val), sample_weights,
+            classes=classes,
         )
 
     def _fit_multiclass(self, cfg, X, classes, codes, weights, stopping, sample_weights):
@@ -719,6 +804,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
             (enabled, X_val, Y_val),
             sample_weights,
             "Y_val",
+            classes,
         )
 
     @_fit_context(prefer_skip_nested_validation=True)

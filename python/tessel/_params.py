@@ -235,9 +235,16 @@ _ESTIMATOR_ONLY = (
     _INTERACTION_CST,
     _EARLY_STOPPING,
     Parameter(
-        "scoring", "loss", [StrOptions({"loss"})], '"loss"',
-        "What early stopping watches: the engine's own loss (half the squared error, the "
-        "absolute error, or the log-loss of the predicted probabilities).",
+        "scoring", "loss", [str, callable, None], 'str, callable or None',
+        "What early stopping watches, as in scikit-learn's histogram gradient boosting: "
+        '"loss", the engine\'s own loss (half the squared error, the absolute error, the '
+        "pinball loss, the Huber loss, the half deviance of the log-link losses, or the "
+        "log-loss of the predicted probabilities); the name of any scikit-learn scorer "
+        '(such as "r2", "neg_mean_absolute_error", "roc_auc"); a callable '
+        "``scorer(estimator, X, y)``; or None for the estimator's ``score``. A scorer is "
+        "called after every round on the held-out rows (or, with nothing held out, on the "
+        "training rows) with the predictions of that round, and ``train_score_`` and "
+        "``validation_score_`` record what it returns, higher being better.",
     ),
     _VALIDATION_FRACTION,
     _N_ITER_NO_CHANGE,

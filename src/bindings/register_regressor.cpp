@@ -14,7 +14,7 @@ void register_regressor(py::module_& m) {
            py::arg("sample_weight") = py::none(), py::arg("sample_weight_val") = py::none(),
            py::arg("n_jobs") = 1, "Fit the regressor. X: (n, d) float64, y: (n,) float64")
       .def("predict", prediction<Engine>(&Engine::predict), py::arg("X"), py::kw_only(),
-           py::arg("n_jobs") = 1, "Predict continuous values (means). Returns ndarray (n,).")
+           py::arg("n_jobs") = 1, "Predict continuous values. Returns ndarray (n,).")
       .def("means_of", &Engine::means_of, py::arg("raw"),
            "The means that raw scores stand for under the model's loss.");
   add_shared_binary_members<Engine>(cls, "CppTesselRegressor");

@@ -199,6 +199,7 @@ void TesselBase::train(const FitInputs& in) {
   }
 
   ValidationMonitor watch = monitor(in.stopping, *fit_loss);
+  watch.score_with(stopping_scorer);
   const bool resample = !takes_plain_path(d);
   TrainingLoop(*this, *fit_loss, blocks, in.X, in.Y, w, watch, resample).run();
   keep_scores(watch);

@@ -192,6 +192,9 @@ class TesselBase {
   // l2_regularization and min_hessian_in_leaf count rows, so that scaling every
   // weight by one factor changes no tree.
   double row_weight_unit = 1.0;
+  // With early stopping on, what the fit watches in place of its loss (empty:
+  // the loss). Like progress, not a setting of the model.
+  ValidationMonitor::Scorer stopping_scorer;
   // Monotonic and interaction constraints of every boosting tree (null: none).
   // Like n_threads, not a saved setting: only training reads them, and a fit
   // checks them against its columns.
