@@ -634,7 +634,7 @@ class _TesselEstimator(
         values) and leaves. A ``leaf_value`` is already multiplied by the tree's
         shrinkage: starting from ``start_scores`` and adding the leaf each row
         reaches, tree by tree in order, gives ``decision_function`` (``predict`` for
-        the regressor) bit for bit. ``geometry`` holds what ``transform`` and
+        the regressor, or its log under a log-link loss) bit for bit. ``geometry`` holds what ``transform`` and
         ``apply`` read, or None: a row's missing values take the ``medians``, then
         ``(x - mean) / scale`` is ``transform``, and the leaf of ``partition_tree``
         it reaches is ``apply``. The result converts to JSON with ``json.dumps``.
@@ -750,8 +750,10 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
         Returns
         -------
         y : ndarray of shape (n_samples,) or (n_samples, n_features + 1)
-            The predicted values; with ``pred_contrib``, each row's contributions and,
-            last, the expected value, which add up to the prediction.
+            The predicted values (with ``loss="poisson"``, ``"gamma"`` or ``"tweedie"``
+            the predicted means); with ``pred_contrib``, each row's contributions and,
+            last, the expected value, which add up to the prediction (under those
+            log-link losses, to the log of the predicted mean).
         """
         X = self._query_input(X)
         if pred_contrib:

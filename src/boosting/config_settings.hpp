@@ -116,7 +116,8 @@
   X(std::string, loss, "squared_error",                                                            \
     range::names("squared_error|absolute_error|quantile|huber|poisson|gamma|tweedie"), 33,         \
     "Regression loss. \"absolute_error\" grows the trees on the signs of the residuals, each "     \
-    "leaf the median residual of its rows; \"quantile\" the same for the ``quantile``-quantile; "   \
+    "leaf the median residual of its rows; \"quantile\" likewise, each leaf the ``quantile``-"     \
+    "quantile of them; "                                                                           \
     "\"huber\" is squared error within a threshold, the ``alpha``-quantile of the absolute "        \
     "residuals of each round, and absolute error beyond it. \"poisson\", \"gamma\" and "            \
     "\"tweedie\" (variance power ``power``) model the log of the mean: ``predict`` returns the "    \
@@ -137,12 +138,14 @@
     "sum(g) / (sum(h) + ``l2_regularization``) of its rows' log-loss gradients g and hessians "    \
     "h, with the trees' splits scored by the same second-order gain; or \"gradient\", the mean "   \
     "of the gradients, a step that shrinks with the hessian (about 1 / K of a Newton step with "  \
-    "K classes). The regressor's leaves are the same either way.")                                 \
+    "K classes). The regressor's leaves are the same either way: the log-link losses always "      \
+    "take Newton steps.")                                                                          \
   X(double, l2_regularization, 3.0, range::at_least(0.0), 37,                                     \
     "L2 penalty on the leaf values, counted in rows of the mean sample weight: added to every "   \
     "hessian sum of a leaf value and of a split's gain (to the weight of the rows for squared "   \
-    "error), and a split that gains nothing under it is not made. The medians of "               \
-    "``absolute_error`` leaves do not read it.")                                                   \
+    "error), and a split that gains nothing under it is not made. The leaves of "                 \
+    "``absolute_error``, ``quantile`` and ``huber``, medians and quantiles of residuals, do not "  \
+    "read it.")                                                                                    \
   X(double, min_hessian_in_leaf, 1e-3, range::at_least(0.0), 38,                                  \
     "Smallest sum of hessians a leaf may hold, counted in rows of the mean sample weight (the "    \
     "regressor's hessians are 1): a split that leaves less on a side is not made, so "          \
