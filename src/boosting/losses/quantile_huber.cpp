@@ -41,12 +41,16 @@ double weighted_quantile(std::vector<std::pair<double, double>>& pairs, double a
   std::sort(pairs.begin(), pairs.end());
   double total = 0.0;
   for (const auto& p : pairs) total += p.second;
-  const double share = alpha * total;
+  // The share reached is compared, not the weight against alpha * total: a
+  // ratio of exact sums is the same double however the weights are scaled or
+  // rows repeated (3 of 10 and 0.75 of 2.5 are both 0.3), where 0.3 * 10 is
+  // not 3.
   double cumulative = 0.0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     cumulative += pairs[i].second;
-    if (cumulative < share) continue;
-    if (cumulative == share && i + 1 < pairs.size()) {
+    const double reached = cumulative / total;
+    if (reached < alpha) continue;
+    if (reached == alpha && i + 1 < pairs.size()) {
       return (pairs[i].first + pairs[i + 1].first) / 2.0;
     }
     return pairs[i].first;

@@ -16,9 +16,9 @@
 namespace tessel {
 
 // The alpha-quantile of (value, weight) pairs (reordered in place): the
-// smallest value whose cumulative weight reaches alpha times the total, or the
-// midpoint of it and the next value when the cumulative weight lands exactly on
-// that share. With unit weights and alpha = 0.5 it is leaf_median. Requires at
+// smallest value whose cumulative weight reaches a share alpha of the total, or
+// the midpoint of it and the next value when it lands exactly on that share.
+// With unit weights and alpha = 0.5 it is leaf_median. Requires at
 // least one pair.
 double weighted_quantile(std::vector<std::pair<double, double>>& pairs, double alpha);
 
