@@ -1,6 +1,7 @@
 #include "tree/constraints.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -43,6 +44,93 @@ std::vector<std::vector<int>> completed_groups(const std::vector<std::vector<int
   }
   if (!rest.empty()) all.push_back(std::move(rest));
   return all;
+}
+
+NodeConstraints::NodeConstraints(const TreeConstraints* c, const std::vector<int>& continuous,
+                                 Eigen::Index n_columns, std::size_t capacity) {
+  if (c == nullptr || (!c->has_monotonic() && !c->has_interactions())) return;
+  active_ = true;
+  constraints_ = c;
+  continuous_ = &continuous;
+  capacity = std::max<std::size_t>(capacity, 1);
+  const std::size_t positions = continuous.size();
+  if (c->has_monotonic()) {
+    direction_.resize(positions);
+    for (std::size_t k = 0; k < positions; ++k) {
+      direction_[k] = c->monotonic[static_cast<std::size_t>(continuous[k])];
+    }
+    limits_.direction = &direction_;
+    bounds_.assign(capacity, {-kInf, kInf});
+  }
+  if (c->has_interactions()) {
+    const std::vector<std::vector<int>> groups = completed_groups(c->interaction_groups, n_columns);
+    group_has_.assign(groups.size(), std::vector<char>(static_cast<std::size_t>(n_columns), 0));
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (const int j : groups[g]) group_has_[g][static_cast<std::size_t>(j)] = 1;
+    }
+    node_groups_.assign(capacity, {});
+    node_groups_[0].resize(groups.size());
+    std::iota(node_groups_[0].begin(), node_groups_[0].end(), 0);
+    allowed_.assign(positions, 0);
+    limits_.allowed = &allowed_;
+  }
+}
+
+const NodeLimits* NodeConstraints::limits(int node) {
+  if (!active_) return nullptr;
+  limits_.lower = lower(node);
+  limits_.upper = upper(node);
+  if (!group_has_.empty()) {
+    for (std::size_t k = 0; k < continuous_->size(); ++k) {
+      const auto column = static_cast<std::size_t>((*continuous_)[k]);
+      char allowed = 0;
+      for (const int g : node_groups_[index(node)]) {
+        allowed |= group_has_[static_cast<std::size_t>(g)][column];
+      }
+      allowed_[k] = allowed;
+    }
+  }
+  return &limits_;
+}
+
+int8_t NodeConstraints::direction_of_column(int column) const {
+  if (!active_ || constraints_->monotonic.empty()) return 0;
+  return constraints_->monotonic[static_cast<std::size_t>(column)];
+}
+
+void NodeConstraints::split(int node, int column, int left, double left_value, double right_value) {
+  if (!active_) return;
+  const std::size_t l = index(left);
+  if (!group_has_.empty()) {
+    std::vector<int> kept;
+    for (const int g : node_groups_[index(node)]) {
+      if (group_has_[static_cast<std::size_t>(g)][static_cast<std::size_t>(column)]) {
+        kept.push_back(g);
+      }
+    }
+    node_groups_[l] = kept;
+    node_groups_[l + 1] = std::move(kept);
+  }
+  if (bounds_.empty()) return;
+  const auto [lo, hi] = bounds_[index(node)];
+  bounds_[l] = bounds_[l + 1] = {lo, hi};
+  const int8_t direction = direction_of_column(column);
+  if (direction == 0) return;
+  // Every leaf below the left child stays on its side of the midpoint, every
+  // leaf below the right child on the other.
+  const double middle = (left_value + right_value) / 2.0;
+  if (direction > 0) {
+    bounds_[l].second = middle;
+    bounds_[l + 1].first = middle;
+  } else {
+    bounds_[l].first = middle;
+    bounds_[l + 1].second = middle;
+  }
+}
+
+double NodeConstraints::clip(int node, double value) const {
+  if (bounds_.empty()) return value;
+  return std::clamp(value, lower(node), upper(node));
 }
 
 double bounded_value(double sum, double hessian, double l2, double lower, double upper) {

@@ -54,6 +54,47 @@ struct NodeLimits {
   int8_t direction_of(std::size_t k) const { return direction ? (*direction)[k] : int8_t{0}; }
 };
 
+// The constraints of one tree as it grows, node by node (by node index): the
+// interaction groups each node may still use and the bounds on its values.
+// Inactive (and free of cost) without constraints.
+class NodeConstraints {
+ public:
+  // c: null or the tree's constraints; continuous: the columns of the split
+  // search's positions; capacity: the most nodes the tree may hold.
+  NodeConstraints(const TreeConstraints* c, const std::vector<int>& continuous,
+                  Eigen::Index n_columns, std::size_t capacity);
+
+  bool active() const { return active_; }
+  // What node's split search may use; null when inactive.
+  const NodeLimits* limits(int node);
+  // Direction (+1, -1, 0) a split on column must run.
+  int8_t direction_of_column(int column) const;
+  // Hands node's groups and bounds to its children left and left + 1, after a
+  // split on column whose sides' values are left_value and right_value (read
+  // only when the column is monotonic).
+  void split(int node, int column, int left, double left_value, double right_value);
+  // value clipped to node's bounds.
+  double clip(int node, double value) const;
+  double lower(int node) const { return bounds_.empty() ? -kInf : bounds_[index(node)].first; }
+  double upper(int node) const { return bounds_.empty() ? kInf : bounds_[index(node)].second; }
+
+ private:
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+  static std::size_t index(int node) { return static_cast<std::size_t>(node); }
+
+  bool active_ = false;
+  const TreeConstraints* constraints_ = nullptr;
+  const std::vector<int>* continuous_ = nullptr;
+  // The completed groups and which columns each holds; by node, the groups it
+  // may use and its bounds; by position, the direction and what a node allows.
+  std::vector<std::vector<char>> group_has_;
+  std::vector<std::vector<int>> node_groups_;
+  std::vector<std::pair<double, double>> bounds_;
+  std::vector<int8_t> direction_;
+  std::vector<char> allowed_;
+  NodeLimits limits_;
+};
+
 // The Newton value sum / (hessian + l2) of a side, clipped to [lower, upper]; 0
 // with nothing to divide by.
 double bounded_value(double sum, double hessian, double l2, double lower, double upper);

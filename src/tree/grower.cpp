@@ -1,7 +1,6 @@
 #include "tree/grower.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -72,101 +71,10 @@ TreeGrower::TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen
       gains_(static_cast<std::size_t>(X.cols()), 0.0),
       leaf_of_row_(Eigen::VectorXi::Constant(X.rows(), -1)),
       order_(static_cast<std::size_t>(X.rows())),
-      spare_(static_cast<std::size_t>(X.rows())) {
+      spare_(static_cast<std::size_t>(X.rows())),
+      constraints_(config.constraints.get(), continuous, X.cols(), nodes_.capacity()) {
   std::iota(order_.begin(), order_.end(), 0);
   queue_.reserve(nodes_.capacity());
-  start_constraints();
-}
-
-void TreeGrower::start_constraints() {
-  const TreeConstraints* c = config_.constraints.get();
-  if (c == nullptr || (!c->has_monotonic() && !c->has_interactions())) return;
-  constraints_ = c;
-  const std::size_t capacity = std::max<std::size_t>(nodes_.capacity(), 1);
-  const std::size_t positions = continuous_.size();
-  if (c->has_monotonic()) {
-    direction_.resize(positions);
-    for (std::size_t k = 0; k < positions; ++k) {
-      direction_[k] = c->monotonic[static_cast<std::size_t>(continuous_[k])];
-    }
-    limits_.direction = &direction_;
-    node_bounds_.assign(capacity, {-std::numeric_limits<double>::infinity(),
-                                   std::numeric_limits<double>::infinity()});
-  }
-  if (c->has_interactions()) {
-    groups_ = completed_groups(c->interaction_groups, X_.cols());
-    group_has_.assign(groups_.size(), std::vector<char>(static_cast<std::size_t>(X_.cols()), 0));
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      for (const int j : groups_[g]) group_has_[g][static_cast<std::size_t>(j)] = 1;
-    }
-    node_groups_.assign(capacity, {});
-    node_groups_[0].resize(groups_.size());
-    std::iota(node_groups_[0].begin(), node_groups_[0].end(), 0);
-    allowed_.assign(positions, 0);
-    limits_.allowed = &allowed_;
-  }
-}
-
-const NodeLimits* TreeGrower::limits_of(const WorkItem& item) {
-  if (constraints_ == nullptr) return nullptr;
-  const auto node = static_cast<std::size_t>(item.node);
-  if (!node_bounds_.empty()) {
-    limits_.lower = node_bounds_[node].first;
-    limits_.upper = node_bounds_[node].second;
-  }
-  if (!groups_.empty()) {
-    for (std::size_t k = 0; k < continuous_.size(); ++k) {
-      const auto column = static_cast<std::size_t>(continuous_[k]);
-      char allowed = 0;
-      for (const int g : node_groups_[node])
-        allowed |= group_has_[static_cast<std::size_t>(g)][column];
-      allowed_[k] = allowed;
-    }
-  }
-  return &limits_;
-}
-
-// The children keep the groups that hold the split's column, and split the
-// node's bounds at the midpoint of their values when the column is monotonic.
-void TreeGrower::constrain_children(const WorkItem& item, const SplitResult& split,
-                                    std::size_t middle, int left) {
-  if (constraints_ == nullptr) return;
-  const auto node = static_cast<std::size_t>(item.node);
-  const auto l = static_cast<std::size_t>(left);
-  if (!groups_.empty()) {
-    std::vector<int> kept;
-    for (const int g : node_groups_[node]) {
-      if (group_has_[static_cast<std::size_t>(g)][static_cast<std::size_t>(split.feature)]) {
-        kept.push_back(g);
-      }
-    }
-    node_groups_[l] = kept;
-    node_groups_[l + 1] = std::move(kept);
-  }
-  if (node_bounds_.empty()) return;
-  const auto [lower, upper] = node_bounds_[node];
-  node_bounds_[l] = node_bounds_[l + 1] = {lower, upper};
-  const int8_t direction = constraints_->monotonic[static_cast<std::size_t>(split.feature)];
-  if (direction == 0) return;
-  const auto side_value = [&](std::size_t begin, std::size_t end) {
-    double sum = 0.0;
-    double hessian = 0.0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const int r = order_[i];
-      const double w = weights_ ? weights_[r] : 1.0;
-      sum += w * y_[r];
-      hessian += hessians_ ? w * hessians_[r] : w;
-    }
-    return bounded_value(sum, hessian, config_.l2_regularization, lower, upper);
-  };
-  const double middle_value = (side_value(item.begin, middle) + side_value(middle, item.end)) / 2.0;
-  if (direction > 0) {
-    node_bounds_[l].second = middle_value;
-    node_bounds_[l + 1].first = middle_value;
-  } else {
-    node_bounds_[l].first = middle_value;
-    node_bounds_[l + 1].second = middle_value;
-  }
 }
 
 void TreeGrower::grow() {
@@ -215,7 +123,7 @@ SplitResult TreeGrower::choose_split(const WorkItem& item) {
   const uint64_t seed = node_seed(item.node, item.depth, config_.random_state);
   const RowSpan rows = rows_of(item);
   SplitRules rules = split_rules(config_);
-  rules.limits = limits_of(item);
+  rules.limits = constraints_.limits(item.node);
   const SplitResult a =
       continuous_.empty()
           ? SplitResult()
@@ -224,7 +132,7 @@ SplitResult TreeGrower::choose_split(const WorkItem& item) {
                 continuous_, edges_, rules, seed);
   // The raw-value splits of binary columns know no constraints: a constrained
   // tree (the boosting engine's, which lists none) takes none.
-  const SplitResult b = rules.limits != nullptr
+  const SplitResult b = constraints_.active()
                             ? SplitResult()
                             : best_binary_split(rows, X_, binary_, y_, weights_, hessians_,
                                                 config_.l2_regularization);
@@ -262,7 +170,12 @@ bool TreeGrower::try_split(const WorkItem& item) {
   nodes_.emplace_back();
   nodes_.emplace_back();
   const std::size_t middle = item.begin + n_left;
-  constrain_children(item, split, middle, left);
+  if (constraints_.active()) {
+    const auto [v_left, v_right] = constraints_.direction_of_column(split.feature) != 0
+                                       ? side_values(item, middle)
+                                       : std::pair<double, double>(0.0, 0.0);
+    constraints_.split(item.node, split.feature, left, v_left, v_right);
+  }
   queue_.push_back({left, item.begin, middle, item.depth + 1});
   queue_.push_back({left + 1, middle, item.end, item.depth + 1});
   return true;
@@ -272,13 +185,26 @@ void TreeGrower::make_leaf(const WorkItem& item) {
   TreeNode& leaf = nodes_[item.node];
   leaf.is_leaf = true;
   leaf.leaf_id = leaves_++;
-  leaf.value = leaf_value(rows_of(item), y_, weights_, hessians_, config_.l2_regularization);
-  if (!node_bounds_.empty()) {
-    const auto bounds = node_bounds_[static_cast<std::size_t>(item.node)];
-    leaf.value = std::clamp(leaf.value, bounds.first, bounds.second);
-  }
+  leaf.value = constraints_.clip(
+      item.node, leaf_value(rows_of(item), y_, weights_, hessians_, config_.l2_regularization));
   leaf.cover = weight_of(rows_of(item), weights_);
   for (const int r : rows_of(item)) leaf_of_row_[r] = leaf.leaf_id;
+}
+
+std::pair<double, double> TreeGrower::side_values(const WorkItem& item, std::size_t middle) const {
+  const auto value = [&](std::size_t begin, std::size_t end) {
+    double sum = 0.0;
+    double hessian = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const int r = order_[i];
+      const double w = weights_ ? weights_[r] : 1.0;
+      sum += w * y_[r];
+      hessian += hessians_ ? w * hessians_[r] : w;
+    }
+    return bounded_value(sum, hessian, config_.l2_regularization, constraints_.lower(item.node),
+                         constraints_.upper(item.node));
+  };
+  return {value(item.begin, middle), value(middle, item.end)};
 }
 
 }  // namespace zelm

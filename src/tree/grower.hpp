@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tree/binner.hpp"
+#include "tree/constraints.hpp"
 #include "tree/histograms.hpp"
 #include "tree/row_partition.hpp"
 #include "tree/split_search.hpp"
@@ -64,11 +65,9 @@ class TreeGrower {
   SplitResult choose_split(const WorkItem& item);
   bool try_split(const WorkItem& item);
   void make_leaf(const WorkItem& item);
-  // Constraint bookkeeping (constraints.hpp); a no-op without constraints.
-  void start_constraints();
-  const NodeLimits* limits_of(const WorkItem& item);
-  void constrain_children(const WorkItem& item, const SplitResult& split, std::size_t middle,
-                          int left);
+  // The values of the two sides of a split on a monotonic column, within the
+  // node's bounds, from its rows order_[begin, middle) and [middle, end).
+  std::pair<double, double> side_values(const WorkItem& item, std::size_t middle) const;
 
   const Eigen::Ref<const Eigen::MatrixXd>& X_;
   const Eigen::Ref<const BinnedMatrix>& Xb_;
@@ -89,17 +88,7 @@ class TreeGrower {
   std::vector<int> spare_;
   std::vector<WorkItem> queue_;
   std::size_t next_ = 0;
-  // Under constraints only: the completed interaction groups, which columns
-  // each holds, the groups and value bounds of every node (by node index), the
-  // direction of every position, and the positions a node allows.
-  const TreeConstraints* constraints_ = nullptr;
-  std::vector<std::vector<int>> groups_;
-  std::vector<std::vector<char>> group_has_;
-  std::vector<std::vector<int>> node_groups_;
-  std::vector<std::pair<double, double>> node_bounds_;
-  std::vector<int8_t> direction_;
-  std::vector<char> allowed_;
-  NodeLimits limits_;
+  NodeConstraints constraints_;
 };
 
 }  // namespace zelm
