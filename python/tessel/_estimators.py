@@ -21,7 +21,7 @@ from sklearn.base import (
     TransformerMixin,
     _fit_context,
 )
-from sklearn.metrics import check_scoring
+from sklearn.metrics import accuracy_score, check_scoring, r2_score
 from sklearn.model_selection import train_test_split
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
@@ -136,6 +136,11 @@ class _ScoredRows:
         if self._raw.shape[1] == 1:
             return self._engine.proba_from_raw(self._raw[:, 0])
         return np.exp(log_softmax(self._raw, axis=1))
+
+    def score(self, X, y, sample_weight=None):
+        # The estimator's own score, as scoring=None asks for: R^2 or accuracy.
+        metric = r2_score if not hasattr(self, "classes_") else accuracy_score
+        return metric(y, self.predict(X), sample_weight=sample_weight)
 
     def predict(self, X):
         if not hasattr(self, "classes_"):

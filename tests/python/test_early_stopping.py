@@ -199,6 +199,8 @@ SCORERS = {
     "regressor callable": (TesselRegressor, {"d_geom_threshold": 3}, noisy_regression, _neg_mae,
                            lambda m, X, y, p: -np.mean(np.abs(p - y)), "predict"),
     "binary roc_auc": (TesselClassifier, {}, noisy_labels, "roc_auc", None, None),
+    "binary score": (TesselClassifier, {}, noisy_labels, None,  # the estimator's accuracy
+                     lambda m, X, y, p: np.mean(p == y), "predict"),
     "multiclass accuracy": (TesselClassifier, {}, lambda: noisy_labels(n_classes=3), "accuracy",
                             lambda m, X, y, p: np.mean(p == y), "predict"),
 }

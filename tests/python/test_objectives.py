@@ -264,3 +264,21 @@ def test_malformed_interaction_constraints_are_refused(cst, message):
     X, y = interaction_data(n=50)
     with pytest.raises(ValueError, match=message):
         TesselRegressor(n_rounds=3, interaction_cst=cst).fit(X, y)
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("params", [
+    dict(loss="quantile", quantile=0.7, monotonic_cst=[1, -1, 0, 0]),
+    dict(loss="huber", interaction_cst=[[0, 1], [2, 3]]),
+    dict(loss="tweedie", monotonic_cst=[0, 1, 0, 0], interaction_cst="pairwise"),
+], ids=["quantile monotone", "huber interactions", "tweedie both"])
+def test_the_new_losses_and_constraints_give_the_same_bits_at_any_thread_count(params, path):
+    X, y = monotone_data(n=400)
+    y = np.exp(y / 3) if params["loss"] == "tweedie" else y
+    fits = [TesselRegressor(n_rounds=30, early_stopping=False, n_jobs=n_jobs, **params,
+                            **path_params(path)).fit(X, y).predict(X) for n_jobs in (1, 2, 3, 8)]
+    for other in fits[1:]:
+        np.testing.assert_array_equal(other, fits[0])
