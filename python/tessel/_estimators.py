@@ -713,6 +713,11 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
             X, y, X_val, y_val, weights = self._fit_input(
                 X, y, sample_weight, X_val, y_val, sample_weight_val
             )
+            # Before rows are held out, so that a refusal names the caller's row.
+            domain = _tessel_cpp.CppTesselRegressor(cfg)
+            domain.check_targets(y)
+            if y_val is not None:
+                domain.check_targets(y_val, "y_val")
             X, y, X_val, y_val, enabled, weights = self._stopping_rows(
                 cfg.random_state, X, y, X_val, y_val, False, weights
             )

@@ -104,6 +104,14 @@ def test_targets_outside_a_losss_domain_are_refused_by_name(loss, params, y, mes
     assert not hasattr(model, "n_features_in_")
 
 
+def test_a_refusal_names_the_callers_row_when_rows_are_held_out():
+    X = np.arange(80.0).reshape(40, 2)
+    y = np.arange(1.0, 41.0)
+    y[27] = -2.0
+    with pytest.raises(ValueError, match="; got -2 at row 27$"):
+        TesselRegressor(loss="poisson", n_rounds=3, early_stopping=True).fit(X, y)
+
+
 def test_held_out_targets_outside_the_domain_are_refused_as_y_val():
     X = np.arange(40.0).reshape(20, 2)
     y = np.arange(1.0, 21.0)
