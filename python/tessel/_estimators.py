@@ -639,8 +639,9 @@ class _TesselEstimator(
         values) and leaves. A ``leaf_value`` is already multiplied by the tree's
         shrinkage: starting from ``start_scores`` and adding the leaf each row
         reaches, tree by tree in order, gives ``decision_function`` (``predict`` for
-        the regressor, or its log under a log-link loss) bit for bit. ``geometry`` holds what ``transform`` and
-        ``apply`` read, or None: a row's missing values take the ``medians``, then
+        the regressor, or its log under a log-link loss) bit for bit. ``geometry``
+        holds what ``transform`` and ``apply`` read, or None: a row's missing values
+        take the ``medians``, then
         ``(x - mean) / scale`` is ``transform``, and the leaf of ``partition_tree``
         it reaches is ``apply``. The result converts to JSON with ``json.dumps``.
 

@@ -265,7 +265,8 @@ def test_no_tree_path_mixes_features_of_different_groups(kind, cst, groups, path
 
 
 @pytest.mark.parametrize("cst, message", [
-    ([[0, 9]], r"^Interaction constraints must consist of integer indices in \[0, n_features - 1\]"),
+    ([[0, 9]],
+     r"^Interaction constraints must consist of integer indices in \[0, n_features - 1\]"),
     ([0, 1], "^Interaction constraints must be a sequence of tuples or lists, got: "),
 ])
 def test_malformed_interaction_constraints_are_refused(cst, message):

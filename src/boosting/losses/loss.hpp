@@ -50,14 +50,14 @@ class Loss {
   // Throws std::invalid_argument, naming the loss and `name` (the targets'
   // name in messages), when a target lies outside the loss's domain.
   virtual void check_targets(const MatrixRef& /*Y*/, const char* /*name*/) const {}
-  // Final leaf values of output k's tree, just grown against pseudo_residuals
-  // on rows whose leaf ids are leaf_of_row. The tree leaves hold the Newton
-  // steps of the pseudo-residuals (their weighted means under unit hessians);
-  // a loss whose best constant is not that step renews them here.
   // True when renew_leaves reads only the real rows of a resampled training
   // set (the rows on top): synthetic rows' labels are averages of neighbours,
   // narrower than the data, and would pull a tail quantile towards the middle.
   virtual bool renews_on_real_rows() const { return false; }
+  // Final leaf values of output k's tree, just grown against pseudo_residuals
+  // on rows whose leaf ids are leaf_of_row. The tree leaves hold the Newton
+  // steps of the pseudo-residuals (their weighted means under unit hessians);
+  // a loss whose best constant is not that step renews them here.
   virtual void renew_leaves(int /*k*/, zelm::PartitionTree& /*tree*/,
                             const Eigen::VectorXi& /*leaf_of_row*/, const MatrixRef& /*Y*/,
                             const MatrixRef& /*scores*/, const Eigen::VectorXd& /*w*/) const {}
