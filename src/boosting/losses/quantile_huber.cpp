@@ -24,10 +24,8 @@ std::vector<std::vector<std::pair<double, double>>> pairs_by_leaf(
 }
 
 // Sets every leaf that holds rows to leaf_value(its pairs).
-template <class LeafValue>
-void renew_each_leaf(zelm::PartitionTree& tree,
-                     std::vector<std::vector<std::pair<double, double>>>& by_leaf,
-                     LeafValue leaf_value) {
+template <class Rows, class LeafValue>
+void renew_each_leaf(zelm::PartitionTree& tree, std::vector<Rows>& by_leaf, LeafValue leaf_value) {
   for (zelm::TreeNode& node : tree.nodes) {
     if (!node.is_leaf) continue;
     auto& pairs = by_leaf[static_cast<std::size_t>(node.leaf_id)];
@@ -58,8 +56,30 @@ double weighted_quantile(std::vector<std::pair<double, double>>& pairs, double a
   return pairs.back().first;  // rounding left the running sum short of its share
 }
 
+double unit_weight_quantile(std::vector<double>& values, double alpha) {
+  // The first position k (0-based, ascending) whose share (k + 1) / n reaches
+  // alpha, found with the very comparisons the pairs version makes.
+  const auto n = static_cast<double>(values.size());
+  const auto share = [&](std::size_t k) { return static_cast<double>(k + 1) / n; };
+  const std::size_t last = values.size() - 1;
+  std::size_t k = std::min(last, static_cast<std::size_t>(std::max(0.0, std::ceil(alpha * n) - 1)));
+  while (k > 0 && !(share(k - 1) < alpha)) --k;
+  while (k < last && share(k) < alpha) ++k;
+  const auto kth = values.begin() + static_cast<std::ptrdiff_t>(k);
+  std::nth_element(values.begin(), kth, values.end());
+  if (share(k) == alpha && k < last) {
+    // nth_element leaves the larger values behind the k-th; their least is the next.
+    return (*kth + *std::min_element(kth + 1, values.end())) / 2.0;
+  }
+  return *kth;
+}
+
 double weighted_quantile(const Eigen::Ref<const Eigen::VectorXd>& values, const Eigen::VectorXd& w,
                          double alpha) {
+  if (w.size() == 0) {
+    std::vector<double> copy(values.data(), values.data() + values.size());
+    return unit_weight_quantile(copy, alpha);
+  }
   std::vector<std::pair<double, double>> pairs;
   pairs.reserve(static_cast<std::size_t>(values.size()));
   for (Eigen::Index i = 0; i < values.size(); ++i) {
@@ -94,6 +114,14 @@ void QuantileLoss::renew_leaves(int /*k*/, zelm::PartitionTree& tree,
                                 const MatrixRef& scores, const Eigen::VectorXd& w) const {
   const Eigen::VectorXd r = residuals_of(Y, scores);
   if (!r.allFinite()) return;  // a sanitised round keeps its tree of zeros
+  if (w.size() == 0) {
+    std::vector<std::vector<double>> by_leaf(static_cast<std::size_t>(tree.n_leaves));
+    for (Eigen::Index i = 0; i < r.size(); ++i) {
+      by_leaf[static_cast<std::size_t>(leaf_of_row[i])].push_back(r[i]);
+    }
+    renew_each_leaf(tree, by_leaf, [&](auto& v) { return unit_weight_quantile(v, alpha_); });
+    return;
+  }
   auto by_leaf = pairs_by_leaf(tree, leaf_of_row, r, w);
   renew_each_leaf(tree, by_leaf, [&](auto& pairs) { return weighted_quantile(pairs, alpha_); });
 }
@@ -140,9 +168,22 @@ void HuberLoss::renew_leaves(int /*k*/, zelm::PartitionTree& tree,
   const Eigen::VectorXd r = residuals_of(Y, scores);
   if (r.size() == 0 || !r.allFinite()) return;
   const double delta = threshold(r, w);
-  auto by_leaf = pairs_by_leaf(tree, leaf_of_row, r, w);
   // One step of the Huber M-estimate from the leaf's median: robust where the
   // leaf's mean would follow its outliers.
+  if (w.size() == 0) {
+    std::vector<std::vector<double>> by_leaf(static_cast<std::size_t>(tree.n_leaves));
+    for (Eigen::Index i = 0; i < r.size(); ++i) {
+      by_leaf[static_cast<std::size_t>(leaf_of_row[i])].push_back(r[i]);
+    }
+    renew_each_leaf(tree, by_leaf, [&](std::vector<double>& values) {
+      const double median = unit_weight_quantile(values, 0.5);
+      double sum = 0.0;
+      for (const double value : values) sum += std::clamp(value - median, -delta, delta);
+      return median + sum / static_cast<double>(values.size());
+    });
+    return;
+  }
+  auto by_leaf = pairs_by_leaf(tree, leaf_of_row, r, w);
   renew_each_leaf(tree, by_leaf, [&](auto& pairs) {
     const double median = weighted_quantile(pairs, 0.5);
     double sum = 0.0;

@@ -22,6 +22,10 @@ namespace tessel {
 // least one pair.
 double weighted_quantile(std::vector<std::pair<double, double>>& pairs, double alpha);
 
+// The same for unit weights, by selection rather than a sort: equal, bit for
+// bit, to the pairs version with every weight 1 (values are reordered).
+double unit_weight_quantile(std::vector<double>& values, double alpha);
+
 // The alpha-quantile of values weighted by w (empty: unit weights).
 double weighted_quantile(const Eigen::Ref<const Eigen::VectorXd>& values, const Eigen::VectorXd& w,
                          double alpha);

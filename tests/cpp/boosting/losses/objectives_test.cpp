@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,26 @@ TEST(WeightedQuantile, TakesTheFirstValueReachingItsShareAndMidpointsOnTheMark) 
   }
   std::vector<double> even = {4, 1, 3, 2};
   EXPECT_EQ(leaf_median(even), 2.5);
+}
+
+TEST(WeightedQuantile, SelectionWithUnitWeightsEqualsTheSortedScan) {
+  // The naive twin: the pairs version, which sorts, with every weight 1.
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int> size(1, 40);
+  std::uniform_int_distribution<int> value(-5, 5);  // many ties
+  const double alphas[] = {0.5, 0.1, 0.9, 0.3, 0.25, 0.75, 1e-9, 1 - 1e-9, 0.2};
+  for (int trial = 0; trial < 300; ++trial) {
+    const int n = size(gen);
+    std::vector<double> values(static_cast<std::size_t>(n));
+    for (double& v : values) v = value(gen) + 0.5 * value(gen);
+    for (const double alpha : alphas) {
+      std::vector<std::pair<double, double>> pairs;
+      for (const double v : values) pairs.emplace_back(v, 1.0);
+      std::vector<double> copy = values;
+      EXPECT_EQ(unit_weight_quantile(copy, alpha), weighted_quantile(pairs, alpha))
+          << n << " " << alpha;
+    }
+  }
 }
 
 // Central differences of the mean loss (unweighted, so the loss of one row is
