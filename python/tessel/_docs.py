@@ -110,7 +110,8 @@ ATTRIBUTES = {
     ),
     "train_score_": (
         "ndarray of shape (n_rounds_grown + 1,)",
-        "Negative mean loss of the training rows before the first round and after every "
+        "Negative mean loss of the training rows (with a ``scoring`` other than "
+        '"loss", the scorer\'s value) before the first round and after every '
         "round grown, including rounds after the best that were dropped; entries 0 to "
         "``n_iter_`` describe the kept ensemble. Empty without early stopping."
         " Kept in pickles and saved models only with ``keep_training_data``; on a model "

@@ -7,7 +7,9 @@ training input (`n_features_in_`, `feature_names_in_`, `classes_`) is read from 
 """
 
 import contextlib
+import itertools
 import sys
+from numbers import Integral
 
 import numpy as np
 from scipy.special import log_expit, log_softmax
@@ -19,10 +21,12 @@ from sklearn.base import (
     TransformerMixin,
     _fit_context,
 )
+from sklearn.metrics import accuracy_score, check_scoring, r2_score
 from sklearn.model_selection import train_test_split
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import (
+    _check_monotonic_cst,
     _check_sample_weight,
     check_array,
     check_consistent_length,
@@ -105,6 +109,74 @@ def _checked_X(estimator, X, **kwargs):
 def _takes_geometry_path(cfg, X):
     # Mirrors the engine's choice; the multiclass engine always takes the geometry path.
     return not 0 < cfg.d_geom_threshold or X.shape[1] > cfg.d_geom_threshold
+
+
+class _ScoredRows:
+    """Stands in for the estimator being fitted when a scorer judges a round: its
+    predictions of the rows scored are those of the raw scores of the round, whatever
+    rows it is asked about (the scorer passes exactly those)."""
+
+    def __init__(self, estimator, engine, raw, classes):
+        self._estimator = estimator
+        self._engine = engine
+        self._raw = raw
+        if classes is not None:
+            self.classes_ = classes
+
+    def __sklearn_tags__(self):
+        return self._estimator.__sklearn_tags__()
+
+    def get_params(self, deep=True):
+        return self._estimator.get_params(deep)
+
+    def decision_function(self, X):
+        return self._raw[:, 0] if self._raw.shape[1] == 1 else self._raw
+
+    def predict_proba(self, X):
+        if self._raw.shape[1] == 1:
+            return self._engine.proba_from_raw(self._raw[:, 0])
+        return np.exp(log_softmax(self._raw, axis=1))
+
+    def score(self, X, y, sample_weight=None):
+        # The estimator's own score, as scoring=None asks for: R^2 or accuracy.
+        metric = r2_score if not hasattr(self, "classes_") else accuracy_score
+        return metric(y, self.predict(X), sample_weight=sample_weight)
+
+    def predict(self, X):
+        if not hasattr(self, "classes_"):
+            return self._engine.means_of(self._raw[:, 0])
+        if self._raw.shape[1] == 1:
+            return self.classes_[self._engine.labels_from_raw(self._raw[:, 0])]
+        return self.classes_[self.predict_proba(X).argmax(axis=1)]
+
+
+def _interaction_groups(interaction_cst, n_features):
+    """``interaction_cst`` as lists of feature indices, checked as scikit-learn checks
+    them; the features no group lists are left for the engine to group."""
+    if interaction_cst is None:
+        return []
+    if interaction_cst == "no_interactions":
+        return [[j] for j in range(n_features)]
+    if interaction_cst == "pairwise":
+        return [list(pair) for pair in itertools.combinations(range(n_features), 2)]
+    try:
+        groups = [set(group) for group in interaction_cst]
+    except TypeError:
+        raise ValueError(
+            "Interaction constraints must be a sequence of tuples or lists, got:"
+            f" {interaction_cst!r}."
+        ) from None
+    for group in groups:
+        for j in group:
+            if isinstance(j, (bool, np.bool_)) or not (
+                isinstance(j, Integral) and 0 <= j < n_features
+            ):
+                raise ValueError(
+                    "Interaction constraints must consist of integer indices in"
+                    f" [0, n_features - 1] = [0, {n_features - 1}], specifying the"
+                    f" position of features, got invalid indices: {group!r}"
+                )
+    return [sorted(int(j) for j in group) for group in groups]
 
 
 def _label(value):
@@ -359,9 +431,59 @@ class _TesselEstimator(
         X, y, sample_weight = _positive_rows(sample_weight, X, np.asarray(y, dtype=self._y_dtype))
         return X, y, X_val, y_val, (sample_weight, sample_weight_val)
 
-    def _fit_engine(self, engine, data, stopping, weights, y_val_name="y_val"):
+    def _fit_engine(self, engine, data, stopping, weights, y_val_name="y_val", classes=None):
         """`engine` fitted on `data` (the leading positional arguments of its fit), with
-        early stopping as `stopping` says, the sample weights and the progress bar."""
+        early stopping as `stopping` says, the sample weights and the progress bar.
+        `classes`: the classifier's labels, which the engine's targets code."""
+        engine.set_constraints(*self._tree_constraints(engine))
+        enabled, X_val, Y_val = stopping
+        engine.set_scorer(
+            self._stopping_scorer(engine, data, (X_val, Y_val), weights, classes) if enabled
+            else None
+        )
+        try:
+            return self._fit_with(engine, data, stopping, weights, y_val_name)
+        finally:
+            engine.set_scorer(None)  # the scorer holds this estimator and its rows
+
+    def _stopping_scorer(self, engine, data, held_out, weights, classes):
+        """The engine's scorer for ``scoring``, or None for the loss: called with the
+        raw scores of the training rows (validation False) or of the held-out rows, it
+        scores the predictions they stand for with scikit-learn's scorer."""
+        if isinstance(self.scoring, str) and self.scoring == "loss":
+            return None
+        scorer = check_scoring(self, scoring=self.scoring)
+        X_val, Y_val = held_out
+
+        def labels(targets):
+            if classes is None:
+                return targets
+            codes = targets.argmax(axis=1) if targets.ndim == 2 else targets.astype(np.intp)
+            return classes[codes]
+
+        X, targets = data[0], data[1]
+        sets = {False: (X, labels(targets), weights[0])}
+        if X_val is not None:
+            sets[True] = (X_val, labels(Y_val), weights[1])
+        block = self.sample_block_n
+        if X_val is None and 0 < block < X.shape[0]:
+            raise ValueError(
+                f"scoring={self.scoring!r} scores the training rows when nothing is held out, "
+                "but sample_block_n trains on blocks of them; hold rows out "
+                "(validation_fraction or X_val) or use scoring='loss'."
+            )
+
+        def score(validation, raw):
+            rows, y, w = sets[validation]
+            if raw.shape[0] != rows.shape[0]:
+                return float("nan")  # a block of the training rows, not all of them
+            scored = _ScoredRows(self, engine, raw, classes)
+            kwargs = {} if w is None else {"sample_weight": w}
+            return float(scorer(scored, rows, y, **kwargs))
+
+        return score
+
+    def _fit_with(self, engine, data, stopping, weights, y_val_name):
         enabled, X_val, Y_val = stopping
         arguments = {
             "early_stopping": enabled,
@@ -375,6 +497,25 @@ class _TesselEstimator(
                 arguments[name] = weight
         with self._progress() as progress:
             return engine.fit(*data, progress=progress, **arguments, **self._threads())
+
+    def _tree_constraints(self, engine):
+        """The engine's form of ``monotonic_cst`` and ``interaction_cst``: -1/0/1 per
+        feature (empty: none) and lists of feature indices (empty: none)."""
+        monotonic = []
+        if self.monotonic_cst is not None:
+            if isinstance(engine, _tessel_cpp.CppTesselMulticlassClassifier):
+                raise ValueError(
+                    "monotonic constraints are not supported for multiclass classification."
+                )
+            if not isinstance(self.monotonic_cst, dict):
+                given = np.asarray(self.monotonic_cst)
+                if given.shape != (self.n_features_in_,):
+                    raise ValueError(
+                        f"monotonic_cst has shape {given.shape} but the input data X has "
+                        f"{self.n_features_in_} features."
+                    )
+            monotonic = [int(c) for c in _check_monotonic_cst(self, self.monotonic_cst)]
+        return monotonic, _interaction_groups(self.interaction_cst, self.n_features_in_)
 
     def _staged_scores(self, X):
         """Raw scores (n_samples, n_outputs) after each kept round, as fresh arrays."""
@@ -510,8 +651,9 @@ class _TesselEstimator(
         values) and leaves. A ``leaf_value`` is already multiplied by the tree's
         shrinkage: starting from ``start_scores`` and adding the leaf each row
         reaches, tree by tree in order, gives ``decision_function`` (``predict`` for
-        the regressor) bit for bit. ``geometry`` holds what ``transform`` and
-        ``apply`` read, or None: a row's missing values take the ``medians``, then
+        the regressor, or its log under a log-link loss) bit for bit. ``geometry``
+        holds what ``transform`` and ``apply`` read, or None: a row's missing values
+        take the ``medians``, then
         ``(x - mean) / scale`` is ``transform``, and the leaf of ``partition_tree``
         it reaches is ``apply``. The result converts to JSON with ``json.dumps``.
 
@@ -584,6 +726,11 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
             X, y, X_val, y_val, weights = self._fit_input(
                 X, y, sample_weight, X_val, y_val, sample_weight_val
             )
+            # Before rows are held out, so that a refusal names the caller's row.
+            domain = _tessel_cpp.CppTesselRegressor(cfg)
+            domain.check_targets(y)
+            if y_val is not None:
+                domain.check_targets(y_val, "y_val")
             X, y, X_val, y_val, enabled, weights = self._stopping_rows(
                 cfg.random_state, X, y, X_val, y_val, False, weights
             )
@@ -609,7 +756,7 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
             ``predict(X)``.
         """
         for scores in self._staged_scores(X):
-            yield scores[:, 0]
+            yield self._engine.means_of(scores[:, 0])
 
     def predict(self, X, *, pred_contrib=False):
         """Predict target values, or each feature's contribution to them.
@@ -626,8 +773,10 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
         Returns
         -------
         y : ndarray of shape (n_samples,) or (n_samples, n_features + 1)
-            The predicted values; with ``pred_contrib``, each row's contributions and,
-            last, the expected value, which add up to the prediction.
+            The predicted values (with ``loss="poisson"``, ``"gamma"`` or ``"tweedie"``
+            the predicted means); with ``pred_contrib``, each row's contributions and,
+            last, the expected value, which add up to the prediction (under those
+            log-link losses, to the log of the predicted mean).
         """
         X = self._query_input(X)
         if pred_contrib:
@@ -665,7 +814,8 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
         enabled, X_val, val_codes = stopping
         Y_val = None if val_codes is None else val_codes.astype(np.float64)
         return self._fit_engine(
-            engine, (X, codes.astype(np.float64)), (enabled, X_val, Y_val), sample_weights
+            engine, (X, codes.astype(np.float64)), (enabled, X_val, Y_val), sample_weights,
+            classes=classes,
         )
 
     def _fit_multiclass(self, cfg, X, classes, codes, weights, stopping, sample_weights):
@@ -679,6 +829,7 @@ class TesselClassifier(ClassifierMixin, _TesselEstimator):
             (enabled, X_val, Y_val),
             sample_weights,
             "Y_val",
+            classes,
         )
 
     @_fit_context(prefer_skip_nested_validation=True)

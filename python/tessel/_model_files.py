@@ -58,6 +58,14 @@ def _encode(value, what):
         return float(value)
     if isinstance(value, dict):
         return {"dict": [[_encode(k, what), _encode(v, what)] for k, v in value.items()]}
+    # Sequences (monotonic_cst, interaction_cst) keep their kind; a set's members are
+    # stored sorted, so that one set always gives the same file.
+    if isinstance(value, np.ndarray) and value.ndim == 1 and value.dtype.kind in "biuf":
+        return {"ndarray": [value.dtype.str, [_encode(v.item(), what) for v in value]]}
+    if isinstance(value, (list, tuple)):
+        return {type(value).__name__: [_encode(v, what) for v in value]}
+    if isinstance(value, (set, frozenset)):
+        return {"set": [_encode(v, what) for v in sorted(value)]}
     if isinstance(value, np.random.RandomState):
         name, keys, pos, has_gauss, cached = value.get_state()
         return {"RandomState": [name, keys.tolist(), pos, has_gauss, cached]}
@@ -71,6 +79,17 @@ def _decode(data):
     if isinstance(data, dict):
         if data.keys() == {"dict"}:
             return {_decode(k): _decode(v) for k, v in data["dict"]}
+        if data.keys() == {"list"}:
+            return [_decode(v) for v in data["list"]]
+        if data.keys() == {"tuple"}:
+            return tuple(_decode(v) for v in data["tuple"])
+        if data.keys() == {"set"}:
+            return {_decode(v) for v in data["set"]}
+        if data.keys() == {"ndarray"}:
+            dtype, values = data["ndarray"]
+            if np.dtype(dtype).kind not in "biuf":
+                raise ValueError(f"an array of dtype {dtype} cannot be read")
+            return np.asarray([_decode(v) for v in values], dtype=np.dtype(dtype))
         if data.keys() == {"RandomState"}:
             name, keys, pos, has_gauss, cached = data["RandomState"]
             state = np.random.RandomState()

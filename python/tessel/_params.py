@@ -207,13 +207,44 @@ _N_ITER_NO_CHANGE = Parameter(
     "just before them by more than ``tol``.",
 )
 
+_MONOTONIC_CST = Parameter(
+    "monotonic_cst", None, ["array-like", dict, None], "array-like of int or dict or None",
+    "Monotonic constraint of each feature, as in scikit-learn: 1 increasing, -1 "
+    "decreasing, 0 free, given by position (one entry per feature) or as a dict by "
+    "feature name (features left out are free). Every tree of both paths keeps them: a "
+    "split on a constrained feature whose sides run the wrong way is not made, and each "
+    "split hands the bounds of its values down to the splits below, so predictions never "
+    "move against a constraint, whatever the other features (missing values included) "
+    "hold. With two classes the constraints hold over the probability of "
+    "``classes_[1]``; like scikit-learn, three or more classes refuse them.",
+)
+_INTERACTION_CST = Parameter(
+    "interaction_cst", None,
+    [StrOptions({"pairwise", "no_interactions"}), list, tuple, None],
+    '{"pairwise", "no_interactions"}, sequence of lists/tuples/sets of int, or None',
+    "Interaction constraints, as in scikit-learn: each item is a set of feature indices "
+    "that may interact, and features that no item lists form one more set together. A "
+    "path from the root of a tree to a leaf only splits on features that one set holds "
+    "all of, in every tree of both paths (and of every class). \"pairwise\" allows each "
+    "pair, \"no_interactions\" no interaction at all. None leaves features free.",
+)
+
 _ESTIMATOR_ONLY = (
     _GEOMETRY_BELOW_ROWS,
+    _MONOTONIC_CST,
+    _INTERACTION_CST,
     _EARLY_STOPPING,
     Parameter(
-        "scoring", "loss", [StrOptions({"loss"})], '"loss"',
-        "What early stopping watches: the engine's own loss (half the squared error, the "
-        "absolute error, or the log-loss of the predicted probabilities).",
+        "scoring", "loss", [str, callable, None], 'str, callable or None',
+        "What early stopping watches, as in scikit-learn's histogram gradient boosting: "
+        '"loss", the engine\'s own loss (half the squared error, the absolute error, the '
+        "pinball loss, the Huber loss, the half deviance of the log-link losses, or the "
+        "log-loss of the predicted probabilities); the name of any scikit-learn scorer "
+        '(such as "r2", "neg_mean_absolute_error", "roc_auc"); a callable '
+        "``scorer(estimator, X, y)``; or None for the estimator's ``score``. A scorer is "
+        "called after every round on the held-out rows (or, with nothing held out, on the "
+        "training rows) with the predictions of that round, and ``train_score_`` and "
+        "``validation_score_`` record what it returns, higher being better.",
     ),
     _VALIDATION_FRACTION,
     _N_ITER_NO_CHANGE,

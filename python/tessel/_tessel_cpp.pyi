@@ -1,6 +1,6 @@
 """Tessel compiled backend \u2014 geometry-aware gradient boosting"""
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any, Self
 
 import numpy as np
@@ -61,6 +61,9 @@ class TesselConfig:
     min_hessian_in_leaf: float
     importance_type: str
     keep_training_data: bool
+    quantile: float
+    alpha: float
+    power: float
     def __init__(self) -> None: ...
 
 # The engine classes are unrelated at run time, each binding its own copy of the
@@ -68,6 +71,10 @@ class TesselConfig:
 # is declared once.
 class _Engine:
     def __init__(self, cfg: TesselConfig = ...) -> None: ...
+    def set_constraints(
+        self, monotonic_cst: Sequence[int], interaction_cst: Sequence[Sequence[int]]
+    ) -> None: ...
+    def set_scorer(self, scorer: Callable[[bool, NDArray[np.float64]], float] | None) -> None: ...
     def is_fitted(self) -> bool: ...
     def convergence_round(self) -> int: ...
     def last_noise_modulation(self) -> float: ...
@@ -116,6 +123,8 @@ class _OneOutputEngine(_Engine):
 
 class CppTesselRegressor(_OneOutputEngine):
     def predict(self, X: ArrayLike, *, n_jobs: int = 1) -> NDArray[np.float64]: ...
+    def means_of(self, raw: ArrayLike) -> NDArray[np.float64]: ...
+    def check_targets(self, y: ArrayLike, name: str = "y") -> None: ...
 
 class CppTesselClassifier(_OneOutputEngine):
     def predict(self, X: ArrayLike, *, n_jobs: int = 1) -> NDArray[np.int32]: ...

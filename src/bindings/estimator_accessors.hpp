@@ -256,7 +256,42 @@ void add_staged_members(PyClass& cls) {
 // State accessors common to every estimator, in their registration order.
 template <class Engine, class PyClass>
 void add_state_accessors_head(PyClass& cls) {
-  cls.def("is_fitted", [](const Engine& e) { return e.is_fitted; })
+  cls.def(
+         "set_constraints",
+         [](Engine& e, const std::vector<int>& monotonic,
+            const std::vector<std::vector<int>>& interaction) {
+           auto c = std::make_shared<zelm::TreeConstraints>();
+           for (const int m : monotonic) {
+             if (m < -1 || m > 1) {
+               throw std::invalid_argument("monotonic_cst must hold -1, 0 or 1; got " +
+                                           std::to_string(m));
+             }
+             c->monotonic.push_back(static_cast<int8_t>(m));
+           }
+           c->interaction_groups = interaction;
+           e.tree_constraints = std::move(c);
+         },
+         py::arg("monotonic_cst"), py::arg("interaction_cst"),
+         "Constraints of the trees of the next fits: -1/0/1 per column (empty: none) and "
+         "groups of columns that may interact (empty: any).")
+      .def(
+          "set_scorer",
+          [](Engine& e, const py::object& scorer) {
+            if (scorer.is_none()) {
+              e.stopping_scorer = nullptr;
+              return;
+            }
+            // Held as the progress callable is: fits copy it without the lock.
+            auto held = std::make_shared<py::object>(scorer);
+            e.stopping_scorer = [held](bool validation, const Eigen::MatrixXd& scores) {
+              py::gil_scoped_acquire gil;
+              return (*held)(validation, scores).cast<double>();
+            };
+          },
+          py::arg("scorer"),
+          "What early stopping of the next fits watches: scorer(validation, raw_scores) -> "
+          "float, higher is better; None: the loss.")
+      .def("is_fitted", [](const Engine& e) { return e.is_fitted; })
       .def("convergence_round", [](const Engine& e) { return e.convergence_round; })
       .def("last_noise_modulation", [](const Engine& e) { return e.last_noise_modulation; });
 }

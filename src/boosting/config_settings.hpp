@@ -113,9 +113,16 @@
     "moving to the next block at each refit.")                                                     \
   X(bool, leave_last_block_out, false, range::any(), 32,                                           \
     "Use one block fewer per pass over the blocks.")                                               \
-  X(std::string, loss, "squared_error", range::names("squared_error|absolute_error"), 33,          \
-    "Regression loss: \"absolute_error\" grows the trees on the signs of the residuals, each "     \
-    "leaf the median residual of its rows. Not read by the classifier.")                           \
+  X(std::string, loss, "squared_error",                                                            \
+    range::names("squared_error|absolute_error|quantile|huber|poisson|gamma|tweedie"), 33,         \
+    "Regression loss. \"absolute_error\" grows the trees on the signs of the residuals, each "     \
+    "leaf the median residual of its rows; \"quantile\" likewise, each leaf the ``quantile``-"     \
+    "quantile of them; "                                                                           \
+    "\"huber\" is squared error within a threshold, the ``alpha``-quantile of the absolute "        \
+    "residuals of each round, and absolute error beyond it. \"poisson\", \"gamma\" and "            \
+    "\"tweedie\" (variance power ``power``) model the log of the mean: ``predict`` returns the "    \
+    "mean, y must be >= 0 with a positive sum (> 0 for \"gamma\"), and their leaves always take "  \
+    "Newton steps. Not read by the classifier.")                                                   \
   X(double, convergence_tol, 0.0, range::any(), 34,                                                \
     "Early-stopping tolerance on the relative decrease of the mean gradient size between "         \
     "refits; 0 or less switches it off.")                                                          \
@@ -131,12 +138,14 @@
     "sum(g) / (sum(h) + ``l2_regularization``) of its rows' log-loss gradients g and hessians "    \
     "h, with the trees' splits scored by the same second-order gain; or \"gradient\", the mean "   \
     "of the gradients, a step that shrinks with the hessian (about 1 / K of a Newton step with "  \
-    "K classes). The regressor's leaves are the same either way.")                                 \
+    "K classes). The regressor's leaves are the same either way: the log-link losses always "      \
+    "take Newton steps.")                                                                          \
   X(double, l2_regularization, 3.0, range::at_least(0.0), 37,                                     \
     "L2 penalty on the leaf values, counted in rows of the mean sample weight: added to every "   \
     "hessian sum of a leaf value and of a split's gain (to the weight of the rows for squared "   \
-    "error), and a split that gains nothing under it is not made. The medians of "               \
-    "``absolute_error`` leaves do not read it.")                                                   \
+    "error), and a split that gains nothing under it is not made. The leaves of "                 \
+    "``absolute_error``, ``quantile`` and ``huber``, medians and quantiles of residuals, do not "  \
+    "read it.")                                                                                    \
   X(double, min_hessian_in_leaf, 1e-3, range::at_least(0.0), 38,                                  \
     "Smallest sum of hessians a leaf may hold, counted in rows of the mean sample weight (the "    \
     "regressor's hessians are 1): a split that leaves less on a side is not made, so "          \
@@ -151,5 +160,13 @@
     "``rho_trace_`` and ``yw_eff_trace_``) in pickles and saved models. "                          \
     "By default they are kept only on the fitted estimator itself: a saved model then holds what " \
     "predictions, ``transform`` and ``apply`` read, none of the training rows, and its size does " \
-    "not grow with them, and those attributes of the loaded model raise AttributeError.")
+    "not grow with them, and those attributes of the loaded model raise AttributeError.")          \
+  X(double, quantile, 0.5, range::strictly_between(0.0, 1.0), 41,                                 \
+    "The quantile that ``loss=\"quantile\"`` predicts. Not read by the other losses.")            \
+  X(double, alpha, 0.9, range::strictly_between(0.0, 1.0), 42,                                    \
+    "Quantile of the absolute residuals that sets the threshold of ``loss=\"huber\"`` in every "   \
+    "round, so that it moves with the units of y. Not read by the other losses.")                 \
+  X(double, power, 1.5, range::between(1.0, 2.0), 43,                                             \
+    "Variance power of ``loss=\"tweedie\"``: 1 is the Poisson loss, 2 the gamma loss, and a "      \
+    "power between them a compound Poisson-gamma one. Not read by the other losses.")
 // clang-format on

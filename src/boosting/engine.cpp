@@ -104,6 +104,7 @@ zelm::TreeConfig TesselBase::tree_config(int round) const {
   c.split_strategy = zelm::SplitStrategy::Random;
   c.l2_regularization = config.l2_regularization * row_weight_unit;
   c.min_hessian_in_leaf = config.min_hessian_in_leaf * row_weight_unit;
+  c.constraints = tree_constraints;
   return c;
 }
 
@@ -149,6 +150,7 @@ void TesselBase::fit_outputs(const FitInputs& in) {
   check_given_rows(in);
   if (!has_zero_weight(in.sample_weight)) {
     check_kept_rows(in, config);
+    check_targets_and_constraints(in);
     train(in);
     return;
   }
@@ -160,7 +162,18 @@ void TesselBase::fit_outputs(const FitInputs& in) {
   const Eigen::VectorXd w = in.sample_weight(rows);
   FitInputs kept{X, Y, w, in.stopping, in.class_weights, in.targets_are_vector, in.geometry_fit};
   check_kept_rows(kept, config);
+  check_targets_and_constraints(kept);
   train(kept);
+}
+
+void TesselBase::check_targets_and_constraints(const FitInputs& in) const {
+  if (tree_constraints) zelm::check_constraints(*tree_constraints, in.X.cols());
+  const std::shared_ptr<const Loss> fit_loss = loss();
+  if (fit_loss->outputs() != in.Y.cols()) return;  // train() refuses the shape
+  fit_loss->check_targets(in.Y, in.targets_are_vector ? "y" : "Y");
+  if (in.stopping.enabled && in.stopping.Y.rows() > 0) {
+    fit_loss->check_targets(in.stopping.Y, in.targets_are_vector ? "y_val" : "Y_val");
+  }
 }
 
 void TesselBase::train(const FitInputs& in) {
@@ -186,6 +199,7 @@ void TesselBase::train(const FitInputs& in) {
   }
 
   ValidationMonitor watch = monitor(in.stopping, *fit_loss);
+  watch.score_with(stopping_scorer);
   const bool resample = !takes_plain_path(d);
   TrainingLoop(*this, *fit_loss, blocks, in.X, in.Y, w, watch, resample).run();
   keep_scores(watch);

@@ -192,6 +192,13 @@ class TesselBase {
   // l2_regularization and min_hessian_in_leaf count rows, so that scaling every
   // weight by one factor changes no tree.
   double row_weight_unit = 1.0;
+  // With early stopping on, what the fit watches in place of its loss (empty:
+  // the loss). Like progress, not a setting of the model.
+  ValidationMonitor::Scorer stopping_scorer;
+  // Monotonic and interaction constraints of every boosting tree (null: none).
+  // Like n_threads, not a saved setting: only training reads them, and a fit
+  // checks them against its columns.
+  std::shared_ptr<const zelm::TreeConstraints> tree_constraints;
   // For callers that share one engine between threads: queries of the fitted
   // state hold it shared, replacing the fitted state holds it exclusively.
   StateLock state_lock;
@@ -221,6 +228,9 @@ class TesselBase {
   // The one entry of every fit: checks the inputs, drops rows of weight 0,
   // then trains the engine's outputs on the rest.
   void fit_outputs(const FitInputs& in);
+  // Throws when the tree constraints do not fit X's columns, or a target of the
+  // fit (or of its held-out rows) lies outside the domain of its loss.
+  void check_targets_and_constraints(const FitInputs& in) const;
   // Readies the tree lists (and start scores) of the outputs a fit on `in` trains.
   virtual void reset_outputs(const FitInputs& in);
   // The tree list of output k.

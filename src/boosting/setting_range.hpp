@@ -44,6 +44,9 @@ constexpr SettingRange between_or_nan(double low, double high) {
 constexpr SettingRange above_up_to(double low, double high) {
   return {low, high, true, false, false, nullptr};
 }
+constexpr SettingRange strictly_between(double low, double high) {
+  return {low, high, true, true, false, nullptr};
+}
 constexpr SettingRange names(const char* groups) {
   return {-SettingRange::kNone, SettingRange::kNone, false, false, false, groups};
 }

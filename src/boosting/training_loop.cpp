@@ -57,7 +57,8 @@ TrainingLoop::TrainingLoop(TesselBase& engine, const Loss& loss, RowBlocks& bloc
       K_(loss.outputs()),
       resample_(resample),
       spreads_targets_(loss.outputs() > 1),
-      newton_(engine.config.leaf_values == "newton" && !loss.unit_hessians()),
+      newton_((engine.config.leaf_values == "newton" || loss.newton_only()) &&
+              !loss.unit_hessians()),
       label_magnitude_(Y.size() > 0 ? Y.cwiseAbs().maxCoeff() : 0.0) {
   load_block();
 }
@@ -130,7 +131,7 @@ void TrainingLoop::grow_round(int r) {
   Eigen::MatrixXd& S = resample_ ? train_.scores : active_scores_;
   std::vector<TesselBase::WeakLearner> learners(static_cast<std::size_t>(K_));
   zelm::parallel_for(K_, e_.n_threads, [&](int k) {
-    Eigen::VectorXd g = loss_.pseudo_residuals(k, T, S);
+    Eigen::VectorXd g = loss_.weighted_pseudo_residuals(k, T, S, w);
     sanitize_residuals(g);
     // Every row's own hessian at its own score: on the geometry path a synthetic
     // row's target is interpolated from its real neighbours and its score is the
@@ -144,7 +145,12 @@ void TrainingLoop::grow_round(int r) {
     Eigen::VectorXi leaf_of_row;
     TesselBase::WeakLearner& learner = learners[static_cast<std::size_t>(k)];
     learner = e_.grow_tree(X, Xb, g, tree_seed_offset(r, K_, k), leaf_of_row, w, h);
-    loss_.renew_leaves(k, learner.tree, leaf_of_row, T, S, w);
+    renew_leaves(k, learner.tree, leaf_of_row, T, S, w);
+    // Renewed leaves (medians, quantiles) know nothing of the bounds the tree
+    // grew under; settling changes no leaf that keeps them.
+    if (e_.tree_constraints && e_.tree_constraints->has_monotonic()) {
+      zelm::settle_monotonic(learner.tree.nodes, e_.tree_constraints->monotonic);
+    }
     add_leaf_outputs(learner, leaf_of_row, S.col(k), e_.n_threads);
     if (resample_) add_tree_outputs(learner, active_X(), active_scores_.col(k), e_.n_threads);
     monitor_.add_tree(k, learner.tree, learner.learning_rate);
@@ -152,6 +158,18 @@ void TrainingLoop::grow_round(int r) {
   for (int k = 0; k < K_; ++k) {
     e_.output_trees(k).push_back(std::move(learners[static_cast<std::size_t>(k)]));
   }
+}
+
+void TrainingLoop::renew_leaves(int k, zelm::PartitionTree& tree,
+                                const Eigen::VectorXi& leaf_of_row, const Eigen::MatrixXd& T,
+                                const Eigen::MatrixXd& S, const Eigen::VectorXd& w) const {
+  loss_.renew_leaves(k, tree, leaf_of_row, T, S, w);
+  if (!resample_ || !loss_.renews_on_real_rows() || train_.n_synthetic == 0) return;
+  // Again on the real rows alone; a leaf that holds none keeps the value of all its rows.
+  const Eigen::Index n_real = train_.reduced_indices.size();
+  const Eigen::VectorXd w_real = w.size() > 0 ? Eigen::VectorXd(w.head(n_real)) : w;
+  loss_.renew_leaves(k, tree, leaf_of_row.head(n_real), T.topRows(n_real), S.topRows(n_real),
+                     w_real);
 }
 
 bool TrainingLoop::refit_point(int m) {

@@ -87,6 +87,11 @@ class TrainingLoop {
   // One tree per output, the outputs on separate threads when there are several
   // (each writes only its own column of the scores).
   void grow_round(int r);
+  // The loss's renewal of a new tree's leaves, on the real training rows only
+  // when the loss asks for that.
+  void renew_leaves(int k, zelm::PartitionTree& tree, const Eigen::VectorXi& leaf_of_row,
+                    const Eigen::MatrixXd& T, const Eigen::MatrixXd& S,
+                    const Eigen::VectorXd& w) const;
   // Refit point after m rounds; returns false when training stops here.
   bool refit_point(int m);
   void switch_block();

@@ -76,6 +76,11 @@ double ValidationMonitor::last_loss() const {
 void ValidationMonitor::record(const Eigen::Ref<const Eigen::MatrixXd>& train_Y,
                                const Eigen::Ref<const Eigen::MatrixXd>& train_scores,
                                const Eigen::VectorXd& train_weights) {
+  if (scorer_) {
+    train_score.push_back(scorer_(false, train_scores));
+    if (has_validation_rows()) validation_score.push_back(scorer_(true, scores_));
+    return;
+  }
   train_score.push_back(-loss_(train_Y, train_scores, train_weights));
   if (has_validation_rows()) {
     validation_score.push_back(-loss_(stopping_.Y, scores_, validation_weights_));

@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "tree/partition_tree.hpp"
@@ -44,8 +45,16 @@ class ValidationMonitor {
                                     const Eigen::Ref<const Eigen::MatrixXd>& scores,
                                     const Eigen::VectorXd& weights)>;
 
+  // A score of raw scores (one column per output) of the training rows
+  // (validation false) or of the validation rows, higher is better: what a
+  // caller's own metric says of them.
+  using Scorer = std::function<double(bool validation, const Eigen::MatrixXd& scores)>;
+
   // Keeps a reference to stopping, which must outlive the monitor.
   ValidationMonitor(const EarlyStopping& stopping, Loss loss);
+
+  // Records scorer's scores in place of the negative loss (empty: the loss).
+  void score_with(Scorer scorer) { scorer_ = std::move(scorer); }
 
   bool active() const { return stopping_.enabled; }
   bool has_validation_rows() const { return stopping_.X.rows() > 0; }
@@ -81,6 +90,7 @@ class ValidationMonitor {
 
   const EarlyStopping& stopping_;
   Loss loss_;
+  Scorer scorer_;
   Eigen::MatrixXd scores_;
   Eigen::VectorXd validation_weights_;  // stopping_.weights as relative_weights gives them
 };

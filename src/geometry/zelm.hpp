@@ -29,6 +29,7 @@
 #include "geometry/whitener.hpp"
 #include "geometry/zelm_config.hpp"
 #include "tree/binner.hpp"
+#include "tree/constraints.hpp"
 #include "tree/grower.hpp"
 #include "tree/histograms.hpp"
 #include "tree/partition_tree.hpp"

@@ -71,7 +71,8 @@ TreeGrower::TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen
       gains_(static_cast<std::size_t>(X.cols()), 0.0),
       leaf_of_row_(Eigen::VectorXi::Constant(X.rows(), -1)),
       order_(static_cast<std::size_t>(X.rows())),
-      spare_(static_cast<std::size_t>(X.rows())) {
+      spare_(static_cast<std::size_t>(X.rows())),
+      constraints_(config.constraints.get(), continuous, X.cols(), nodes_.capacity()) {
   std::iota(order_.begin(), order_.end(), 0);
   queue_.reserve(nodes_.capacity());
 }
@@ -121,14 +122,20 @@ bool TreeGrower::sides_hold_hessian(RowSpan rows, const SplitResult& split) cons
 SplitResult TreeGrower::choose_split(const WorkItem& item) {
   const uint64_t seed = node_seed(item.node, item.depth, config_.random_state);
   const RowSpan rows = rows_of(item);
+  SplitRules rules = split_rules(config_);
+  rules.limits = constraints_.limits(item.node);
   const SplitResult a =
       continuous_.empty()
           ? SplitResult()
           : choose_continuous_split(
                 hist_, hist_.fill(rows, Xb_, y_, weights_, hessians_, config_.n_threads),
-                continuous_, edges_, split_rules(config_), seed);
-  const SplitResult b =
-      best_binary_split(rows, X_, binary_, y_, weights_, hessians_, config_.l2_regularization);
+                continuous_, edges_, rules, seed);
+  // The raw-value splits of binary columns know no constraints: a constrained
+  // tree (the boosting engine's, which lists none) takes none.
+  const SplitResult b = constraints_.active()
+                            ? SplitResult()
+                            : best_binary_split(rows, X_, binary_, y_, weights_, hessians_,
+                                                config_.l2_regularization);
   return a.found && (!b.found || !beats(b.gain, a)) ? a : b;  // ties go to the continuous split
 }
 
@@ -163,6 +170,12 @@ bool TreeGrower::try_split(const WorkItem& item) {
   nodes_.emplace_back();
   nodes_.emplace_back();
   const std::size_t middle = item.begin + n_left;
+  if (constraints_.active()) {
+    const auto [v_left, v_right] = constraints_.direction_of_column(split.feature) != 0
+                                       ? side_values(item, middle)
+                                       : std::pair<double, double>(0.0, 0.0);
+    constraints_.split(item.node, split.feature, left, v_left, v_right);
+  }
   queue_.push_back({left, item.begin, middle, item.depth + 1});
   queue_.push_back({left + 1, middle, item.end, item.depth + 1});
   return true;
@@ -172,9 +185,26 @@ void TreeGrower::make_leaf(const WorkItem& item) {
   TreeNode& leaf = nodes_[item.node];
   leaf.is_leaf = true;
   leaf.leaf_id = leaves_++;
-  leaf.value = leaf_value(rows_of(item), y_, weights_, hessians_, config_.l2_regularization);
+  leaf.value = constraints_.clip(
+      item.node, leaf_value(rows_of(item), y_, weights_, hessians_, config_.l2_regularization));
   leaf.cover = weight_of(rows_of(item), weights_);
   for (const int r : rows_of(item)) leaf_of_row_[r] = leaf.leaf_id;
+}
+
+std::pair<double, double> TreeGrower::side_values(const WorkItem& item, std::size_t middle) const {
+  const auto value = [&](std::size_t begin, std::size_t end) {
+    double sum = 0.0;
+    double hessian = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const int r = order_[i];
+      const double w = weights_ ? weights_[r] : 1.0;
+      sum += w * y_[r];
+      hessian += hessians_ ? w * hessians_[r] : w;
+    }
+    return bounded_value(sum, hessian, config_.l2_regularization, constraints_.lower(item.node),
+                         constraints_.upper(item.node));
+  };
+  return {value(item.begin, middle), value(middle, item.end)};
 }
 
 }  // namespace zelm

@@ -9,9 +9,11 @@
 #include <Eigen/Dense>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "tree/binner.hpp"
+#include "tree/constraints.hpp"
 #include "tree/histograms.hpp"
 #include "tree/row_partition.hpp"
 #include "tree/split_search.hpp"
@@ -63,6 +65,9 @@ class TreeGrower {
   SplitResult choose_split(const WorkItem& item);
   bool try_split(const WorkItem& item);
   void make_leaf(const WorkItem& item);
+  // The values of the two sides of a split on a monotonic column, within the
+  // node's bounds, from its rows order_[begin, middle) and [middle, end).
+  std::pair<double, double> side_values(const WorkItem& item, std::size_t middle) const;
 
   const Eigen::Ref<const Eigen::MatrixXd>& X_;
   const Eigen::Ref<const BinnedMatrix>& Xb_;
@@ -83,6 +88,7 @@ class TreeGrower {
   std::vector<int> spare_;
   std::vector<WorkItem> queue_;
   std::size_t next_ = 0;
+  NodeConstraints constraints_;
 };
 
 }  // namespace zelm

@@ -47,6 +47,8 @@ bool fits(const NodeTotals& totals, const NodeTotals& left, const SplitRules& ru
          side_fits(totals.n - left.n, totals.hessian - left.hessian, rules);
 }
 
+double candidate_gain(const NodeTotals& totals, const NodeTotals& left, const SplitRules& rules);
+
 void consider(SplitResult& best, double gain, int feature, double threshold, Eigen::Index j,
               bool missing_left) {
   if (beats(gain, best)) {
@@ -88,7 +90,7 @@ void choose_complete(const NodeTotals& totals, int feature, const Eigen::VectorX
   left = NodeTotals();
   for (Eigen::Index j = 0; j <= last; ++j) {
     left = with(left, histogram[j]);
-    if (j >= first) consider(best, split_gain(totals, left, rules.l2), feature, cuts[j], j, false);
+    if (j >= first) consider(best, candidate_gain(totals, left, rules), feature, cuts[j], j, false);
   }
 }
 
@@ -128,11 +130,11 @@ void choose_with_holes(const NodeTotals& totals, int feature, const Eigen::Vecto
     if (chosen >= 0 && index++ != chosen) continue;
     const double threshold = j < n_cuts ? cuts[j] : std::numeric_limits<double>::infinity();
     if (fits(totals, left, rules)) {
-      consider(best, split_gain(totals, left, rules.l2), feature, threshold, j, false);
+      consider(best, candidate_gain(totals, left, rules), feature, threshold, j, false);
     }
     const NodeTotals with_holes = with(left, holes);
     if (j < n_cuts && fits(totals, with_holes, rules)) {
-      consider(best, split_gain(totals, with_holes, rules.l2), feature, threshold, j, true);
+      consider(best, candidate_gain(totals, with_holes, rules), feature, threshold, j, true);
     }
   }
 }
@@ -165,6 +167,36 @@ double side_score(double sum, double hessian, double l2) {
 
 }  // namespace
 
+namespace {
+
+double side_objective(double sum, double hessian, double l2, double value) {
+  return 2.0 * sum * value - (hessian + l2) * value * value;
+}
+
+double candidate_gain(const NodeTotals& totals, const NodeTotals& left, const SplitRules& rules) {
+  if (rules.limits == nullptr) return split_gain(totals, left, rules.l2);
+  return bounded_gain(totals, left, rules.l2, rules.direction, rules.limits->lower,
+                      rules.limits->upper);
+}
+
+}  // namespace
+
+double bounded_gain(const NodeTotals& t, const NodeTotals& left, double l2, int8_t direction,
+                    double lower, double upper) {
+  if (left.n == 0 || left.n == t.n) return 0.0;
+  const double right_sum = t.sum - left.sum;
+  const double right_hessian = t.hessian - left.hessian;
+  const double v_left = bounded_value(left.sum, left.hessian, l2, lower, upper);
+  const double v_right = bounded_value(right_sum, right_hessian, l2, lower, upper);
+  if ((direction > 0 && v_left > v_right) || (direction < 0 && v_left < v_right)) {
+    return -std::numeric_limits<double>::infinity();
+  }
+  const double v_node = bounded_value(t.sum, t.hessian, l2, lower, upper);
+  return side_objective(left.sum, left.hessian, l2, v_left) +
+         side_objective(right_sum, right_hessian, l2, v_right) -
+         side_objective(t.sum, t.hessian, l2, v_node);
+}
+
 double split_gain(const NodeTotals& t, const NodeTotals& left, double l2) {
   if (left.n == 0 || left.n == t.n) return 0.0;
   return side_score(left.sum, left.hessian, l2) +
@@ -184,13 +216,19 @@ SplitResult choose_continuous_split(const Histograms& histograms, const NodeTota
                                     const SplitRules& rules, uint64_t seed) {
   SplitResult best = unfound_split();
   uint64_t state = seed | 1;
+  SplitRules position_rules = rules;
   for (std::size_t k = 0; k < histograms.positions(); ++k) {
+    if (rules.limits != nullptr) {
+      if (!rules.limits->allows(k)) continue;
+      position_rules.direction = rules.limits->direction_of(k);
+    }
     const Slot* const histogram = histograms.position(k);
     const Slot& holes = histogram[Binner::missing_code(edges[k])];
     if (holes.count() == 0) {
-      choose_complete(totals, features[k], edges[k], histogram, rules, state, best);
+      choose_complete(totals, features[k], edges[k], histogram, position_rules, state, best);
     } else {
-      choose_with_holes(totals, features[k], edges[k], histogram, holes, rules, state, best);
+      choose_with_holes(totals, features[k], edges[k], histogram, holes, position_rules, state,
+                        best);
     }
   }
   return finished(best, rules.l2);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tree/constraints.hpp"
 #include "tree/histograms.hpp"
 #include "tree/row_partition.hpp"
 #include "tree/tree_config.hpp"
@@ -34,6 +35,10 @@ struct SplitRules {
   double min_hessian = 0.0;
   double l2 = 0.0;
   SplitStrategy strategy = SplitStrategy::Best;
+  // A node under constraints (null: none, and the plain gain): candidates are
+  // scored by bounded_gain in the direction of their position.
+  const NodeLimits* limits = nullptr;
+  int8_t direction = 0;
 };
 
 SplitRules split_rules(const TreeConfig& config);
@@ -43,6 +48,14 @@ SplitRules split_rules(const TreeConfig& config);
 // without hessian (and no l2) scores 0. With unit hessians and l2 = 0 it is the
 // decrease of the weighted sum of squared deviations of the targets.
 double split_gain(const NodeTotals& totals, const NodeTotals& left, double l2);
+
+// The gain of a split under node bounds [lower, upper]: each side's value is
+// clipped to the bounds and scored by the second-order objective 2 S v - (H +
+// l2) v^2 it reaches there (S^2 / (H + l2) when unclipped). A split whose side
+// values run against `direction` (+1: left <= right, -1: left >= right) has
+// gain -infinity, so no search takes it.
+double bounded_gain(const NodeTotals& totals, const NodeTotals& left, double l2, int8_t direction,
+                    double lower, double upper);
 
 // True when a candidate of this gain replaces `best`: by more than rounding
 // (a share of 1e-12 of best's gain), so that candidates whose gains are equal
@@ -57,7 +70,8 @@ uint64_t node_seed(int node, int depth, int32_t random_state);
 // where the rows have holes, candidate E = edges[k].size() sends every present
 // code left. A candidate must leave what the rules ask on each side. Random
 // scores one valid candidate per position, drawn from the MMIX stream started
-// at seed | 1.
+// at seed | 1. With rules.limits, positions it does not allow are passed over
+// (and draw nothing).
 SplitResult choose_continuous_split(const Histograms& histograms, const NodeTotals& totals,
                                     const std::vector<int>& features,
                                     const std::vector<Eigen::VectorXd>& edges,

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "tree/constraints.hpp"
 
 namespace zelm {
 
@@ -23,6 +26,8 @@ struct TreeConfig {
   double l2_regularization = 0.0;
   double min_hessian_in_leaf = 0.0;
   SplitStrategy split_strategy = SplitStrategy::Best;
+  // Monotonic and interaction constraints of the boosting trees; null: none.
+  std::shared_ptr<const TreeConstraints> constraints;
 };
 
 }  // namespace zelm

@@ -4,6 +4,7 @@ import pickle
 
 import numpy as np
 import pytest
+from sklearn.metrics import make_scorer, mean_pinball_loss
 from sklearn.model_selection import train_test_split
 
 from tessel import TesselClassifier, TesselRegressor
@@ -216,3 +217,67 @@ def test_progress_shows_the_watched_loss(capsys):
     assert "loss " in capsys.readouterr().err
     TesselRegressor(n_rounds=5, early_stopping=False, verbose=1).fit(X, y)
     assert "loss " not in capsys.readouterr().err
+
+
+# scoring: a scikit-learn scorer in place of the loss. Each case names the scorer as
+# the estimator takes it and the metric that recomputes its value from predictions.
+def _neg_mae(model, X, y):
+    return -np.mean(np.abs(model.predict(X) - y))
+
+
+SCORERS = {
+    "regressor r2": (TesselRegressor, {}, noisy_regression, "r2",
+                     lambda m, X, y, p: 1 - np.sum((y - p) ** 2) / np.sum((y - y.mean()) ** 2),
+                     "predict"),
+    "quantile pinball": (TesselRegressor, {"loss": "quantile", "quantile": 0.8},
+                         noisy_regression,
+                         make_scorer(mean_pinball_loss, alpha=0.8, greater_is_better=False),
+                         None, None),
+    "regressor callable": (TesselRegressor, {"d_geom_threshold": 3}, noisy_regression, _neg_mae,
+                           lambda m, X, y, p: -np.mean(np.abs(p - y)), "predict"),
+    "binary roc_auc": (TesselClassifier, {}, noisy_labels, "roc_auc", None, None),
+    "binary score": (TesselClassifier, {}, noisy_labels, None,  # the estimator's accuracy
+                     lambda m, X, y, p: np.mean(p == y), "predict"),
+    "multiclass accuracy": (TesselClassifier, {}, lambda: noisy_labels(n_classes=3), "accuracy",
+                            lambda m, X, y, p: np.mean(p == y), "predict"),
+}
+
+
+@pytest.mark.parametrize("case", SCORERS)
+def test_a_scorer_decides_where_training_stops(case):
+    from sklearn.metrics import check_scoring
+
+    cls, settings, make, scoring, metric, staged = SCORERS[case]
+    X, y = make()
+    X, X_val, y, y_val = train_test_split(X, y, test_size=0.3, random_state=0)
+    model = cls(**FAST, **settings, scoring=scoring, n_iter_no_change=5).fit(
+        X, y, X_val=X_val, y_val=y_val)
+    scores = model.validation_score_
+    assert stops_here(scores, 5, 1e-7) and not stops_here(scores[:-1], 5, 1e-7)
+    assert model.n_iter_ == int(np.argmax(scores))
+    # The kept model scores what was recorded for its round, by the scorer itself.
+    scorer = check_scoring(model, scoring=scoring)
+    assert scorer(model, X_val, y_val) == pytest.approx(scores[model.n_iter_], rel=1e-12)
+    assert model.train_score_[model.n_iter_] == pytest.approx(scorer(model, X, y), rel=1e-12)
+    if metric is not None:
+        # Every round recorded, from the staged predictions.
+        stages = list(getattr(model, f"staged_{staged}")(X_val))
+        expected = [metric(model, X_val, y_val, p) for p in stages]
+        np.testing.assert_allclose(scores[1:model.n_iter_ + 1], expected, rtol=1e-12)
+
+
+def test_an_unknown_scorer_is_refused_by_scikit_learn():
+    X, y = noisy_regression(n=60)
+    with pytest.raises(ValueError, match="'r3' is not a valid scoring value"):
+        TesselRegressor(n_rounds=5, early_stopping=True, scoring="r3").fit(X, y)
+
+
+def test_a_scorer_without_held_out_rows_refuses_blocks_of_the_training_rows():
+    X, y = noisy_regression(n=200)
+    with pytest.raises(ValueError, match="^scoring='r2' scores the training rows when nothing"):
+        TesselRegressor(n_rounds=5, early_stopping=True, validation_fraction=None,
+                        sample_block_n=50, scoring="r2").fit(X, y)
+    # Without blocks the training rows are scored.
+    model = TesselRegressor(n_rounds=20, early_stopping=True, validation_fraction=None,
+                            scoring="r2").fit(X, y)
+    assert model.train_score_[model.n_iter_] == pytest.approx(model.score(X, y), rel=1e-12)

@@ -115,7 +115,9 @@ REFUSED = [
     (case(learning_rate=0.0), "^learning_rate must be greater than 0 and at most 1000; got 0$"),
     (case("classifier", max_depth=0), "^max_depth must be between 1 and 29; got 0$"),
     (case(reduce_ratio=2.0), "^reduce_ratio must be between 0 and 1; got 2$"),
-    (case(loss="huber"), '^loss must be one of "squared_error", "absolute_error"; got "huber"$'),
+    (case(loss="hinge"),
+     '^loss must be one of "squared_error", "absolute_error", "quantile", "huber", "poisson", '
+     '"gamma", "tweedie"; got "hinge"$'),
     (case("multiclass", partitioner=""), '^partitioner must be one of .*; got ""$'),
     (case(reduce_method="OrthantStratified"), '^reduce_method must be .*"OrthantStratified"$'),
     (case(expand_ratio=fc.INF), "expand_ratio asks for inf synthetic rows"),

@@ -43,6 +43,13 @@ def _fits():
             n_rounds=10, class_weight={"low": 2.0, "mid": 1.0},
             random_state=np.random.RandomState(5)).fit(frame, words), frame),
         ("early stopping", TesselRegressor(n_rounds=30, early_stopping=True).fit(X, y), X),
+        # Parameters that are sequences of each kind, and a log-link loss.
+        ("poisson, constraints", TesselRegressor(
+            n_rounds=10, loss="poisson", monotonic_cst=[1, 0, 0, -1, 0],
+            interaction_cst=[(0, 1), {2, 3}, [4]]).fit(X, np.exp(y)), X),
+        ("quantile, constraints by name", TesselClassifier(
+            n_rounds=10, monotonic_cst={"f0": 1}, interaction_cst=((0, 1, 2),),
+            scoring="roc_auc").fit(frame, y > 0), frame),
     ]  # fmt: skip
     return fits
 
@@ -286,8 +293,10 @@ def test_dump_model_predicts_bit_for_bit(name, model, X):
     for tree in dump["tree_info"]:
         for i, row in enumerate(rows):
             scores[i, tree["output"]] += _walk(tree["tree_structure"], row)["leaf_value"]
-    expected = model.decision_function(X) if isinstance(model, TesselClassifier) else model.predict(X)
-    assert scores.tobytes() == expected.reshape(len(X), k).tobytes()
+    if isinstance(model, TesselClassifier):
+        assert scores.tobytes() == model.decision_function(X).reshape(len(X), k).tobytes()
+    else:  # the regressor's predictions are the means its loss links the scores to
+        assert model._engine.means_of(scores[:, 0]).tobytes() == model.predict(X).tobytes()
     geometry = dump["geometry"]
     filled = np.where(np.isnan(rows), geometry["medians"], rows)
     z = (filled - geometry["mean"]) / geometry["scale"]

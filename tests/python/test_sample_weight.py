@@ -48,6 +48,8 @@ def data():
 def targets(kind, y):
     if kind == "binary":
         return (y > np.median(y)).astype(int)
+    if kind == "counts":
+        return np.round(np.exp(y / 4))
     if kind == "multiclass":
         return np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
     return y
@@ -56,6 +58,9 @@ def targets(kind, y):
 ESTIMATORS = {
     "squared": (TesselRegressor, {}, "regression"),
     "absolute": (TesselRegressor, {"loss": "absolute_error"}, "regression"),
+    "quantile": (TesselRegressor, {"loss": "quantile", "quantile": 0.3}, "regression"),
+    "huber": (TesselRegressor, {"loss": "huber", "alpha": 0.7}, "regression"),
+    "poisson": (TesselRegressor, {"loss": "poisson"}, "counts"),
     "binary": (TesselClassifier, {}, "binary"),
     "multiclass": (TesselClassifier, {}, "multiclass"),
 }
@@ -85,7 +90,10 @@ def test_zero_weights_equal_dropping_the_rows(name, path, data):
 # repeated rows do: equal to the last few bits.
 @pytest.mark.parametrize(
     "name, rtol",
-    [("absolute", 0.0), ("squared", 1e-9), ("binary", 1e-9)],
+    # Not quantile or Huber: their gradients (alpha and alpha - 1, clipped residuals)
+    # sum inexactly, and splits whose gains tie exactly (few distinct gradients make
+    # many such ties) then go either way with the last bit.
+    [("absolute", 0.0), ("squared", 1e-9), ("binary", 1e-9), ("poisson", 1e-9)],
 )
 def test_integer_weights_equal_repeated_rows_on_the_plain_path(name, rtol, data):
     X, y, w = data

@@ -41,7 +41,11 @@ BOUNDS = [
     ("y_weight", [0.0, FLT_MAX], [below(0.0), above(FLT_MAX)]),  # held in single precision
     ("n_bins", [2, 256], [1, 257]),
     ("pos_class_weight", [0.0, 1e100], [below(0.0), above(1e100)]),
-    ("loss", ["absolute_error"], ["absolute", "huber", ""]),
+    # The log-link losses need y >= 0: test_objectives trains them.
+    ("loss", ["absolute_error", "quantile", "huber"], ["absolute", "hinge", ""]),
+    ("quantile", [5e-324, below(1.0)], [0.0, 1.0]),
+    ("alpha", [5e-324, below(1.0)], [0.0, 1.0]),
+    ("power", [1.0, 2.0], [below(1.0), above(2.0)]),
     ("reduce_method", ["VarianceOrdered"], ["OrthantStratified", ""]),
     ("leaf_values", ["newton", "gradient"], ["Newton", "mean", ""]),
     ("l2_regularization", [0.0, 1e300], [below(0.0), -1.0]),
@@ -95,7 +99,8 @@ def test_values_outside_the_bounds_are_refused_by_name(name, value, data):
         ("learning_rate", 0.0, "learning_rate must be greater than 0 and at most 1000; got 0"),
         ("max_depth", 0, "max_depth must be between 1 and 29; got 0"),
         ("reduce_ratio", 5.0, "reduce_ratio must be between 0 and 1; got 5"),
-        ("loss", "huber", 'loss must be one of "squared_error", "absolute_error"; got "huber"'),
+        ("loss", "hinge", 'loss must be one of "squared_error", "absolute_error", "quantile", '
+         '"huber", "poisson", "gamma", "tweedie"; got "hinge"'),
         ("partitioner", "MARN", 'partitioner must be one of "zelm", "marn", "fastzelm" '
                                 '(or "fastmarn"), "pyramid_marn"; got "MARN"'),
         ("refit_noise_floor", np.nan, "refit_noise_floor must be a number; got nan"),
@@ -227,6 +232,7 @@ def test_saved_settings_keep_their_byte_layout(data):
         ("s", "leaf_values", "newton"), ("<d", "l2_regularization", 0.75),
         ("<d", "min_hessian_in_leaf", 0.01),
         ("s", "importance_type", "split"), ("?", "keep_training_data", True),
+        ("<d", "quantile", 0.25), ("<d", "alpha", 0.8), ("<d", "power", 1.25),
     ]  # fmt: skip
     tags = {"<i": 1, "<d": 2, "?": 3, "s": 4}
     expected = struct.pack("<Q", len(layout))

@@ -104,6 +104,7 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
     params = cls().get_params()
     expected = {name: getattr(TesselConfig(), name) for name in CONFIG_FIELDS}
     expected.update(
+        monotonic_cst=None, interaction_cst=None,
         early_stopping="auto", scoring="loss", validation_fraction=0.1, n_iter_no_change=10,
         tol=1e-7, n_jobs=None, verbose=0,
     )  # fmt: skip
@@ -406,7 +407,8 @@ STRATEGIES = (
     "'bootstrap', 'BootstrapNoise', 'copula', 'UnivariateCopula', 'simplex_mixup', "
     "'SimplexMixup', 'laplace', 'Laplace', 'auto', 'Auto'}"
 )
-LOSSES = "a str among {'squared_error', 'absolute_error'}"
+LOSSES = ("a str among {'squared_error', 'absolute_error', 'quantile', 'huber', 'poisson', "
+          "'gamma', 'tweedie'}")
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,6 @@
-"""Units of y: squared-error predictions must scale with y bit for bit, and
-absolute-error fits must move in the units of y, not in steps of one."""
+"""Units of y: squared-error, absolute-error, quantile and Huber predictions must
+scale with y bit for bit, and absolute-error fits must move in the units of y, not
+in steps of one."""
 
 import numpy as np
 import pytest
@@ -23,6 +24,12 @@ FITS = [
                               residual_correct_lambda=0.5, syn_partition_correct=True,
                               convergence_tol=1e-3)),
     ("geometry blocks absolute", dict(sample_block_n=150, loss="absolute_error")),
+    # Leaves at quantiles of the residuals; a threshold that is a quantile of them.
+    ("plain quantile", dict(d_geom_threshold=6, loss="quantile", quantile=0.8)),
+    ("geometry quantile", dict(loss="quantile", quantile=0.2)),
+    ("plain huber", dict(d_geom_threshold=6, loss="huber", alpha=0.7)),
+    ("geometry huber", dict(loss="huber")),
+    ("plain huber monotone", dict(d_geom_threshold=6, loss="huber", monotonic_cst=[1, 0, -1, 0, 0, 0])),
     # The penalty adds to counts of rows, which have no units of y.
     ("plain squared l2", dict(d_geom_threshold=6, l2_regularization=3.0)),
     ("geometry squared l2", dict(l2_regularization=3.0)),

@@ -33,10 +33,27 @@ class Loss {
   // The negative gradient of output k, what its tree is grown on.
   virtual Eigen::VectorXd pseudo_residuals(int k, const MatrixRef& Y,
                                            const MatrixRef& scores) const = 0;
+  // The same for rows weighted by w (empty: unit weights), for a loss whose
+  // gradient depends on a statistic of all the rows (Huber's threshold).
+  virtual Eigen::VectorXd weighted_pseudo_residuals(int k, const MatrixRef& Y,
+                                                    const MatrixRef& scores,
+                                                    const Eigen::VectorXd& /*w*/) const {
+    return pseudo_residuals(k, Y, scores);
+  }
   // The second derivative of output k's loss, per row.
   virtual Eigen::VectorXd hessians(int k, const MatrixRef& Y, const MatrixRef& scores) const = 0;
   // True when every hessian is 1: trees then need none to take Newton steps.
   virtual bool unit_hessians() const { return false; }
+  // True when the trees take Newton steps whatever leaf_values says: a mean
+  // gradient is no step at all on the log scale of a count.
+  virtual bool newton_only() const { return false; }
+  // Throws std::invalid_argument, naming the loss and `name` (the targets'
+  // name in messages), when a target lies outside the loss's domain.
+  virtual void check_targets(const MatrixRef& /*Y*/, const char* /*name*/) const {}
+  // True when renew_leaves reads only the real rows of a resampled training
+  // set (the rows on top): synthetic rows' labels are averages of neighbours,
+  // narrower than the data, and would pull a tail quantile towards the middle.
+  virtual bool renews_on_real_rows() const { return false; }
   // Final leaf values of output k's tree, just grown against pseudo_residuals
   // on rows whose leaf ids are leaf_of_row. The tree leaves hold the Newton
   // steps of the pseudo-residuals (their weighted means under unit hessians);

@@ -68,8 +68,11 @@ TEST(CheckConfig, RefusesByNameWithTheValueAndTheRange) {
        "refit_noise_floor must be a number; got nan"},
       {with([](TesselConfig& c) { c.n_bins = 1; }), "n_bins must be between 2 and 256; got 1"},
       // Names outside the table were run as the default method before.
-      {with([](TesselConfig& c) { c.loss = "huber"; }),
-       "loss must be one of \"squared_error\", \"absolute_error\"; got \"huber\""},
+      {with([](TesselConfig& c) { c.loss = "hinge"; }),
+       "loss must be one of \"squared_error\", \"absolute_error\", \"quantile\", \"huber\", "
+       "\"poisson\", \"gamma\", \"tweedie\"; got \"hinge\""},
+      {with([](TesselConfig& c) { c.quantile = 1.0; }),
+       "quantile must be greater than 0 and less than 1; got 1"},
       {with([](TesselConfig& c) { c.partitioner = ""; }),
        "partitioner must be one of \"zelm\", \"marn\", \"fastzelm\" (or \"fastmarn\"), "
        "\"pyramid_marn\"; got \"\""},

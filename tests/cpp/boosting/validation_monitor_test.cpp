@@ -111,6 +111,40 @@ TEST(ValidationMonitorTest, StopsWhereTheRuleFiresAndKeepsTheBestRound) {
   }
 }
 
+TEST(ValidationMonitorTest, AScorerReplacesTheLossAndDecidesTheKeptRound) {
+  const MatrixXd X = fixtures::wavy(240, 2);
+  VectorXd y = (3.0 * X.col(0)).array().sin().matrix();
+  y += noise(240);
+  tessel::TesselConfig cfg;
+  cfg.n_rounds = 400;
+  cfg.learning_rate = 0.5;
+  cfg.d_geom_threshold = 2;
+  tessel::EarlyStopping stopping;
+  stopping.enabled = true;
+  stopping.X = X.bottomRows(80);
+  stopping.Y = y.tail(80);
+  stopping.n_iter_no_change = 5;
+  // Negative mean absolute error, on whichever rows it is handed.
+  const VectorXd y_train = y.head(160);
+  const VectorXd y_val = y.tail(80);
+  int calls = 0;
+  tessel::TesselRegressor model(cfg);
+  model.stopping_scorer = [&](bool validation, const MatrixXd& scores) {
+    ++calls;
+    const VectorXd& target = validation ? y_val : y_train;
+    return -(target - scores.col(0)).cwiseAbs().mean();
+  };
+  model.fit_boosting(X.topRows(160), y.head(160), stopping);
+
+  const std::vector<double>& v = model.validation_score;
+  EXPECT_EQ(calls, static_cast<int>(2 * v.size()));  // both sets, every round and the start
+  EXPECT_TRUE(tessel::no_recent_improvement(v, 5, stopping.tol));
+  EXPECT_EQ(model.rounds_kept(), tessel::best_round(v));
+  const VectorXd kept = model.predict_raw(stopping.X);
+  EXPECT_NEAR(v[static_cast<std::size_t>(model.rounds_kept())], -(y_val - kept).cwiseAbs().mean(),
+              1e-12);
+}
+
 TEST(ValidationMonitorTest, RefusesHeldOutRowsThatDoNotFitTheData) {
   struct Case {
     const char* what;
