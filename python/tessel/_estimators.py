@@ -395,7 +395,7 @@ class _TesselEstimator(
         sample_weight, sample_weight_val = weights
         given = X_val is not None
         if self.early_stopping == "auto":
-            enabled = given or X.shape[0] > self._auto_early_stopping_rows
+            enabled = given or X.shape[0] >= self._auto_early_stopping_rows
         else:
             enabled = bool(self.early_stopping)
         self.do_early_stopping_ = enabled
@@ -731,10 +731,11 @@ class TesselRegressor(RegressorMixin, _TesselEstimator):
             domain.check_targets(y)
             if y_val is not None:
                 domain.check_targets(y_val, "y_val")
+            rows_given = X.shape[0]
             X, y, X_val, y_val, enabled, weights = self._stopping_rows(
                 cfg.random_state, X, y, X_val, y_val, False, weights
             )
-            cfg = fit_config(self, cfg, X)
+            cfg = fit_config(self, cfg, X, rows_given=rows_given)
             if _takes_geometry_path(cfg, X):
                 self._require_geometry_rows(X)
             engine = _tessel_cpp.CppTesselRegressor(cfg)

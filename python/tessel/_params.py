@@ -120,11 +120,17 @@ PARTITIONERS = _TEXT_NAMES["partitioner"]
 REDUCE_METHODS = _TEXT_NAMES["reduce_method"]
 GENERATION_STRATEGIES = _TEXT_NAMES["generation_strategy"]
 
-# "auto" turns early stopping on above this many training rows: the regressor from
-# scikit-learn's threshold, the classifier at any size (on the real-data suite, Newton
-# leaves that stop on held-out rows beat a fixed 1 000 rounds at every size).
+# "auto" turns early stopping on from this many training rows: the regressor from
+# 10 000 (holding rows out lost at 1 000 and 3 000 rows on the real-data suite, and
+# with deeper trees it gained from 10 000), the classifier at any size (Newton leaves
+# that stop on held-out rows beat a fixed 1 000 rounds at every size).
 REGRESSOR_AUTO_EARLY_STOPPING_ROWS = 10_000
 CLASSIFIER_AUTO_EARLY_STOPPING_ROWS = 0
+# From REGRESSOR_LARGE_ROWS training rows on, the regressor's "auto" depth grows its
+# trees to REGRESSOR_LARGE_MAX_DEPTH: with more rows than a depth of 3 can use, depth 6
+# with early stopping gained 2-3 % at 10 000 rows on both halves of the suite.
+REGRESSOR_LARGE_ROWS = REGRESSOR_AUTO_EARLY_STOPPING_ROWS
+REGRESSOR_LARGE_MAX_DEPTH = 6
 
 # Estimator defaults that differ from the engine's, chosen on the real-data suite
 # (bench/real_suite.py, results in bench/results/suite.md) and checked on the
@@ -154,6 +160,12 @@ _LEARNING_RATE = dataclasses.replace(
     constraints=_ENGINE["learning_rate"].constraints + [StrOptions({"auto"})],
     type_text='float or "auto"',
 )
+_MAX_DEPTH = dataclasses.replace(
+    _ENGINE["max_depth"],
+    constraints=_ENGINE["max_depth"].constraints + [StrOptions({"auto"})],
+    type_text='int or "auto"',
+)
+AUTO_MAX_DEPTH = _ENGINE["max_depth"].default
 # An int is the engine's seed itself, negative ones included; None or a generator
 # draws one at fit.
 _RANDOM_STATE = dataclasses.replace(
@@ -300,6 +312,15 @@ REGRESSOR_PARAMETERS = tuple(
         "learning_rate": _with(
             _LEARNING_RATE, AUTO_LEARNING_RATE, f'"auto" is {AUTO_LEARNING_RATE}. {_SUITE}'
         ),
+        "max_depth": _with(
+            _MAX_DEPTH,
+            "auto",
+            f'"auto" is {AUTO_MAX_DEPTH} below 10 000 training rows and '
+            f"{REGRESSOR_LARGE_MAX_DEPTH} from 10 000 on, where "
+            '``early_stopping="auto"`` also starts: deeper trees with early stopping '
+            "gained at 10 000 and 30 000 training rows on the real-data suite and lost "
+            f"at 3 000. {_SUITE_SHORT}",
+        ),
         "random_state": _RANDOM_STATE,
         **{p.name: p for p in _ESTIMATOR_ONLY},
         "geometry_below_rows": _with(
@@ -316,8 +337,9 @@ REGRESSOR_PARAMETERS = tuple(
         "early_stopping": _with(
             _EARLY_STOPPING,
             "auto",
-            '"auto" stops early when the training set has more than 10 000 rows, as '
-            "scikit-learn's estimators do.",
+            '"auto" stops early from 10 000 training rows on, where the trees of '
+            '``max_depth="auto"`` grow deeper; holding rows out lost at 1 000 and 3 000 '
+            f"rows on the real-data suite. {_SUITE_SHORT}",
         ),
     }.values()
 )
@@ -407,14 +429,21 @@ def engine_config(estimator):
             value = _engine_seed(value)
         elif name == "learning_rate" and value == "auto":
             value = AUTO_LEARNING_RATE
+        elif name == "max_depth" and value == "auto":
+            value = AUTO_MAX_DEPTH
         setattr(cfg, name, kind(value))
     return cfg
 
 
-def fit_config(estimator, cfg, X, n_classes=None):
+def fit_config(estimator, cfg, X, n_classes=None, rows_given=None):
     """`cfg` settled for training on the rows `X` (held-out rows already split off) with
     `n_classes` classes (None for regression): the classifier's "auto" learning rate,
-    and the plain path from `geometry_below_rows` rows on."""
+    the "auto" depth from the `rows_given` to fit (before any were held out, as early
+    stopping's "auto" counts them), and the plain path from `geometry_below_rows` rows
+    on."""
+    rows_given = X.shape[0] if rows_given is None else rows_given
+    if estimator.max_depth == "auto" and rows_given >= REGRESSOR_LARGE_ROWS:
+        cfg.max_depth = REGRESSOR_LARGE_MAX_DEPTH
     if n_classes is not None and estimator.learning_rate == "auto":
         small = n_classes == 2 and X.shape[0] < SMALL_CLASSIFIER_ROWS
         cfg.learning_rate = AUTO_LEARNING_RATE if small else CLASSIFIER_LEARNING_RATE

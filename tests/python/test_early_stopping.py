@@ -281,3 +281,21 @@ def test_a_scorer_without_held_out_rows_refuses_blocks_of_the_training_rows():
     model = TesselRegressor(n_rounds=20, early_stopping=True, validation_fraction=None,
                             scoring="r2").fit(X, y)
     assert model.train_score_[model.n_iter_] == pytest.approx(model.score(X, y), rel=1e-12)
+
+
+@pytest.mark.parametrize("rows, large", [(9_999, False), (10_000, True)])
+def test_the_regressors_auto_depth_and_stopping_start_at_10000_rows(rows, large):
+    # Counted on the rows given to fit, before any are held out.
+    X, y = noisy_regression(n=rows)
+    auto = TesselRegressor(n_rounds=20).fit(X, y)
+    spelled = TesselRegressor(n_rounds=20, max_depth=6 if large else 3,
+                              early_stopping=large).fit(X, y)
+    assert auto.do_early_stopping_ is large
+    assert np.array_equal(auto.predict(X), spelled.predict(X))
+
+    def depth(node):
+        return 0 if "leaf_value" in node else 1 + max(depth(node["left_child"]),
+                                                      depth(node["right_child"]))
+
+    trees = auto.dump_model()["tree_info"]
+    assert max(depth(t["tree_structure"]) for t in trees) == (6 if large else 3)

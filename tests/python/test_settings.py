@@ -125,7 +125,7 @@ def test_estimators_take_every_engine_setting_with_the_table_default():
     table = {row["name"]: row for row in _settings_table()}
     assert list(table) == list(_params.CONFIG_NAMES)
     for cls, overrides in [
-        (TesselRegressor, {"learning_rate": 0.05, "l2_regularization": 5.0}),
+        (TesselRegressor, {"learning_rate": 0.05, "l2_regularization": 5.0, "max_depth": "auto"}),
         (TesselClassifier, {"learning_rate": "auto"}),
     ]:
         signature = inspect.signature(cls.__init__).parameters

@@ -109,10 +109,12 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
         tol=1e-7, n_jobs=None, verbose=0,
     )  # fmt: skip
     # The estimators' own defaults, chosen on the real-data suite.
-    expected.update(learning_rate=0.05, geometry_below_rows=1000, l2_regularization=5.0)
+    expected.update(learning_rate=0.05, geometry_below_rows=1000, l2_regularization=5.0,
+                    max_depth="auto")
     if cls is TesselClassifier:
         expected.update(class_weight=None, learning_rate="auto", geometry_below_rows=1,
-                        l2_regularization=3.0, validation_fraction=0.2, n_iter_no_change=30)
+                        l2_regularization=3.0, validation_fraction=0.2, n_iter_no_change=30,
+                        max_depth=TesselConfig().max_depth)
     assert params == expected
     assert {n: type(v) for n, v in params.items()} == {n: type(v) for n, v in expected.items()}
 

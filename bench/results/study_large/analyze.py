@@ -27,6 +27,24 @@ def load(paths):
     return rows
 
 
+# The defaults chosen: the regressor's trees grow to depth 6 and stop early from 10 000
+# training rows on (large_d6_es there, the installed defaults below); the classifier
+# keeps the installed defaults at every size.
+CHOSEN = {"regression": ("large_d6_es", 10_000), "binary": (None, None),
+          "multiclass": (None, None)}
+
+
+def with_chosen(rows):
+    """The rows plus the chosen defaults as a setting of their own, "chosen"."""
+    out = list(rows)
+    for r in rows:
+        setting, start = CHOSEN[r["task"]]
+        large = setting is not None and r["size"] >= start
+        if r["config"] == (setting if large else "installed"):
+            out.append(dict(r, config="chosen"))
+    return out
+
+
 def as_baseline(rows, baseline):
     """The rows with `baseline` renamed "default", the name the summary compares with."""
     out = []
@@ -58,8 +76,9 @@ def catboost_counts(rows, setting, tasks, half):
 
 
 def main(argv):
-    paths = argv or [HERE / "tessel" / "suite_runs.csv", HERE / "peers" / "suite_runs.csv"]
-    rows = load([p for p in map(Path, paths) if p.exists()])
+    paths = argv or [HERE / name / "suite_runs.csv" for name in
+                     ("tessel", "tessel_clf", "tessel_clf_previous", "peers")]
+    rows = with_chosen(load([p for p in map(Path, paths) if p.exists()]))
     settings = sorted({r["config"] for r in rows if r["kind"] == "tessel"})
     lines = []
     for name, tasks in TASKS.items():
