@@ -173,6 +173,10 @@ LARGE_STUDY = {
                                 {"max_depth": 6, "early_stopping": True},
                                 tasks=("regression",)),
 }
+# A Bayesian bootstrap of the rows every round, as CatBoost's defaults draw one.
+for _t in (0.5, 1.0):
+    LARGE_STUDY[f"bagging{_t:g}"] = on_installed(f"Bayesian bootstrap, temperature {_t:g}",
+                                                 {"bagging_temperature": _t})
 # The defaults before Newton leaves, written out: the baseline of the large sizes.
 LARGE_STUDY["previous_reg"] = on_installed(
     "as before Newton leaves: no L2", {"l2_regularization": 0.0}, tasks=("regression",))

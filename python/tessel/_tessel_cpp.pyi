@@ -64,6 +64,7 @@ class TesselConfig:
     quantile: float
     alpha: float
     power: float
+    bagging_temperature: float
     def __init__(self) -> None: ...
 
 # The engine classes are unrelated at run time, each binding its own copy of the

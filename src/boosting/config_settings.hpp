@@ -168,5 +168,10 @@
     "round, so that it moves with the units of y. Not read by the other losses.")                 \
   X(double, power, 1.5, range::between(1.0, 2.0), 43,                                             \
     "Variance power of ``loss=\"tweedie\"``: 1 is the Poisson loss, 2 the gamma loss, and a "      \
-    "power between them a compound Poisson-gamma one. Not read by the other losses.")
+    "power between them a compound Poisson-gamma one. Not read by the other losses.")              \
+  X(double, bagging_temperature, 0.0, range::between(0.0, 10.0), 44,                              \
+    "Bayesian bootstrap of the training rows: each tree grows on its rows weighed by "           \
+    "(-log u)^t / Gamma(t + 1) times their sample weight, u uniform and drawn anew every round "   \
+    "from ``random_state``. 0 weighs every row as given; larger values vary the weights more "    \
+    "(1: exponential weights, of mean 1).")
 // clang-format on

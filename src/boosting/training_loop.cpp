@@ -1,6 +1,8 @@
 #include "boosting/training_loop.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <pcg_random.hpp>
 #include <utility>
 
 #include "boosting/sample_weights.hpp"
@@ -127,7 +129,9 @@ void TrainingLoop::grow_round(int r) {
   const Eigen::MatrixXd& X = resample_ ? train_.X : active_X();
   const zelm::BinnedMatrix& Xb = resample_ ? train_.X_binned : e_.X_binned;
   const Eigen::MatrixXd& T = resample_ ? train_.targets : active_Y();
-  const Eigen::VectorXd& w = resample_ ? train_.weights : active_W();
+  const Eigen::VectorXd& given_w = resample_ ? train_.weights : active_W();
+  const Eigen::VectorXd bagged = bagged_weights(given_w, X.rows(), r);
+  const Eigen::VectorXd& w = bagged.size() > 0 ? bagged : given_w;
   Eigen::MatrixXd& S = resample_ ? train_.scores : active_scores_;
   std::vector<TesselBase::WeakLearner> learners(static_cast<std::size_t>(K_));
   zelm::parallel_for(K_, e_.n_threads, [&](int k) {
@@ -158,6 +162,26 @@ void TrainingLoop::grow_round(int r) {
   for (int k = 0; k < K_; ++k) {
     e_.output_trees(k).push_back(std::move(learners[static_cast<std::size_t>(k)]));
   }
+}
+
+Eigen::VectorXd TrainingLoop::bagged_weights(const Eigen::VectorXd& w, Eigen::Index n,
+                                             int r) const {
+  const double t = e_.config.bagging_temperature;
+  if (!(t > 0.0)) return Eigen::VectorXd();
+  // One stream per round, drawn in row order on this thread: the same weights at any
+  // thread count, and every output of the round grows on the same draw.
+  pcg64 stream(static_cast<pcg_extras::pcg128_t>(static_cast<uint32_t>(e_.config.random_state)),
+               static_cast<pcg_extras::pcg128_t>(static_cast<uint32_t>(r)));
+  // Dividing by E[(-log u)^t] keeps the mean weight at 1, the unit in which the L2
+  // penalty and the minimum hessian count rows.
+  const double mean = std::tgamma(t + 1.0);
+  Eigen::VectorXd b(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double u = (static_cast<double>(stream() >> 11) + 0.5) * 0x1p-53;  // in (0, 1)
+    b[i] = std::pow(-std::log(u), t) / mean;
+  }
+  if (w.size() > 0) b.array() *= w.array();
+  return b;
 }
 
 void TrainingLoop::renew_leaves(int k, zelm::PartitionTree& tree,

@@ -87,6 +87,9 @@ class TrainingLoop {
   // One tree per output, the outputs on separate threads when there are several
   // (each writes only its own column of the scores).
   void grow_round(int r);
+  // The weights the trees of round r grow on under bagging_temperature > 0: the
+  // rows' weights `w` (none: 1) times a Bayesian bootstrap draw; empty when off.
+  Eigen::VectorXd bagged_weights(const Eigen::VectorXd& w, Eigen::Index n, int r) const;
   // The loss's renewal of a new tree's leaves, on the real training rows only
   // when the loss asks for that.
   void renew_leaves(int k, zelm::PartitionTree& tree, const Eigen::VectorXi& leaf_of_row,

@@ -46,6 +46,7 @@ BOUNDS = [
     ("quantile", [5e-324, below(1.0)], [0.0, 1.0]),
     ("alpha", [5e-324, below(1.0)], [0.0, 1.0]),
     ("power", [1.0, 2.0], [below(1.0), above(2.0)]),
+    ("bagging_temperature", [0.0, 10.0], [below(0.0), above(10.0)]),
     ("reduce_method", ["VarianceOrdered"], ["OrthantStratified", ""]),
     ("leaf_values", ["newton", "gradient"], ["Newton", "mean", ""]),
     ("l2_regularization", [0.0, 1e300], [below(0.0), -1.0]),
@@ -233,6 +234,7 @@ def test_saved_settings_keep_their_byte_layout(data):
         ("<d", "min_hessian_in_leaf", 0.01),
         ("s", "importance_type", "split"), ("?", "keep_training_data", True),
         ("<d", "quantile", 0.25), ("<d", "alpha", 0.8), ("<d", "power", 1.25),
+        ("<d", "bagging_temperature", 0.375),
     ]  # fmt: skip
     tags = {"<i": 1, "<d": 2, "?": 3, "s": 4}
     expected = struct.pack("<Q", len(layout))
