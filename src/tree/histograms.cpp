@@ -102,6 +102,33 @@ NodeTotals Histograms::fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& 
   return totals;
 }
 
+NodeTotals totals_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y,
+                     const double* weights, const double* hessians) {
+  NodeTotals totals;
+  totals.n = static_cast<int64_t>(rows.size());
+  for (const int r : rows) {
+    const double w = weights ? weights[r] : 1.0;
+    totals.sum += w * y[r];
+    totals.hessian += hessians ? w * hessians[r] : w;
+    totals.weight += w;
+  }
+  return totals;
+}
+
+void Histograms::subtract(const Histograms& child) {
+  const Slot* c = child.slots_data_.data();
+  for (Slot& slot : slots_data_) {
+    Lanes rest = slot.lanes - (c++)->lanes;
+    if (rest[2] == 0.0) {
+      rest = Lanes{0.0, 0.0, 0.0, 0.0};
+    } else {
+      rest[1] = std::max(rest[1], 0.0);
+      rest[3] = std::max(rest[3], 0.0);
+    }
+    slot.lanes = rest;
+  }
+}
+
 int largest_code(const Eigen::Ref<const BinnedMatrix>& Xb, int n_threads) {
   const EvenSplit blocks = split_for(Xb.rows(), Xb.size(), kCellsPerHistogramBlock, n_threads);
   std::vector<uint8_t> tops(static_cast<std::size_t>(blocks.parts), 0);

@@ -59,6 +59,13 @@ class Histograms {
                   const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
                   const double* hessians, int n_threads = 1);
 
+  // Turns a node's histograms into those of one of its children, given the
+  // other child's: slot by slot, this minus child. Counts are whole numbers and
+  // subtract exactly; a slot left without rows is exactly empty, and the weight
+  // and hessian lanes, sums of non-negative terms, never fall below 0 through
+  // rounding. Both must have the same shape.
+  void subtract(const Histograms& child);
+
   std::size_t positions() const { return n_positions_; }
   // The slots of position k, indexed by code.
   const Slot* position(std::size_t k) const { return slots_data_.data() + k * slots_; }
@@ -68,6 +75,11 @@ class Histograms {
   std::size_t slots_;
   std::vector<Slot> slots_data_;
 };
+
+// The totals fill gives for these rows, without the histograms: the same sums
+// in the same order, so the same bits.
+NodeTotals totals_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y,
+                     const double* weights, const double* hessians);
 
 // Largest code anywhere in Xb; one cheap pass that lets the histograms stay as
 // small as the codes allow. A large matrix is scanned by blocks of rows on
