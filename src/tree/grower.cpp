@@ -116,7 +116,14 @@ bool TreeGrower::may_split(const WorkItem& item) const {
          item.depth < config_.max_depth && leaves_ + waiting + 1 < config_.max_leaves;
 }
 
-bool TreeGrower::sides_hold_hessian(RowSpan rows, const SplitResult& split) const {
+bool TreeGrower::sides_hold_hessian(RowSpan rows, const Sides& sides,
+                                    const SplitResult& split) const {
+  if (!weights_ && !hessians_) {
+    // Every row adds exactly 1, so each side's sum is its row count.
+    const double n_left = static_cast<double>(sides.n_left);
+    const double n_right = static_cast<double>(rows.size() - sides.n_left);
+    return n_left >= config_.min_hessian_in_leaf && n_right >= config_.min_hessian_in_leaf;
+  }
   double left = 0.0;
   double right = 0.0;
   const double* const x = X_.col(split.feature).data();
@@ -221,7 +228,7 @@ bool TreeGrower::try_split(WorkItem& item) {
       static_cast<int64_t>(rows.size() - n_left) < min_leaf) {
     return false;
   }
-  if (config_.min_hessian_in_leaf > 0.0 && !sides_hold_hessian(rows, split)) return false;
+  if (config_.min_hessian_in_leaf > 0.0 && !sides_hold_hessian(rows, sides, split)) return false;
   keep_sides(order_.data() + item.begin, sides, spare_.data(), config_.n_threads);
   const int left = static_cast<int>(nodes_.size());
   TreeNode& node = nodes_[item.node];

@@ -69,7 +69,7 @@ class TreeGrower {
   }
   bool may_split(const WorkItem& item) const;
   // Whether both sides of the split of these rows hold min_hessian_in_leaf.
-  bool sides_hold_hessian(RowSpan rows, const SplitResult& split) const;
+  bool sides_hold_hessian(RowSpan rows, const Sides& sides, const SplitResult& split) const;
   // Whether a child queued now may still be split when its turn comes.
   bool may_split_later(const WorkItem& child) const;
   // A free histogram set, or a new one; -1 when none is free and the sets in use
