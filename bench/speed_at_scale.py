@@ -11,12 +11,16 @@ the report gives the load average at the start and at the end of the run.
 
 fit      Plain path (d_geom_threshold = d, no early stopping) against XGBoost in the
          matched setting of tessel_vs_peers.py (depth 3, learning rate 0.2, 64 bins,
-         no L2), on make_friedman1 at --fit-sizes x 30, on 1 and 2 cores; one warm-up
-         fit of 5 rounds per process. Milliseconds per tree.
+         no L2), on make_friedman1 at --fit-sizes x 30 (50 rounds at 10^5 rows, 20 at
+         10^6), on 1 and 2 cores; a one-round fit first warms up and gives the fixed
+         cost. Milliseconds per tree, and per tree beyond the first.
 predict  A default model of each library on make_friedman1 2 000 x 10 (Tessel: 1 000
          trees, early stopping off so that all are kept; XGBoost: its 100; CatBoost:
          its 1 000), predicting 1, 10 and 100 rows (best of 5 means over many calls)
          and 10^6 rows (median of 3), on 1 core.
+accuracy 5-fold cross-validation of each library's defaults on scikit-learn's bundled
+         tables and on make_friedman1 20 000 x 10 (RMSE, or log-loss): the same folds
+         for before and after, with the share of held-out predictions whose bits moved.
 memory   Peak resident memory of a fit at 10^6 x 30 with each library's defaults but
          20 rounds (the peak comes from the rows, binning and first trees, not from
          the number of rounds), and the memory the fit added to the process holding
@@ -41,7 +45,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from common import load_average, report_header, table_head, write_csv, write_markdown  # noqa: E402
 
-FIT_ROUNDS = {100_000: 50, 1_000_000: 10}
+FIT_ROUNDS = {100_000: 50, 1_000_000: 20}
 PREDICT_ROWS = (1, 10, 100)
 MEMORY_ROWS = 1_000_000
 MEMORY_ROUNDS = 20
@@ -106,11 +110,15 @@ def worker(job):
     if job["kind"] == "fit":
         n, d = job["n"], 30
         X, y = friedman(n, d)
-        fit_model(job["lib"], 5, threads, d).fit(X, y)  # warm-up: imports, first allocations
+        # The one-round fit warms up (imports, first allocations) and times what a fit
+        # costs besides its trees (checks, binning, the end of the fit).
+        start = time.perf_counter()
+        fit_model(job["lib"], 1, threads, d).fit(X, y)
+        one = time.perf_counter() - start
         model = fit_model(job["lib"], job["rounds"], threads, d)
         start = time.perf_counter()
         model.fit(X, y)
-        return {"seconds": time.perf_counter() - start,
+        return {"seconds": time.perf_counter() - start, "one_round": one,
                 "check": float(model.predict(X[:3]).sum())}
     if job["kind"] == "predict":
         X, y = friedman(2000, 10)
@@ -129,11 +137,64 @@ def worker(job):
         out["1000000"] = statistics.median(times)
         out["trees"] = job["trees"]
         return out
+    if job["kind"] == "accuracy":
+        return cross_validation(job)
     X, y = friedman(MEMORY_ROWS, 30)
     held = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     default_model(job["lib"], threads, MEMORY_ROUNDS).fit(X, y)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return {"peak_mib": peak / 1024, "added_mib": (peak - held) / 1024}
+
+
+ACCURACY_TABLES = ("diabetes", "breast_cancer", "wine", "digits", "friedman1")
+
+
+def cross_validation(job):
+    import numpy as np
+    from sklearn import datasets
+    from sklearn.metrics import log_loss, mean_squared_error
+    from sklearn.model_selection import KFold, StratifiedKFold
+
+    from tessel import TesselClassifier, TesselRegressor
+
+    name = job["table"]
+    if name == "friedman1":
+        X, y = friedman(20_000, 10)
+    else:
+        X, y = getattr(datasets, f"load_{name}")(return_X_y=True)
+    regression = name in ("diabetes", "friedman1")
+    folds = (KFold if regression else StratifiedKFold)(5, shuffle=True, random_state=0)
+    scores, predictions = [], []
+    for train, test in folds.split(X, y):
+        model = (TesselRegressor if regression else TesselClassifier)(n_jobs=1)
+        model.fit(X[train], y[train])
+        if regression:
+            p = model.predict(X[test])
+            scores.append(float(np.sqrt(mean_squared_error(y[test], p))))
+        else:
+            p = model.predict_proba(X[test])
+            scores.append(float(log_loss(y[test], p, labels=model.classes_)))
+        predictions.append(np.asarray(p, dtype=np.float64).ravel())
+    flat = np.concatenate(predictions)
+    return {"mean": float(np.mean(scores)), "sd": float(np.std(scores, ddof=1)),
+            "metric": "RMSE" if regression else "log-loss", "bits": flat.view(np.uint64).tolist()}
+
+
+def run_accuracy(args, tessels):
+    rows = []
+    for table in ACCURACY_TABLES:
+        results = {lib: run({"kind": "accuracy", "lib": lib, "threads": 1, "table": table},
+                            args.before) for lib in tessels}
+        if any(r is None for r in results.values()):
+            continue
+        after = results["tessel"]["bits"]
+        for lib, r in results.items():
+            moved = sum(a != b for a, b in zip(r["bits"], after)) / len(after)
+            rows.append({"section": "accuracy", "library": lib, "n": table, "d": r["metric"],
+                         "cores": 1, "rounds": "", "value": r["mean"], "unit": r["metric"],
+                         "spread": r["sd"], "check": moved})
+        print(rows[-len(results):], flush=True)
+    return rows
 
 
 def run(job, before):
@@ -165,11 +226,15 @@ def run_fit(args, tessels):
                         times.setdefault(lib, []).append(result)
             for lib, results in times.items():
                 seconds = [r["seconds"] for r in results]
-                rows.append({"section": "fit", "library": lib, "n": n, "d": 30, "cores": threads,
-                             "rounds": rounds, "value": 1e3 * statistics.median(seconds) / rounds,
-                             "unit": "ms per tree", "spread": max(seconds) / min(seconds),
-                             "check": results[0]["check"]})
-                print(rows[-1], flush=True)
+                marginal = [(r["seconds"] - r["one_round"]) / (rounds - 1) for r in results]
+                common = {"section": "fit", "library": lib, "n": n, "d": 30, "cores": threads,
+                          "rounds": rounds, "spread": max(seconds) / min(seconds),
+                          "check": results[0]["check"]}
+                rows.append({**common, "value": 1e3 * statistics.median(seconds) / rounds,
+                             "unit": "ms per tree"})
+                rows.append({**common, "value": 1e3 * statistics.median(marginal),
+                             "unit": "ms per further tree"})
+                print(rows[-2:], flush=True)
     return rows
 
 
@@ -214,13 +279,23 @@ def markdown(rows, load_at_start, args):
     if fit:
         names = libs("fit")
         lines += ["## Plain path, ms per tree (make_friedman1, 30 columns)\n",
-                  *table_head(["rows", "cores", *names, "max/min of repeats"], left=2)]
+                  "Per tree: a whole fit over its rounds. Per further tree: the fit less a "
+                  "one-round fit, over the rounds less one (the trees without the fit's fixed "
+                  "costs: checks, binning, the end of the fit).\n",
+                  *table_head(["rows", "cores", "rounds", "figure", *names,
+                               "max/min of repeats"], left=4)]
         for n in sorted({r["n"] for r in fit}):
             for cores in (1, 2):
-                cell = {r["library"]: r for r in fit if r["n"] == n and r["cores"] == cores}
-                values = [f"{cell[lib]['value']:.2f}" if lib in cell else "-" for lib in names]
-                spread = max(r["spread"] for r in cell.values())
-                lines.append(f"| {n:,} | {cores} | " + " | ".join(values) + f" | {spread:.2f} |")
+                for unit in ("ms per tree", "ms per further tree"):
+                    cell = {r["library"]: r for r in fit
+                            if r["n"] == n and r["cores"] == cores and r["unit"] == unit}
+                    if not cell:
+                        continue
+                    values = [f"{cell[lib]['value']:.2f}" if lib in cell else "-" for lib in names]
+                    spread = max(r["spread"] for r in cell.values())
+                    rounds = next(iter(cell.values()))["rounds"]
+                    lines.append(f"| {n:,} | {cores} | {rounds} | {unit[3:]} | "
+                                 + " | ".join(values) + f" | {spread:.2f} |")
         lines.append("")
     predict = [r for r in rows if r["section"] == "predict"]
     if predict:
@@ -233,6 +308,21 @@ def markdown(rows, load_at_start, args):
             cell = {r["library"]: r["value"] for r in predict if r["n"] == n}
             lines.append(f"| {n:,} | " + " | ".join(f"{cell.get(lib, float('nan')):.3f}"
                                                      for lib in names) + " |")
+        lines.append("")
+    accuracy = [r for r in rows if r["section"] == "accuracy"]
+    if accuracy:
+        names = libs("accuracy")
+        lines += ["## Accuracy of the defaults, 5-fold cross-validation (mean, sd)\n",
+                  "Moved: the share of held-out predictions of the first library whose bits "
+                  "differ from the last's.\n",
+                  *table_head(["table", "metric", *names, "moved"], left=2)]
+        for table in dict.fromkeys(r["n"] for r in accuracy):
+            cell = {r["library"]: r for r in accuracy if r["n"] == table}
+            first = cell[names[0]]
+            lines.append(f"| {table} | {first['unit']} | "
+                         + " | ".join(f"{cell[lib]['value']:.4f} ({cell[lib]['spread']:.4f})"
+                                      for lib in names)
+                         + f" | {100 * first['check']:.1f} % |")
         lines.append("")
     memory = [r for r in rows if r["section"] == "memory"]
     if memory:
@@ -249,7 +339,7 @@ def markdown(rows, load_at_start, args):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--before", help="directory holding the 'before' tessel package")
-    parser.add_argument("--sections", default="fit,predict,memory")
+    parser.add_argument("--sections", default="fit,predict,accuracy,memory")
     parser.add_argument("--fit-sizes", default="100000,1000000")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--out", default=str(Path(__file__).resolve().parent / "results"))
@@ -263,10 +353,13 @@ def main(argv):
     tessels = (["tessel-before"] if args.before else []) + ["tessel"]
     load_at_start = load_average()
     rows = []
-    for section, runner in (("fit", run_fit), ("predict", run_predict), ("memory", run_memory)):
+    runners = (("fit", run_fit), ("predict", run_predict), ("accuracy", run_accuracy),
+               ("memory", run_memory))
+    for section, runner in runners:
         if section in args.sections:
             rows += runner(args, tessels)
     out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
     write_csv(out / "speed_at_scale.csv", rows,
               ["section", "library", "n", "d", "cores", "rounds", "value", "unit", "spread",
                "check"])

@@ -175,7 +175,9 @@ void TreeGrower::pass_histograms(int& parent, WorkItem& left, WorkItem& right) {
   WorkItem& large = left_smaller ? right : left;
   const bool small_splits = may_split_later(small);
   if (!may_split_later(large)) {
-    if (small_splits) {
+    // A set taken beyond the budget (a node that had to fill its own) is not kept,
+    // so no more than one set ever lies beyond it.
+    if (small_splits && sets_.size() <= max_sets_) {
       HistogramSet& set = sets_[static_cast<std::size_t>(parent)];
       set.totals =
           set.histograms.fill(rows_of(small), Xb_, y_, weights_, hessians_, config_.n_threads);
