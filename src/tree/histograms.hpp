@@ -50,11 +50,17 @@ class Histograms {
   static int slots_needed(int n_bins, int max_code, const std::vector<Eigen::VectorXd>& edges,
                           std::size_t n_positions);
 
+  // Rows of a node are summed in chunks of this many, chunk by chunk, so that
+  // threads can share out the rows of a large node; the chunks are fixed by the
+  // row count alone, so the sums are the same bits at any thread count.
+  static constexpr std::size_t kRowsPerChunk = std::size_t{1} << 14;
+
   // One pass over the node's rows in index order, each row's codes read
   // contiguously; weights and hessians: one per row of Xb, or null for unit
-  // ones (a unit hessian adds the row's weight, exactly). With
-  // several threads each takes a block of positions and makes that pass over its
-  // own histograms only.
+  // ones (a unit hessian adds the row's weight, exactly). Up to kRowsPerChunk
+  // rows, several threads each take a block of positions and make that pass
+  // over their own histograms only; above, the node's chunks are filled on
+  // their own and added in chunk order, as are the totals.
   NodeTotals fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
                   const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
                   const double* hessians, int n_threads = 1);
@@ -71,9 +77,14 @@ class Histograms {
   const Slot* position(std::size_t k) const { return slots_data_.data() + k * slots_; }
 
  private:
+  NodeTotals fill_by_chunks(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
+                            const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+                            const double* hessians, int n_threads);
+
   std::size_t n_positions_;
   std::size_t slots_;
   std::vector<Slot> slots_data_;
+  std::vector<Slot> chunk_slots_;  // every chunk's but the first, kept between fills
 };
 
 // The totals fill gives for these rows, without the histograms: the same sums

@@ -1,7 +1,8 @@
 // A child's histograms got as parent minus sibling, against the child's own
 // rows: counts are exact, sums agree but for rounding, and the lanes that split
 // rules compare (count, weight, hessian) are never below 0 or left over in an
-// emptied slot.
+// emptied slot. A large node's histograms, filled by chunks of rows, against
+// its rows at any thread count.
 #include "tree/histograms.hpp"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,56 @@ TEST(HistogramSubtraction, NoLaneFallsBelowZeroAndEmptiedSlotsAreExactlyEmpty) {
     EXPECT_EQ(emptied.sum(), 0.0);
     EXPECT_EQ(emptied.weight(), 0.0);
     EXPECT_EQ(emptied.hessian(), 0.0);
+  }
+}
+
+// A node of more rows than a chunk is summed chunk by chunk: every thread count
+// gives the same bits, whole counts, and the sums of its rows but for rounding.
+TEST(HistogramFill, ChunksOfALargeNodeGiveTheSameBitsAtAnyThreadCount) {
+  const Eigen::Index n = 5 * static_cast<Eigen::Index>(Histograms::kRowsPerChunk) + 123;
+  const int d = 4;
+  Eigen::MatrixXd X(n, d);
+  Eigen::VectorXd g(n), w(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.37 * static_cast<double>(i) * (j + 1) + j);
+    g[i] = std::cos(1.3 * static_cast<double>(i));
+    w[i] = 0.5 + static_cast<double>(i % 3);
+  }
+  Binner binner;
+  binner.fit(X, 16);
+  const BinnedMatrix Xb = binner.transform(X);
+  const int slots = Histograms::slots_needed(16, largest_code(Xb), binner.edges, d);
+  std::vector<int> rows;
+  for (int i = 0; i < static_cast<int>(n); i += 1 + i % 2) rows.push_back(i);  // a sparse node
+  ASSERT_GT(rows.size(), 2 * Histograms::kRowsPerChunk);
+  Histograms one(d, slots);
+  const NodeTotals totals = one.fill(span_of(rows), Xb, g, w.data(), nullptr, 1);
+  EXPECT_EQ(totals.n, static_cast<int64_t>(rows.size()));
+  for (const int threads : {2, 3, 8}) {
+    Histograms many(d, slots);
+    const NodeTotals t = many.fill(span_of(rows), Xb, g, w.data(), nullptr, threads);
+    EXPECT_EQ(t.sum, totals.sum);
+    EXPECT_EQ(t.weight, totals.weight);
+    for (int pos = 0; pos < d; ++pos) {
+      for (int s = 0; s < slots; ++s) {
+        for (int lane = 0; lane < 4; ++lane) {
+          ASSERT_EQ(many.position(pos)[s].lanes[lane], one.position(pos)[s].lanes[lane]);
+        }
+      }
+    }
+  }
+  for (int pos = 0; pos < d; ++pos) {
+    std::vector<int64_t> count(static_cast<std::size_t>(slots), 0);
+    std::vector<double> sum(static_cast<std::size_t>(slots), 0.0);
+    for (const int r : rows) {
+      ++count[Xb(r, pos)];
+      sum[Xb(r, pos)] += w[r] * g[r];
+    }
+    for (int s = 0; s < slots; ++s) {
+      EXPECT_EQ(one.position(pos)[s].count(), count[static_cast<std::size_t>(s)]);
+      EXPECT_NEAR(one.position(pos)[s].sum(), sum[static_cast<std::size_t>(s)],
+                  1e-12 * static_cast<double>(rows.size()));
+    }
   }
 }
 
