@@ -1,8 +1,9 @@
 // Per-(column, code) sums of a node's rows, the input of the split search:
 // count, weight, and the weighted sums of the gradient and of the hessian, in one
-// flat array that a tree reuses for every node. Every code of the matrix and
-// every candidate index has a slot, so no input can write out of bounds. Each
-// slot adds its rows in row order whatever the thread count, so the sums are
+// flat array per node that a tree reuses from node to node. Every code of the
+// matrix and every candidate index has a slot, so no input can write out of
+// bounds. Each slot adds its rows in row order (a large node's in fixed chunks
+// of rows, then the chunks in order) whatever the thread count, so the sums are
 // the same bits at any count; a row of weight 1 adds exactly what an unweighted
 // row would, so counts double as weights.
 #pragma once
