@@ -6,8 +6,9 @@
 // a depth-3 tree), so the figure also carries the fit's non-histogram work.
 //
 // DefaultGeometryFit runs one default fit (1000 rounds) and is what the stage
-// breakdown of bench/tessel_vs_peers.py records under perf; --profile_n,
-// --profile_d and --profile_rounds change its size.
+// breakdown of bench/tessel_vs_peers.py records under perf; PlainFit is its
+// plain-path twin, to profile the plain path at scale; --profile_n,
+// --profile_d and --profile_rounds change the size of both.
 //
 // Before any timing, a fit of each kind must predict fresh rows of the same
 // function better than their mean does.
@@ -119,6 +120,15 @@ void register_all(int profile_n, int profile_d, int profile_rounds) {
   benchmark::RegisterBenchmark(
       name.c_str(),
       [=](benchmark::State& s) { BM_Fit(s, Path::Geometry, profile_n, profile_d, profile_rounds); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1);
+  const std::string plain = "PlainFit/n:" + std::to_string(profile_n) +
+                            "/d:" + std::to_string(profile_d) +
+                            "/rounds:" + std::to_string(profile_rounds);
+  benchmark::RegisterBenchmark(
+      plain.c_str(),
+      [=](benchmark::State& s) { BM_Fit(s, Path::Plain, profile_n, profile_d, profile_rounds); })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(1);

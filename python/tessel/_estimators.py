@@ -355,7 +355,21 @@ class _TesselEstimator(
             )
 
     def _query_input(self, X):
-        check_is_fitted(self)
+        if not hasattr(self, "_engine"):
+            check_is_fitted(self)  # raises scikit-learn's own error
+        # A non-empty float64 NumPy matrix of the fitted width, given to an estimator
+        # fitted without feature names, passes every check below unchanged (NaN marks a
+        # missing value, infinity is the engine's to refuse). It goes straight to the
+        # engine: on a few rows those checks cost several times the prediction.
+        if (
+            type(X) is np.ndarray
+            and X.dtype == np.float64
+            and X.ndim == 2
+            and X.shape[0] > 0
+            and X.shape[1] == getattr(self, "n_features_in_", None)
+            and not hasattr(self, "feature_names_in_")
+        ):
+            return X
         return _checked_X(self, X, reset=False)
 
     def _threads(self):

@@ -32,6 +32,12 @@ double weight_of(RowSpan rows, const double* weights) {
   return weight;
 }
 
+// Histogram sets kept for queued nodes stop growing at this many bytes: a node
+// left without one fills its own from its rows when its turn comes. Depth-limited
+// trees keep a few; only wide trees (a leaf budget of hundreds on many columns)
+// come near it.
+constexpr std::size_t kKeptHistogramBytes = std::size_t{64} << 20;
+
 }  // namespace
 
 // Leaves hold at least min_leaf rows (so at most n of them when min_leaf >= 1)
@@ -62,11 +68,14 @@ TreeGrower::TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen
       weights_(weights),
       hessians_(hessians),
       config_(config),
-      hist_(continuous.size(),
-            continuous.empty()
-                ? 0
-                : Histograms::slots_needed(config.n_bins, largest_code(Xb, config.n_threads), edges,
-                                           continuous.size())),
+      slots_(continuous.empty()
+                 ? 0
+                 : Histograms::slots_needed(config.n_bins, largest_code(Xb, config.n_threads),
+                                            edges, continuous.size())),
+      max_sets_(std::max<std::size_t>(
+          2, kKeptHistogramBytes /
+                 std::max<std::size_t>(
+                     1, continuous.size() * static_cast<std::size_t>(slots_) * sizeof(Slot)))),
       nodes_(std::move(nodes)),
       gains_(static_cast<std::size_t>(X.cols()), 0.0),
       leaf_of_row_(Eigen::VectorXi::Constant(X.rows(), -1)),
@@ -81,8 +90,9 @@ void TreeGrower::grow() {
   nodes_.emplace_back();
   queue_.push_back({0, 0, order_.size(), 0});
   while (next_ < queue_.size()) {
-    const WorkItem item = queue_[next_++];
+    WorkItem item = queue_[next_++];
     if (!may_split(item) || !try_split(item)) make_leaf(item);
+    give_back(item.histograms);
   }
   // Children follow their parents in the node list, so one backward pass gives
   // every split the cover of its two children.
@@ -107,7 +117,14 @@ bool TreeGrower::may_split(const WorkItem& item) const {
          item.depth < config_.max_depth && leaves_ + waiting + 1 < config_.max_leaves;
 }
 
-bool TreeGrower::sides_hold_hessian(RowSpan rows, const SplitResult& split) const {
+bool TreeGrower::sides_hold_hessian(RowSpan rows, const Sides& sides,
+                                    const SplitResult& split) const {
+  if (!weights_ && !hessians_) {
+    // Every row adds exactly 1, so each side's sum is its row count.
+    const double n_left = static_cast<double>(sides.n_left);
+    const double n_right = static_cast<double>(rows.size() - sides.n_left);
+    return n_left >= config_.min_hessian_in_leaf && n_right >= config_.min_hessian_in_leaf;
+  }
   double left = 0.0;
   double right = 0.0;
   const double* const x = X_.col(split.feature).data();
@@ -119,17 +136,83 @@ bool TreeGrower::sides_hold_hessian(RowSpan rows, const SplitResult& split) cons
   return left >= config_.min_hessian_in_leaf && right >= config_.min_hessian_in_leaf;
 }
 
-SplitResult TreeGrower::choose_split(const WorkItem& item) {
+bool TreeGrower::may_split_later(const WorkItem& child) const {
+  // Leaves plus queued items never shrink as growth goes on, and a queued item
+  // may split only while they stay below the leaf budget.
+  const int64_t waiting = static_cast<int64_t>(queue_.size() - next_);
+  return static_cast<int64_t>(child.end - child.begin) >= 2 * int64_t{config_.min_samples_leaf} &&
+         child.depth < config_.max_depth && leaves_ + waiting < config_.max_leaves;
+}
+
+int TreeGrower::take_set(bool needed_now) {
+  if (!free_sets_.empty()) {
+    const int set = free_sets_.back();
+    free_sets_.pop_back();
+    return set;
+  }
+  if (!needed_now && sets_.size() >= max_sets_) return -1;
+  sets_.push_back({Histograms(continuous_.size(), slots_), NodeTotals()});
+  return static_cast<int>(sets_.size() - 1);
+}
+
+void TreeGrower::give_back(int& set) {
+  if (set >= 0) free_sets_.push_back(set);
+  set = -1;
+}
+
+TreeGrower::HistogramSet& TreeGrower::histograms_of(WorkItem& item) {
+  if (item.histograms < 0) {
+    item.histograms = take_set(true);
+    HistogramSet& set = sets_[static_cast<std::size_t>(item.histograms)];
+    set.totals =
+        set.histograms.fill(rows_of(item), Xb_, y_, weights_, hessians_, config_.n_threads);
+  }
+  return sets_[static_cast<std::size_t>(item.histograms)];
+}
+
+void TreeGrower::pass_histograms(int& parent, WorkItem& left, WorkItem& right) {
+  const bool left_smaller = left.end - left.begin <= right.end - right.begin;
+  WorkItem& small = left_smaller ? left : right;
+  WorkItem& large = left_smaller ? right : left;
+  const bool small_splits = may_split_later(small);
+  if (!may_split_later(large)) {
+    // A set taken beyond the budget (a node that had to fill its own) is not kept,
+    // so no more than one set ever lies beyond it.
+    if (small_splits && sets_.size() <= max_sets_) {
+      HistogramSet& set = sets_[static_cast<std::size_t>(parent)];
+      set.totals =
+          set.histograms.fill(rows_of(small), Xb_, y_, weights_, hessians_, config_.n_threads);
+      small.histograms = parent;
+      parent = -1;
+    }
+    return;
+  }
+  int filled = take_set(false);
+  if (filled < 0) return;  // both children fill their own
+  HistogramSet& set = sets_[static_cast<std::size_t>(filled)];
+  set.totals = set.histograms.fill(rows_of(small), Xb_, y_, weights_, hessians_, config_.n_threads);
+  HistogramSet& rest = sets_[static_cast<std::size_t>(parent)];
+  rest.histograms.subtract(set.histograms);
+  rest.totals = totals_of(rows_of(large), y_, weights_, hessians_);
+  large.histograms = parent;
+  parent = -1;
+  if (small_splits) {
+    small.histograms = filled;
+  } else {
+    give_back(filled);
+  }
+}
+
+SplitResult TreeGrower::choose_split(WorkItem& item) {
   const uint64_t seed = node_seed(item.node, item.depth, config_.random_state);
   const RowSpan rows = rows_of(item);
   SplitRules rules = split_rules(config_);
   rules.limits = constraints_.limits(item.node);
-  const SplitResult a =
-      continuous_.empty()
-          ? SplitResult()
-          : choose_continuous_split(
-                hist_, hist_.fill(rows, Xb_, y_, weights_, hessians_, config_.n_threads),
-                continuous_, edges_, rules, seed);
+  SplitResult a;
+  if (!continuous_.empty()) {
+    const HistogramSet& set = histograms_of(item);
+    a = choose_continuous_split(set.histograms, set.totals, continuous_, edges_, rules, seed);
+  }
   // The raw-value splits of binary columns know no constraints: a constrained
   // tree (the boosting engine's, which lists none) takes none.
   const SplitResult b = constraints_.active()
@@ -141,7 +224,7 @@ SplitResult TreeGrower::choose_split(const WorkItem& item) {
 
 // Splits the node when the raw-value partition leaves min_leaf rows, and the
 // minimum hessian, a side.
-bool TreeGrower::try_split(const WorkItem& item) {
+bool TreeGrower::try_split(WorkItem& item) {
   const SplitResult split = choose_split(item);
   if (!split.found) return false;
   const RowSpan rows = rows_of(item);
@@ -153,7 +236,7 @@ bool TreeGrower::try_split(const WorkItem& item) {
       static_cast<int64_t>(rows.size() - n_left) < min_leaf) {
     return false;
   }
-  if (config_.min_hessian_in_leaf > 0.0 && !sides_hold_hessian(rows, split)) return false;
+  if (config_.min_hessian_in_leaf > 0.0 && !sides_hold_hessian(rows, sides, split)) return false;
   keep_sides(order_.data() + item.begin, sides, spare_.data(), config_.n_threads);
   const int left = static_cast<int>(nodes_.size());
   TreeNode& node = nodes_[item.node];
@@ -178,6 +261,7 @@ bool TreeGrower::try_split(const WorkItem& item) {
   }
   queue_.push_back({left, item.begin, middle, item.depth + 1});
   queue_.push_back({left + 1, middle, item.end, item.depth + 1});
+  if (item.histograms >= 0) pass_histograms(item.histograms, queue_.end()[-2], queue_.end()[-1]);
   return true;
 }
 

@@ -4,11 +4,14 @@
 // finalised. A split chosen on codes is applied to raw values and kept only
 // when that leaves min_samples_leaf rows (and min_hessian_in_leaf) a side. A split whose node saw
 // no hole in its feature sends NaN to the child that received more training rows (ties: right).
+// Of two children that may split, only the one with fewer rows (ties: left) fills its
+// histograms from its rows; its sibling's are the parent's minus those.
 #pragma once
 
 #include <Eigen/Dense>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -54,6 +57,13 @@ class TreeGrower {
     std::size_t begin;
     std::size_t end;
     int depth;
+    int histograms = -1;  // index of the node's ready histograms in sets_, or -1
+  };
+
+  // The histograms of one node and the totals of its rows.
+  struct HistogramSet {
+    Histograms histograms;
+    NodeTotals totals;
   };
 
   RowSpan rows_of(const WorkItem& item) const {
@@ -61,9 +71,20 @@ class TreeGrower {
   }
   bool may_split(const WorkItem& item) const;
   // Whether both sides of the split of these rows hold min_hessian_in_leaf.
-  bool sides_hold_hessian(RowSpan rows, const SplitResult& split) const;
-  SplitResult choose_split(const WorkItem& item);
-  bool try_split(const WorkItem& item);
+  bool sides_hold_hessian(RowSpan rows, const Sides& sides, const SplitResult& split) const;
+  // Whether a child queued now may still be split when its turn comes.
+  bool may_split_later(const WorkItem& child) const;
+  // A free histogram set, or a new one; -1 when none is free and the sets in use
+  // reach their memory budget, unless the set is needed now.
+  int take_set(bool needed_now);
+  void give_back(int& set);
+  // The item's histograms and totals, filled from its rows unless ready.
+  HistogramSet& histograms_of(WorkItem& item);
+  // Hands the split node's histograms on to its children (queue entries left
+  // and right): the smaller child's from its rows, the other's by subtraction.
+  void pass_histograms(int& parent, WorkItem& left, WorkItem& right);
+  SplitResult choose_split(WorkItem& item);
+  bool try_split(WorkItem& item);
   void make_leaf(const WorkItem& item);
   // The values of the two sides of a split on a monotonic column, within the
   // node's bounds, from its rows order_[begin, middle) and [middle, end).
@@ -78,7 +99,10 @@ class TreeGrower {
   const double* const weights_;
   const double* const hessians_;
   const TreeConfig& config_;
-  Histograms hist_;
+  const int slots_;  // histogram slots per position
+  std::size_t max_sets_;
+  std::deque<HistogramSet> sets_;  // a deque: taking a set moves no other
+  std::vector<int> free_sets_;
   std::vector<TreeNode> nodes_;
   std::vector<double> gains_;
   double total_gain_ = 0.0;

@@ -79,6 +79,7 @@ int Histograms::slots_needed(int n_bins, int max_code, const std::vector<Eigen::
 NodeTotals Histograms::fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
                             const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
                             const double* hessians, int n_threads) {
+  if (rows.size() > kRowsPerChunk) return fill_by_chunks(rows, Xb, y, weights, hessians, n_threads);
   const int64_t positions = static_cast<int64_t>(n_positions_);
   const EvenSplit blocks = split_for(positions, static_cast<int64_t>(rows.size()) * positions,
                                      kCellsPerHistogramBlock, n_threads);
@@ -100,6 +101,84 @@ NodeTotals Histograms::fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& 
     }
   });
   return totals;
+}
+
+NodeTotals totals_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y,
+                     const double* weights, const double* hessians) {
+  NodeTotals totals;
+  totals.n = static_cast<int64_t>(rows.size());
+  for (const int r : rows) {
+    const double w = weights ? weights[r] : 1.0;
+    totals.sum += w * y[r];
+    totals.hessian += hessians ? w * hessians[r] : w;
+    totals.weight += w;
+  }
+  return totals;
+}
+
+// Chunk 0 fills the node's own slots, every other chunk a slot array of its own;
+// then each slot adds the chunks' in chunk order:
+//
+//   rows:   [ chunk 0 | chunk 1 | chunk 2 | ... ]      (any thread, any order)
+//   slot  = ((chunk 0 + chunk 1) + chunk 2) + ...      (one position per thread)
+NodeTotals Histograms::fill_by_chunks(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
+                                      const Eigen::Ref<const Eigen::VectorXd>& y,
+                                      const double* weights, const double* hessians,
+                                      int n_threads) {
+  const std::size_t n_chunks = (rows.size() + kRowsPerChunk - 1) / kRowsPerChunk;
+  const std::size_t set_size = n_positions_ * slots_;
+  chunk_slots_.resize((n_chunks - 1) * set_size);
+  std::vector<NodeTotals> chunk_totals(n_chunks);
+  parallel_blocks(static_cast<int64_t>(n_chunks), static_cast<int64_t>(n_chunks), 1, n_threads,
+                  [&](int, long first, long count) {
+                    for (long c = first; c < first + count; ++c) {
+                      Slot* const slots =
+                          c == 0 ? slots_data_.data()
+                                 : chunk_slots_.data() + static_cast<std::size_t>(c - 1) * set_size;
+                      std::fill(slots, slots + set_size, Slot{});
+                      const std::size_t begin = static_cast<std::size_t>(c) * kRowsPerChunk;
+                      const std::size_t length = std::min(kRowsPerChunk, rows.size() - begin);
+                      NodeTotals& t = chunk_totals[static_cast<std::size_t>(c)];
+                      t.n = static_cast<int64_t>(length);
+                      add_rows(rows.begin() + begin, length, Xb.data(), Xb.outerStride(), y.data(),
+                               weights, hessians, n_positions_, slots_, slots, t.sum, t.hessian,
+                               t.weight);
+                    }
+                  });
+  const int64_t positions = static_cast<int64_t>(n_positions_);
+  parallel_blocks(positions, positions * static_cast<int64_t>(n_chunks * slots_),
+                  kCellsPerHistogramBlock, n_threads, [&](int, long first, long count) {
+                    const std::size_t begin = static_cast<std::size_t>(first) * slots_;
+                    const std::size_t end = begin + static_cast<std::size_t>(count) * slots_;
+                    for (std::size_t c = 1; c < n_chunks; ++c) {
+                      const Slot* const chunk = chunk_slots_.data() + (c - 1) * set_size;
+                      for (std::size_t i = begin; i < end; ++i) {
+                        slots_data_[i].lanes += chunk[i].lanes;
+                      }
+                    }
+                  });
+  NodeTotals totals = chunk_totals[0];
+  for (std::size_t c = 1; c < n_chunks; ++c) {
+    totals.n += chunk_totals[c].n;
+    totals.sum += chunk_totals[c].sum;
+    totals.hessian += chunk_totals[c].hessian;
+    totals.weight += chunk_totals[c].weight;
+  }
+  return totals;
+}
+
+void Histograms::subtract(const Histograms& child) {
+  const Slot* c = child.slots_data_.data();
+  for (Slot& slot : slots_data_) {
+    Lanes rest = slot.lanes - (c++)->lanes;
+    if (rest[2] == 0.0) {
+      rest = Lanes{0.0, 0.0, 0.0, 0.0};
+    } else {
+      rest[1] = std::max(rest[1], 0.0);
+      rest[3] = std::max(rest[3], 0.0);
+    }
+    slot.lanes = rest;
+  }
 }
 
 int largest_code(const Eigen::Ref<const BinnedMatrix>& Xb, int n_threads) {

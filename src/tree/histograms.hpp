@@ -1,8 +1,9 @@
 // Per-(column, code) sums of a node's rows, the input of the split search:
 // count, weight, and the weighted sums of the gradient and of the hessian, in one
-// flat array that a tree reuses for every node. Every code of the matrix and
-// every candidate index has a slot, so no input can write out of bounds. Each
-// slot adds its rows in row order whatever the thread count, so the sums are
+// flat array per node that a tree reuses from node to node. Every code of the
+// matrix and every candidate index has a slot, so no input can write out of
+// bounds. Each slot adds its rows in row order (a large node's in fixed chunks
+// of rows, then the chunks in order) whatever the thread count, so the sums are
 // the same bits at any count; a row of weight 1 adds exactly what an unweighted
 // row would, so counts double as weights.
 #pragma once
@@ -50,24 +51,47 @@ class Histograms {
   static int slots_needed(int n_bins, int max_code, const std::vector<Eigen::VectorXd>& edges,
                           std::size_t n_positions);
 
+  // Rows of a node are summed in chunks of this many, chunk by chunk, so that
+  // threads can share out the rows of a large node; the chunks are fixed by the
+  // row count alone, so the sums are the same bits at any thread count.
+  static constexpr std::size_t kRowsPerChunk = std::size_t{1} << 14;
+
   // One pass over the node's rows in index order, each row's codes read
   // contiguously; weights and hessians: one per row of Xb, or null for unit
-  // ones (a unit hessian adds the row's weight, exactly). With
-  // several threads each takes a block of positions and makes that pass over its
-  // own histograms only.
+  // ones (a unit hessian adds the row's weight, exactly). Up to kRowsPerChunk
+  // rows, several threads each take a block of positions and make that pass
+  // over their own histograms only; above, the node's chunks are filled on
+  // their own and added in chunk order, as are the totals.
   NodeTotals fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
                   const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
                   const double* hessians, int n_threads = 1);
+
+  // Turns a node's histograms into those of one of its children, given the
+  // other child's: slot by slot, this minus child. Counts are whole numbers and
+  // subtract exactly; a slot left without rows is exactly empty, and the weight
+  // and hessian lanes, sums of non-negative terms, never fall below 0 through
+  // rounding. Both must have the same shape.
+  void subtract(const Histograms& child);
 
   std::size_t positions() const { return n_positions_; }
   // The slots of position k, indexed by code.
   const Slot* position(std::size_t k) const { return slots_data_.data() + k * slots_; }
 
  private:
+  NodeTotals fill_by_chunks(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
+                            const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
+                            const double* hessians, int n_threads);
+
   std::size_t n_positions_;
   std::size_t slots_;
   std::vector<Slot> slots_data_;
+  std::vector<Slot> chunk_slots_;  // every chunk's but the first, kept between fills
 };
+
+// The totals fill gives for these rows, without the histograms: the same sums
+// in the same order, so the same bits.
+NodeTotals totals_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y,
+                     const double* weights, const double* hessians);
 
 // Largest code anywhere in Xb; one cheap pass that lets the histograms stay as
 // small as the codes allow. A large matrix is scanned by blocks of rows on

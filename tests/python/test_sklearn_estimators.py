@@ -599,6 +599,10 @@ def test_queries_check_their_input(cls, data):
         assert_raises_exactly(ValueError, column_error, method, X[:, :3])
         assert_raises_exactly(ValueError, INFINITY, method, inf_X)
         assert_raises_exactly(ValueError, r"^Expected 2D array, got 1D array", method, X[0])
+        assert_raises_exactly(
+            ValueError, r"^Found array with 0 sample\(s\) .* " + MINIMUM.format(name=cls.__name__),
+            method, X[:0],
+        )
 
 
 FITTED_ATTRIBUTES = [

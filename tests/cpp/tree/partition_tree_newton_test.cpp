@@ -160,6 +160,20 @@ TEST_P(NewtonTree, NoLeafHoldsLessThanTheMinimumHessian) {
   EXPECT_EQ(grow(rows, rows.g, rows.h, {0.0, 0.51 * total, GetParam()}).tree.n_leaves, 1);
 }
 
+// Unweighted rows of unit hessian: a side's hessian is its row count, so no leaf
+// holds fewer rows than the minimum hessian, a fraction rounding up.
+TEST_P(NewtonTree, UnitRowsHoldTheMinimumHessianInRows) {
+  Rows rows = logistic_rows(300);
+  rows.w.resize(0);
+  for (const double min_hessian : {7.5, 40.0}) {
+    const Grown grown = grow(rows, rows.g, Eigen::VectorXd(), {0.0, min_hessian, GetParam()});
+    ASSERT_GT(grown.tree.n_leaves, 1) << min_hessian;
+    std::vector<int> held(static_cast<size_t>(grown.tree.n_leaves), 0);
+    for (Eigen::Index i = 0; i < 300; ++i) ++held[static_cast<size_t>(grown.leaves[i])];
+    for (const int n : held) EXPECT_GE(n, min_hessian) << min_hessian;
+  }
+}
+
 // Equal gradients: every split has gain 0 without a penalty, and loses under one
 // (two small sides pay more penalty than their union), so none is made.
 TEST_P(NewtonTree, UnderAPenaltyOnlyAPositiveGainSplits) {

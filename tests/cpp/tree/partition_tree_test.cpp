@@ -508,12 +508,34 @@ TEST(PartitionTreeBuild, EveryNodeMatchesTheNaiveSearchOnItsRows) {
     EXPECT_EQ(next_leaf, tree.n_leaves);
     ASSERT_GT(total, 0.0);
     double sum = 0.0;
+    // A child's histograms got by subtraction from its parent's differ from its
+    // own rows' sums in the last bits, and so do the gains.
     for (size_t f = 0; f < gains.size(); ++f) {
-      EXPECT_EQ(tree.feature_importances[f], gains[f] / total);
+      EXPECT_NEAR(tree.feature_importances[f], gains[f] / total, 1e-12);
       sum += tree.feature_importances[f];
     }
     EXPECT_NEAR(sum, 1.0, 1e-12);
     EXPECT_EQ(tree.apply(m.X), ids);
+  }
+}
+
+// So many columns and bins that the histograms kept for queued nodes reach their
+// memory budget (600 columns x 257 slots, some 13 sets), so that nodes of the
+// deeper levels fill their own: every split is still the best on the node's rows.
+TEST(PartitionTreeBuild, WideTreeBeyondItsKeptHistogramsStillSplitsBest) {
+  const Mixed m = make_mixed(2000, 600, 0, 255, 5);
+  PartitionTree tree = tree_with_edges_of(m.binner);
+  const TreeConfig config = fixed_config(64, 10, 6, SplitStrategy::Best, 1, 255);
+  tree.build(m.X, m.Xb, m.continuous, m.binary, m.y, config);
+  ASSERT_GT(tree.n_leaves, 20);
+  const std::vector<std::vector<int>> rows = rows_per_node(tree, m.X);
+  for (size_t i = 0; i < tree.nodes.size(); ++i) {
+    const TreeNode& node = tree.nodes[i];
+    if (node.is_leaf) continue;
+    const SplitResult want = naive_continuous(rows[i], m.Xb, m.continuous, m.y, tree.bin_edges, 10,
+                                              SplitStrategy::Best, 0);
+    EXPECT_EQ(node.feature, want.feature) << "node " << i;
+    EXPECT_EQ(node.threshold, want.threshold) << "node " << i;
   }
 }
 
