@@ -88,6 +88,7 @@ void TesselBase::reset_fit_state(int n, int d) {
 
 void TesselBase::bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active,
                               const Eigen::VectorXd& w) {
+  binner.category_counts = category_counts(categorical_features, X.cols());
   binner.fit(X, config.n_bins, w, n_threads);
   X_binned = binner.transform(X_active, n_threads);
   bin_edges = binner.edges;
@@ -129,6 +130,7 @@ TesselBase::WeakLearner TesselBase::grow_tree(
   learner.tree.bin_edges_features = feature_indices;
   learner.tree.n_bins = config.n_bins;
   learner.tree.bin_edges_ready = true;
+  learner.tree.category_counts = binner.category_counts;
   leaf_of_row = learner.tree.build(X, Xb, feature_indices, {}, g, w, h, tree_config(round));
   learner.features = feature_indices;
   learner.learning_rate = config.learning_rate;
@@ -147,6 +149,8 @@ void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
 
 void TesselBase::fit_outputs(const FitInputs& in) {
   check_given_rows(in);
+  check_categorical_features(categorical_features);
+  check_category_codes(in.X, categorical_features);
   if (!has_zero_weight(in.sample_weight)) {
     check_kept_rows(in, config);
     train(in);

@@ -28,14 +28,16 @@ std::size_t node_capacity(int max_leaves, int min_leaf, int max_depth, Eigen::In
 class TreeGrower {
  public:
   // nodes: empty, with room for every node growth may append (node_capacity).
-  // Column k of Xb holds the codes of X's column continuous[k], cut at edges[k];
+  // Column k of Xb holds the codes of X's column continuous[k], cut at edges[k]
+  // (categories[k] > 0: a categorical column of that many codes; empty: none is);
   // y holds the rows' gradients (targets); weights and hessians: one per row, or
   // null for unit ones.
   TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen::MatrixXd>& X,
              const Eigen::Ref<const BinnedMatrix>& Xb, const std::vector<int>& continuous,
              const std::vector<int>& binary, const std::vector<Eigen::VectorXd>& edges,
              const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
-             const double* hessians, const TreeConfig& config);
+             const double* hessians, const TreeConfig& config,
+             const std::vector<int32_t>& categories = {});
 
   void grow();
 
@@ -73,6 +75,7 @@ class TreeGrower {
   const double* const weights_;
   const double* const hessians_;
   const TreeConfig& config_;
+  const std::vector<int32_t> categories_;
   Histograms hist_;
   std::vector<TreeNode> nodes_;
   std::vector<double> gains_;

@@ -1,0 +1,33 @@
+// The split of a node on a categorical column: a set of categories goes left.
+// The node's categories are ordered by their smoothed Newton step (their
+// gradient sum over their hessian sum, shrunk toward the node's own step by
+// kCategorySmoothingRows rows' worth of hessian, so that a rare category
+// cannot sit at either end of the order on a few rows alone), and every prefix
+// of that order is a candidate: for squared error without smoothing the best set
+// is always such a prefix, so nothing is lost against trying each category
+// alone. Categories with equal statistics are interchangeable, so the order,
+// and with it the split, does not depend on which code each category has.
+// Where the node's rows have missing values they are scored on both sides,
+// as for a threshold split.
+#pragma once
+
+#include <cstdint>
+
+#include "tree/histograms.hpp"
+#include "tree/split_search.hpp"
+
+namespace zelm {
+
+// Rows' worth of the node's mean hessian by which each category's step is
+// shrunk toward the node's.
+constexpr double kCategorySmoothingRows = 10.0;
+
+// Scores the candidates of a categorical column of n_categories codes whose
+// histogram holds one slot per code and the missing code n_categories, and
+// keeps in `best` the first that beats it (see beats). Its left_categories hold
+// the categories sent left and seen_categories those the node's rows have; the
+// grower sends the unseen ones where missing values go.
+void choose_categorical_split(const NodeTotals& totals, int feature, int32_t n_categories,
+                              const Slot* histogram, const SplitRules& rules, SplitResult& best);
+
+}  // namespace zelm
