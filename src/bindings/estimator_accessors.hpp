@@ -404,6 +404,8 @@ inline py::dict node_table(const zelm::PartitionTree& tree) {
   Eigen::VectorXi feature(n), left(n), right(n), leaf_id(n);
   Eigen::VectorXd threshold(n), value(n);
   Eigen::Matrix<bool, Eigen::Dynamic, 1> is_leaf(n), missing_left(n);
+  // Per node the category codes its split sends left (empty for a threshold).
+  py::list left_categories;
   for (Eigen::Index i = 0; i < n; ++i) {
     const zelm::TreeNode& node = tree.nodes[static_cast<std::size_t>(i)];
     feature[i] = node.feature;
@@ -414,6 +416,11 @@ inline py::dict node_table(const zelm::PartitionTree& tree) {
     leaf_id[i] = node.leaf_id;
     value[i] = node.value;
     missing_left[i] = node.missing_left;
+    std::vector<int> codes;
+    for (std::size_t c = 0; c < 32 * node.left_categories.size(); ++c) {
+      if ((node.left_categories[c >> 5] >> (c & 31)) & 1u) codes.push_back(static_cast<int>(c));
+    }
+    left_categories.append(py::cast(codes));
   }
   py::dict table;
   table["feature"] = feature;
@@ -424,6 +431,7 @@ inline py::dict node_table(const zelm::PartitionTree& tree) {
   table["is_leaf"] = is_leaf;
   table["leaf_id"] = leaf_id;
   table["value"] = value;
+  table["left_categories"] = left_categories;
   table["n_leaves"] = tree.n_leaves;
   return table;
 }

@@ -215,6 +215,11 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
     const bool holes = block_has_nan(block, rows, split_columns_, column_stride);
     for (int t = 0; t < n_trees; ++t) {
       const int32_t depth = depths_[t];
+      if (categorical_[t]) {
+        walk_categories(block, rows, column_stride, t, at.data());
+        for (Eigen::Index i = 0; i < rows; ++i) sums[i] += node_values_[at[i]];
+        continue;
+      }
       if (depth <= kMaxCompleteDepth) {
         const int32_t* const feature = split_features_.data() + firsts_[t];
         const double* const threshold = split_thresholds_.data() + firsts_[t];
@@ -246,11 +251,6 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
           }
         }
         for (Eigen::Index i = 0; i < rows; ++i) sums[i] += leaf[at[i] - inner];
-        continue;
-      }
-      if (categorical_[t]) {
-        walk_categories(block, rows, column_stride, t, at.data());
-        for (Eigen::Index i = 0; i < rows; ++i) sums[i] += node_values_[at[i]];
         continue;
       }
       const Node* const nodes = nodes_.data();
