@@ -91,10 +91,10 @@ def categorical_mask(categorical_features, X):
                 "give column indices for an array."
             )
         names = [str(c) for c in X.columns]
-        for name in given:
+        for name in given.tolist():
             if name not in names:
                 raise ValueError(
-                    f"categorical_features names the column {name!r}, which X does not have."
+                    f"categorical_features names the column {str(name)!r}, which X does not have."
                 )
             mask[names.index(name)] = True
         return mask
@@ -136,7 +136,7 @@ def refuse_text(X, mask):
                 except ValueError:
                     index = j if not _is_frame(X) else repr(str(X.columns[j]))
                     raise ValueError(
-                        f"Column {_name(X, j)} of X holds text ({value!r}), which is no "
+                        f"Column {_name(X, j)} of X holds text ({str(value)!r}), which is no "
                         "number. Declare it categorical with "
                         f"categorical_features=[{index}], or pass a pandas DataFrame whose "
                         "column has the 'category' or a string dtype."
