@@ -86,6 +86,12 @@ void TesselBase::reset_fit_state(int n, int d) {
   for (int j = 0; j < d; ++j) feature_indices[j] = j;
 }
 
+std::vector<int> TesselBase::categorical_columns() const {
+  std::vector<int> columns;
+  for (const CategoricalFeature& f : categorical_features) columns.push_back(f.column);
+  return columns;
+}
+
 void TesselBase::bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active,
                               const Eigen::VectorXd& w) {
   binner.category_counts = category_counts(categorical_features, X.cols());
@@ -248,7 +254,7 @@ TesselBase::ResampleResult TesselBase::do_resample(
   RowMajorMatrixXd knn_scratch;
   return resample_training_set(config, X, y, w, round, model,
                                {rho_trace, yw_eff_trace, label_magnitude}, knn_scratch, n_threads,
-                               carry);
+                               carry, categorical_columns());
 }
 
 Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
@@ -348,6 +354,7 @@ void TesselBase::fit_plain_path_geometry(const Eigen::MatrixXd& X_active,
   if (X_active.rows() < 2) return;  // whitening needs a spread
   // Seeded as the first geometry model of a geometry-path fit.
   zelm::Zelm model(geometry_config(config, 0, n_threads));
+  model.categorical_columns = categorical_columns();
   // The model describes the data, and no tree reads it: beyond a few thousand rows
   // a fixed sample of them describes it as well, at a cost that stops growing with
   // the rows (on all of 100 000 rows it cost a third of a 100-round fit).
@@ -366,6 +373,7 @@ void TesselBase::fit_plain_path_geometry(const Eigen::MatrixXd& X_active,
   auto kept = std::make_shared<zelm::Zelm>(model.config);
   kept->medians = std::move(model.medians);
   kept->whitener = std::move(model.whitener);
+  kept->categorical_columns = std::move(model.categorical_columns);
   kept->tree = std::move(model.tree);
   kept->fitted = true;
   geometry = std::move(kept);

@@ -180,6 +180,8 @@ class TesselBase {
   // The columns that hold category codes, with their categories; set before a
   // fit, which splits them on sets of categories, and kept by saved models.
   std::vector<CategoricalFeature> categorical_features;
+  // Their column indices, ascending.
+  std::vector<int> categorical_columns() const;
   zelm::Binner binner;
   zelm::BinnedMatrix X_binned;
   std::vector<int> feature_indices;

@@ -46,9 +46,11 @@ double refit_label_weight(const TesselConfig& config, const Eigen::VectorXd& y,
 // binning and geometry target carry over) on later calls.
 void fit_or_refit_model(const TesselConfig& config, const Eigen::MatrixXd& X,
                         const Eigen::VectorXd& y, int round, std::shared_ptr<zelm::Zelm>& model,
-                        RefitTraces& traces, int n_threads) {
+                        RefitTraces& traces, int n_threads,
+                        const std::vector<int>& categorical_columns) {
   if (!model || !model->fitted) {
     model = std::make_shared<zelm::Zelm>(geometry_config(config, round, n_threads));
+    model->categorical_columns = categorical_columns;
     model->fit(X, y);
     return;
   }
@@ -136,7 +138,8 @@ ResampleResult resample_training_set(const TesselConfig& config, const Eigen::Ma
                                      const Eigen::VectorXd& y, const Eigen::VectorXd& w, int round,
                                      std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
                                      RowMajorMatrixXd& knn_scratch, int n_threads,
-                                     const Eigen::MatrixXd& carry) {
+                                     const Eigen::MatrixXd& carry,
+                                     const std::vector<int>& categorical_columns) {
   if (w.size() > 0 && w.size() != X.rows()) {
     throw std::invalid_argument("resampling: w must have one entry per row of X");
   }
@@ -146,7 +149,7 @@ ResampleResult resample_training_set(const TesselConfig& config, const Eigen::Ma
   const int n = static_cast<int>(X.rows());
   const int32_t seed = offset_seed(config.random_state, round);
   const bool refit = model && model->fitted;
-  fit_or_refit_model(config, X, y, round, model, traces, n_threads);
+  fit_or_refit_model(config, X, y, round, model, traces, n_threads, categorical_columns);
 
   const double m = config.auto_noise ? estimate_noise_modulation(model->X_z, y, w, 10, seed,
                                                                  NoiseBlocks{}, n_threads)

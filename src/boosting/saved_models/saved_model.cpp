@@ -384,6 +384,7 @@ void write_geometry(ByteWriter& w, const std::shared_ptr<zelm::Zelm>& g) {
   w.vector(g->whitener.mean);
   w.vector(g->whitener.scale);
   w.vector(g->medians);
+  w.ints(g->categorical_columns);
   write_partition_tree(w, g->tree);
 }
 
@@ -418,6 +419,16 @@ std::shared_ptr<zelm::Zelm> read_geometry(ByteReader& r, uint32_t version) {
   g->medians = version >= 3 ? r.vector_d() : g->whitener.mean;
   if (g->medians.size() != d) corrupted("geometry medians have invalid sizes");
   g->whitener.cat_mask.assign(static_cast<std::size_t>(d), false);
+  if (version >= kCategoriesVersion) {
+    g->categorical_columns = r.ints();
+    for (std::size_t i = 0; i < g->categorical_columns.size(); ++i) {
+      const int j = g->categorical_columns[i];
+      if (j < 0 || j >= d || (i > 0 && j <= g->categorical_columns[i - 1])) {
+        corrupted("geometry categorical columns are not ascending columns of the model");
+      }
+      g->whitener.cat_mask[static_cast<std::size_t>(j)] = true;
+    }
+  }
   // Only the forward map is answered from a loaded model, which needs no constant flags.
   g->whitener.constant.assign(static_cast<std::size_t>(d), false);
   g->whitener.fitted = true;
