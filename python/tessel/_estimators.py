@@ -485,7 +485,8 @@ class _TesselEstimator(
 
         Each feature is centred and scaled by the mean and population standard
         deviation of the rows the geometry model was fitted on; a missing value is
-        first replaced by its feature's median over those rows. On the plain path
+        first replaced by its feature's median over those rows. A categorical column
+        has no distance to whiten and is 0 throughout. On the plain path
         (see ``d_geom_threshold`` and ``geometry_below_rows``) that model is fitted
         once at the end of the fit, on the training rows, and weighs them by their
         ``sample_weight`` (see ``apply`` for what it costs).

@@ -251,9 +251,11 @@ _ESTIMATOR_ONLY = (
         "indices, or of names of a DataFrame's columns; a boolean mask over the columns; "
         "None for none. A NumPy array carries no column types: declare its text columns "
         "here. Each categorical column may have at most 255 categories, the distinct "
-        "values of its training rows; its trees split it on sets of categories. A "
-        "missing value, and at prediction a category the training rows did not have, "
-        "goes where each split sends missing values (see the class docstring).",
+        "values of its training rows, matched by value at prediction; its trees split it "
+        "on sets of categories, and the geometry gives it no distance. A missing value, "
+        "and at prediction a category the training rows did not have, goes where each "
+        "split sends missing values: the side learnt from the training rows missing the "
+        "value, else the child that received more training rows.",
     ),
 )  # fmt: skip
 
