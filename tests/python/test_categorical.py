@@ -105,6 +105,15 @@ def test_prediction_matches_categories_by_value():
         np.testing.assert_array_equal(model.predict(X.assign(colour=colour)), model.predict(X))
 
 
+def test_held_out_rows_are_encoded_as_the_training_rows():
+    X, y = _frame(1200)
+    make = lambda: TesselRegressor(n_rounds=40, early_stopping=True, random_state=1)  # noqa: E731
+    given = make().fit(X[:900], y[:900], X_val=X[900:], y_val=y[900:])
+    reordered = make().fit(X[:900], y[:900], X_val=_reorder(X[900:]), y_val=y[900:])
+    assert given.validation_score_.tolist() == reordered.validation_score_.tolist()
+    np.testing.assert_array_equal(given.predict(X), reordered.predict(X))
+
+
 def test_unseen_categories_predict_as_missing_values():
     X, y = _frame(1200)
     model = TesselRegressor(n_rounds=30, random_state=1).fit(X, y)
