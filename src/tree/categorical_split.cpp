@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/mmix_stream.hpp"
+
 namespace zelm {
 
 namespace {
@@ -38,7 +40,8 @@ std::vector<uint32_t> bit_set(std::size_t n_words, const CategoryStats* first, s
 }  // namespace
 
 void choose_categorical_split(const NodeTotals& totals, int feature, int32_t n_categories,
-                              const Slot* histogram, const SplitRules& rules, SplitResult& best) {
+                              const Slot* histogram, const SplitRules& rules, uint64_t& state,
+                              SplitResult& best) {
   const Slot& holes = histogram[n_categories];
   // The node's step, and the hessian its categories are shrunk by.
   const double node_step = totals.hessian > 0.0 ? totals.sum / totals.hessian : 0.0;
@@ -62,9 +65,26 @@ void choose_categorical_split(const NodeTotals& totals, int feature, int32_t n_c
   // Prefixes 1 .. m - 1; with holes also m (every present category left, holes
   // right). Each with the holes right, then left (ties keep them right).
   const std::size_t last = holes.count() > 0 ? m : m - 1;
+  // Random scores one valid prefix, drawn as a threshold of a numeric column is.
+  const auto valid = [&](std::size_t p, const NodeTotals& left) {
+    return fits(totals, left, rules) ||
+           (holes.count() > 0 && p < m && fits(totals, with(left, holes), rules));
+  };
+  std::size_t chosen = 0;  // 0: every prefix
+  if (rules.strategy == SplitStrategy::Random) {
+    std::vector<std::size_t> candidates;
+    NodeTotals left;
+    for (std::size_t p = 1; p <= last; ++p) {
+      left = with(left, *present[p - 1].slot);
+      if (valid(p, left)) candidates.push_back(p);
+    }
+    if (candidates.empty()) return;
+    chosen = candidates[mmix_draw(state) % candidates.size()];
+  }
   NodeTotals left;
   for (std::size_t p = 1; p <= last; ++p) {
     left = with(left, *present[p - 1].slot);
+    if (chosen != 0 && p != chosen) continue;
     for (const bool holes_left : {false, true}) {
       if (holes_left && (holes.count() == 0 || p == m)) continue;
       const NodeTotals side = holes_left ? with(left, holes) : left;

@@ -189,7 +189,7 @@ SplitResult choose_continuous_split(const Histograms& histograms, const NodeTota
   for (std::size_t k = 0; k < histograms.positions(); ++k) {
     const Slot* const histogram = histograms.position(k);
     if (!categories.empty() && categories[k] > 0) {
-      choose_categorical_split(totals, features[k], categories[k], histogram, rules, best);
+      choose_categorical_split(totals, features[k], categories[k], histogram, rules, state, best);
       continue;
     }
     const Slot& holes = histogram[Binner::missing_code(edges[k])];

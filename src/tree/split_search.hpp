@@ -70,8 +70,8 @@ uint64_t node_seed(int node, int depth, int32_t random_state);
 // code left. A candidate must leave what the rules ask on each side. Random
 // scores one valid candidate per position, drawn from the MMIX stream started
 // at seed | 1. categories: per position, its number of categories when the
-// column is categorical (see categorical_split.hpp; it draws nothing from the
-// stream), else 0; empty when none is.
+// column is categorical (see categorical_split.hpp; Random draws one prefix of
+// its sorted categories from the same stream), else 0; empty when none is.
 SplitResult choose_continuous_split(const Histograms& histograms, const NodeTotals& totals,
                                     const std::vector<int>& features,
                                     const std::vector<Eigen::VectorXd>& edges,
