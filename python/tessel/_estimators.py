@@ -424,9 +424,7 @@ class _TesselEstimator(
 
     n_iter_ = _engine_attribute("n_iter", "n_iter_")
 
-    @property
-    def is_categorical_(self):
-        """Boolean mask of the categorical columns, or None when no column is one."""
+    def _is_categorical(self):
         check_is_fitted(self)
         encoding = _encoding(self)
         if not encoding:
@@ -435,10 +433,9 @@ class _TesselEstimator(
         mask[[j for j, _, _ in encoding]] = True
         return mask
 
-    @property
-    def categories_(self):
-        """The categories of each categorical column, in code order (None for a numeric
-        column), or None when no column is categorical."""
+    is_categorical_ = property(_is_categorical, doc=_docs.attribute("is_categorical_"))
+
+    def _column_categories(self):
         check_is_fitted(self)
         encoding = _encoding(self)
         if not encoding:
@@ -447,6 +444,8 @@ class _TesselEstimator(
         for (j, _, _), values in zip(encoding, _categories.categories_of(encoding)):
             categories[j] = values
         return categories
+
+    categories_ = property(_column_categories, doc=_docs.attribute("categories_"))
 
     train_score_ = _training_attribute("train_score", "train_score_", _floats)
     validation_score_ = _training_attribute("validation_score", "validation_score_", _floats)
