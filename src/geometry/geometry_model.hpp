@@ -96,8 +96,8 @@ class Zelm {
   VectorXd geometry_target;
   // Columns that hold category codes, ascending; set before fit. They map to 0 in z
   // space (see Whitener), so distances, the geometry target, partitions and
-  // reduction never read them, and synthetic rows draw each from the categories
-  // of its partition's rows.
+  // reduction never read them, and expand draws each from the categories of the
+  // partition's rows.
   std::vector<int> categorical_columns;
 
  private:

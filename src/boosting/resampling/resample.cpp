@@ -86,6 +86,31 @@ Eigen::MatrixXd draw_synthetic_rows(const TesselConfig& config, const zelm::Zelm
                       std::nullopt);
 }
 
+// Each synthetic row takes the categories of its nearest kept real row in whitened
+// space (ties: the first such row), the row whose label weighs most in its own: a
+// category drawn apart from the row's place would be labelled by neighbours of
+// other categories, and wash out what the categories say about the target.
+// Distances are squared norms plus one product, a block of synthetic rows at a time.
+void take_nearest_categories(const zelm::Zelm& model, const Eigen::MatrixXd& X,
+                             const Eigen::VectorXi& kept, Eigen::MatrixXd& S) {
+  if (model.categorical_columns.empty() || S.rows() == 0 || kept.size() == 0) return;
+  constexpr Eigen::Index kBlock = 256;
+  const Eigen::MatrixXd Z_S = model.to_z(S);
+  const Eigen::MatrixXd Z_red = model.X_z(kept, Eigen::all);
+  const Eigen::VectorXd reference_norms = Z_red.rowwise().squaredNorm();
+  for (Eigen::Index first = 0; first < S.rows(); first += kBlock) {
+    const Eigen::Index rows = std::min(kBlock, S.rows() - first);
+    Eigen::MatrixXd d2 = -2.0 * Z_S.middleRows(first, rows) * Z_red.transpose();
+    d2.colwise() += Z_S.middleRows(first, rows).rowwise().squaredNorm();
+    d2.rowwise() += reference_norms.transpose();
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      Eigen::Index nearest = 0;
+      d2.row(i).minCoeff(&nearest);
+      for (const int c : model.categorical_columns) S(first + i, c) = X(kept[nearest], c);
+    }
+  }
+}
+
 // Labels (and, for weighted rows, weights) of synthetic rows S from their kept
 // real neighbours in whitened space, then the optional per-partition
 // corrections (the stumps only at refits).
@@ -161,8 +186,9 @@ ResampleResult resample_training_set(const TesselConfig& config, const Eigen::Ma
       to_vector(keep_real_rows(config, *model, y, w, keep_count(config, n, bump, y), seed));
   const Eigen::Index k = result.reduced_indices.size();
 
-  const Eigen::MatrixXd S =
+  Eigen::MatrixXd S =
       draw_synthetic_rows(config, *model, expansion_count(config, n, static_cast<int>(k), m));
+  take_nearest_categories(*model, X, result.reduced_indices, S);
   const Eigen::Index s = S.rows();
   result.X.resize(k + s, X.cols());
   result.X.topRows(k) = X(result.reduced_indices, Eigen::all);
