@@ -58,6 +58,12 @@ def _encode(value, what):
         return float(value)
     if isinstance(value, dict):
         return {"dict": [[_encode(k, what), _encode(v, what)] for k, v in value.items()]}
+    if isinstance(value, (list, tuple, np.ndarray)) and np.ndim(value) == 1:
+        # A list of single values (categorical_features' indices, names or mask); an
+        # array reads back as the list of its values.
+        items = value.tolist() if isinstance(value, np.ndarray) else value
+        if not any(isinstance(v, (list, tuple, dict, np.ndarray)) for v in items):
+            return {"list": [_encode(v, what) for v in items]}
     if isinstance(value, np.random.RandomState):
         name, keys, pos, has_gauss, cached = value.get_state()
         return {"RandomState": [name, keys.tolist(), pos, has_gauss, cached]}
@@ -71,6 +77,8 @@ def _decode(data):
     if isinstance(data, dict):
         if data.keys() == {"dict"}:
             return {_decode(k): _decode(v) for k, v in data["dict"]}
+        if data.keys() == {"list"} and isinstance(data["list"], list):
+            return [_decode(v) for v in data["list"]]
         if data.keys() == {"RandomState"}:
             name, keys, pos, has_gauss, cached = data["RandomState"]
             state = np.random.RandomState()

@@ -126,13 +126,16 @@ def test_unseen_categories_predict_as_missing_values():
 
 def test_categorical_models_save_pickle_and_dump():
     X, y = _frame(1200)
-    model = TesselRegressor(n_rounds=30, random_state=1).fit(X, y)
+    # Declared by name: a model file keeps the list as it was given.
+    model = TesselRegressor(n_rounds=30, random_state=1, categorical_features=["colour", "store"])
+    model.fit(X, y)
     buffer = io.BytesIO()
     model.save_model(buffer)
     buffer.seek(0)
     for copy in (tessel.load_model(buffer), pickle.loads(pickle.dumps(model))):
         np.testing.assert_array_equal(copy.predict(_reorder(X)), model.predict(X))
         assert copy.categories_ == model.categories_
+        assert copy.get_params()["categorical_features"] == ["colour", "store"]
     dump = json.loads(json.dumps(model.dump_model()))
     assert dump["categories"]["1"] == [9, 12, 37, 101, 480, 2205]
     splits = []
