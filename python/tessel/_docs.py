@@ -44,6 +44,17 @@ ATTRIBUTES = {
         "Names of the features seen during fit. Defined only when X has string column "
         "names.",
     ),
+    "is_categorical_": (
+        "ndarray of shape (n_features_in_,) or None",
+        "Which features are categorical (see ``categorical_features``), or None when none "
+        "is.",
+    ),
+    "categories_": (
+        "list of length n_features_in_, or None",
+        "Per feature, the categories of a categorical one in code order (the distinct "
+        "values of its training rows, sorted) and None for a numeric one; None when no "
+        "feature is categorical.",
+    ),
     "feature_importances_": (
         "ndarray of shape (n_features_in_,)",
         "Share of each feature in the split gains (``importance_type=\"gain\"``) or in "

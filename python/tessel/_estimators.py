@@ -35,7 +35,7 @@ from sklearn.utils.validation import (
     validate_data,
 )
 
-from tessel import _docs, _model_files, _tessel_cpp
+from tessel import _categories, _docs, _model_files, _tessel_cpp
 from tessel._progress import ProgressBar
 from tessel._params import (
     CLASSIFIER_AUTO_EARLY_STOPPING_ROWS,
@@ -79,6 +79,9 @@ def _unchanged_on_failure(estimator):
             delattr(estimator, name)
         vars(estimator).update(before)
         raise
+    finally:
+        # The encoding a fit learnt lives on in its engine only.
+        vars(estimator).pop("_fit_encoding", None)
 
 
 def _missing_as_nan(X):
@@ -99,8 +102,53 @@ def _missing_as_nan(X):
     return X
 
 
+def _as_table(X):
+    """X as a DataFrame or a 2-D NumPy array where it is one, for its categorical columns;
+    anything else (sparse matrices, other shapes) as it is, for validation to judge."""
+    if _categories._is_frame(X) or isinstance(X, np.ndarray):
+        return X
+    if isinstance(X, (list, tuple)):
+        try:
+            table = np.asarray(X, dtype=object)
+        except ValueError:
+            return X
+        return table if table.ndim == 2 else X
+    return X
+
+
+def _encoding(estimator):
+    """(column, kind, labels) of each categorical column of the model, or of the fit
+    under way."""
+    if hasattr(estimator, "_fit_encoding"):
+        return estimator._fit_encoding
+    engine = getattr(estimator, "_engine", None)
+    return engine.categorical_features() if engine is not None else []
+
+
 def _checked_X(estimator, X, **kwargs):
-    """X as a float64 array; NaN marks a missing value, ±inf is left for the engine to refuse."""
+    """X as a float64 array; NaN marks a missing value, ±inf is left for the engine to refuse.
+
+    Categorical columns become their codes: a fit (``reset``, the default) learns their
+    encoding from X, every other call uses the model's."""
+    X = _as_table(X)
+    table = _categories._is_frame(X) or isinstance(X, np.ndarray) and X.ndim == 2
+    if kwargs.get("reset", True):
+        encoding = []
+        if table:
+            mask = _categories.categorical_mask(
+                getattr(estimator, "categorical_features", None), X
+            )
+            _categories.refuse_text(X, mask)
+            encoding = [] if mask is None else _categories.learn(X, mask)
+        estimator._fit_encoding = encoding
+    else:
+        encoding = _encoding(estimator)
+        if table and X.shape[1] == getattr(estimator, "n_features_in_", -1):
+            mask = np.zeros(X.shape[1], dtype=bool)
+            mask[[j for j, _, _ in encoding]] = True
+            _categories.refuse_text(X, mask)
+    if table:
+        X = _categories.encode(X, encoding)
     return validate_data(
         estimator, _missing_as_nan(X), dtype=np.float64, ensure_all_finite=False, **kwargs
     )
@@ -509,6 +557,7 @@ class _TesselEstimator(
         for name, weight in zip(("sample_weight", "sample_weight_val"), weights):
             if weight is not None:
                 arguments[name] = weight
+        engine.set_categorical_features(_encoding(self))
         with self._progress() as progress:
             return engine.fit(*data, progress=progress, **arguments, **self._threads())
 
@@ -529,6 +578,9 @@ class _TesselEstimator(
                         f"{self.n_features_in_} features."
                     )
             monotonic = [int(c) for c in _check_monotonic_cst(self, self.monotonic_cst)]
+            # A set of categories has no order for predictions to follow.
+            if any(monotonic[j] != 0 for j, _, _ in _encoding(self)):
+                raise ValueError("Categorical features cannot have monotonic constraints.")
         return monotonic, _interaction_groups(self.interaction_cst, self.n_features_in_)
 
     def _staged_scores(self, X):
@@ -541,6 +593,30 @@ class _TesselEstimator(
             yield scores.copy()
 
     n_iter_ = _engine_attribute("n_iter", "n_iter_")
+
+    def _is_categorical(self):
+        check_is_fitted(self)
+        encoding = _encoding(self)
+        if not encoding:
+            return None
+        mask = np.zeros(self.n_features_in_, dtype=bool)
+        mask[[j for j, _, _ in encoding]] = True
+        return mask
+
+    is_categorical_ = property(_is_categorical, doc=_docs.attribute("is_categorical_"))
+
+    def _column_categories(self):
+        check_is_fitted(self)
+        encoding = _encoding(self)
+        if not encoding:
+            return None
+        categories = [None] * self.n_features_in_
+        for (j, _, _), values in zip(encoding, _categories.categories_of(encoding)):
+            categories[j] = values
+        return categories
+
+    categories_ = property(_column_categories, doc=_docs.attribute("categories_"))
+
     train_score_ = _training_attribute("train_score", "train_score_", _floats)
     validation_score_ = _training_attribute("validation_score", "validation_score_", _floats)
 
@@ -578,7 +654,8 @@ class _TesselEstimator(
 
         Each feature is centred and scaled by the mean and population standard
         deviation of the rows the geometry model was fitted on; a missing value is
-        first replaced by its feature's median over those rows. On the plain path
+        first replaced by its feature's median over those rows. A categorical column
+        has no distance to whiten and is 0 throughout. On the plain path
         (see ``d_geom_threshold`` and ``geometry_below_rows``) that model is fitted
         once at the end of the fit, on the training rows, and weighs them by their
         ``sample_weight`` (see ``apply`` for what it costs).

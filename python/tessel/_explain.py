@@ -45,9 +45,17 @@ def shap_model(estimator):
     ------
     RuntimeError
         When the model keeps no training covers (it was saved by an earlier version).
+    ValueError
+        When the model has categorical columns: shap's trees split on thresholds only.
     """
     check_is_fitted(estimator)
     engine = estimator._engine
+    if engine.categorical_features():
+        raise ValueError(
+            "This model splits categorical columns on sets of categories, which shap's "
+            "trees cannot describe; predict(X, pred_contrib=True) gives its exact SHAP "
+            "values."
+        )
     start = np.asarray(engine.start_scores(), dtype=np.float64).ravel()
     n_outputs = start.size
     trees = []

@@ -27,7 +27,7 @@ from numbers import Integral, Real
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
-from tessel import _tessel_cpp
+from tessel import _categories, _tessel_cpp
 
 MAGIC = b"TESSELMF"
 FILE_VERSION = 1
@@ -66,6 +66,10 @@ def _encode(value, what):
         return {type(value).__name__: [_encode(v, what) for v in value]}
     if isinstance(value, (set, frozenset)):
         return {"set": [_encode(v, what) for v in sorted(value)]}
+    if isinstance(value, np.ndarray) and value.ndim == 1:
+        # Any other array of single values (categorical_features' names) reads back
+        # as the list of its values.
+        return {"list": [_encode(v, what) for v in value.tolist()]}
     if isinstance(value, np.random.RandomState):
         name, keys, pos, has_gauss, cached = value.get_state()
         return {"RandomState": [name, keys.tolist(), pos, has_gauss, cached]}
@@ -79,7 +83,7 @@ def _decode(data):
     if isinstance(data, dict):
         if data.keys() == {"dict"}:
             return {_decode(k): _decode(v) for k, v in data["dict"]}
-        if data.keys() == {"list"}:
+        if data.keys() == {"list"} and isinstance(data["list"], list):
             return [_decode(v) for v in data["list"]]
         if data.keys() == {"tuple"}:
             return tuple(_decode(v) for v in data["tuple"])
@@ -255,9 +259,12 @@ def load(path, estimators):
         return estimator_from_bytes(f.read(), estimators)
 
 
-def _node(table, i, shrinkage):
+def _node(table, i, shrinkage, counts=None):
     """Node i of a tree's node table as nested dicts; leaves hold their values already
-    multiplied by `shrinkage` (None: the partition tree, whose leaves are partitions)."""
+    multiplied by `shrinkage` (None: the partition tree, whose leaves are partitions).
+    A split on categories (`counts`: the number of categories of each categorical
+    column) lists the codes it sends left, as LightGBM does: decision_type "==" and a
+    threshold such as "1||3||7"; any other value of the column takes default_left."""
     if table["is_leaf"][i]:
         if shrinkage is None:
             return {"partition": int(table["leaf_id"][i])}
@@ -265,15 +272,23 @@ def _node(table, i, shrinkage):
             "leaf_index": int(table["leaf_id"][i]),
             "leaf_value": float(shrinkage * table["value"][i]),
         }
+    feature = int(table["feature"][i])
+    codes = table["left_categories"][i]
+    if codes:
+        count = (counts or {}).get(feature, max(codes) + 1)
+        threshold = "||".join(str(c) for c in codes if c < count)
+        decision = "=="
+    else:
+        threshold, decision = float(table["threshold"][i]), "<="
     return {
         "split_index": int(i),
-        "split_feature": int(table["feature"][i]),
-        "threshold": float(table["threshold"][i]),
-        "decision_type": "<=",
+        "split_feature": feature,
+        "threshold": threshold,
+        "decision_type": decision,
         "default_left": bool(table["missing_left"][i]),
         "missing_type": "NaN",
-        "left_child": _node(table, int(table["left"][i]), shrinkage),
-        "right_child": _node(table, int(table["right"][i]), shrinkage),
+        "left_child": _node(table, int(table["left"][i]), shrinkage, counts),
+        "right_child": _node(table, int(table["right"][i]), shrinkage, counts),
     }
 
 
@@ -294,6 +309,8 @@ def dump(estimator):
     outputs = engine._tree_tables()
     names = getattr(estimator, "feature_names_in_", None)
     n_features = estimator.n_features_in_
+    encoding = engine.categorical_features()
+    counts = {j: len(labels) for j, _, labels in encoding}
     trees = []
     for r in range(len(outputs[0]) if outputs else 0):
         for k, rounds in enumerate(outputs):
@@ -305,7 +322,7 @@ def dump(estimator):
                     "output": k,
                     "num_leaves": int(table["n_leaves"]),
                     "shrinkage": float(shrinkage),
-                    "tree_structure": _node(table, 0, shrinkage),
+                    "tree_structure": _node(table, 0, shrinkage, counts),
                 }
             )
     dumped = {
@@ -318,6 +335,11 @@ def dump(estimator):
         "feature_names": (
             [str(n) for n in names] if names is not None else [f"x{j}" for j in range(n_features)]
         ),
+        # Per categorical column (by index, as text for JSON), its categories in code order.
+        "categories": {
+            str(j): values
+            for (j, _, _), values in zip(encoding, _categories.categories_of(encoding))
+        },
         "start_scores": [float(s) for s in np.ravel(engine.start_scores())],
         "tree_info": trees,
         "geometry": None,
@@ -330,7 +352,7 @@ def dump(estimator):
             "mean": [float(v) for v in geometry["mean"]],
             "scale": [float(v) for v in geometry["scale"]],
             "medians": [float(v) for v in geometry["medians"]],
-            "partition_tree": _node(geometry["tree"], 0, None),
+            "partition_tree": _node(geometry["tree"], 0, None, counts),
         }
     return dumped
 

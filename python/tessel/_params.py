@@ -284,6 +284,22 @@ _ESTIMATOR_ONLY = (
         "modulation, training-set size and, with early stopping, the watched loss; 2 also "
         "prints one line per refit point.",
     ),
+    Parameter(
+        "categorical_features", "from_dtype",
+        ["array-like", StrOptions({"from_dtype"}), None],
+        'array-like of int, str or bool, "from_dtype" or None',
+        "The columns that hold categories, as in scikit-learn's histogram gradient "
+        'boosting: "from_dtype" takes the ``category`` columns of a pandas DataFrame and '
+        "its columns of text (string, or object columns holding text); a list of column "
+        "indices, or of names of a DataFrame's columns; a boolean mask over the columns; "
+        "None for none. A NumPy array carries no column types: declare its text columns "
+        "here. Each categorical column may have at most 255 categories, the distinct "
+        "values of its training rows, matched by value at prediction; its trees split it "
+        "on sets of categories, and the geometry gives it no distance. A missing value, "
+        "and at prediction a category the training rows did not have, goes where each "
+        "split sends missing values: the side learnt from the training rows missing the "
+        "value, else the child that received more training rows.",
+    ),
 )  # fmt: skip
 
 _CLASS_WEIGHT = Parameter(

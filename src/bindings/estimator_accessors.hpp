@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -397,12 +398,39 @@ void add_importances(PyClass& cls, Importances importances) {
            "The trees of one output as arrays: one dict per tree.");
 }
 
+// A categorical column as Python sees it: (column, kind of label, labels).
+using CategoricalColumn = std::tuple<int32_t, int, std::vector<std::string>>;
+
 template <class Engine, class PyClass>
 void add_state_accessors_tail(PyClass& cls) {
   cls.def("init_noise_modulation", [](const Engine& e) { return e.init_noise_modulation; })
       .def("n_train", [](const Engine& e) { return e.n_train; })
       .def("n_init_reduced", [](const Engine& e) { return e.n_init_reduced; })
-      .def("has_training_data", [](const Engine& e) { return e.has_training_data; });
+      .def("has_training_data", [](const Engine& e) { return e.has_training_data; })
+      .def(
+          "set_categorical_features",
+          [](Engine& e, const std::vector<CategoricalColumn>& columns) {
+            std::vector<CategoricalFeature> features;
+            for (const auto& [column, kind, labels] : columns) {
+              if (kind < 0 || kind > static_cast<int>(CategoryKind::Boolean)) {
+                throw std::invalid_argument("unknown kind of category label " +
+                                            std::to_string(kind));
+              }
+              features.push_back({column, static_cast<CategoryKind>(kind), labels});
+            }
+            check_categorical_features(features);
+            e.categorical_features = std::move(features);
+          },
+          py::arg("columns"),
+          "Declare the columns that hold category codes before fit: (column, kind, labels) "
+          "each, code c standing for labels[c]; kind 0 text, 1 integer, 2 float, 3 bool.")
+      .def("categorical_features", [](const Engine& e) {
+        std::vector<CategoricalColumn> columns;
+        for (const CategoricalFeature& f : e.categorical_features) {
+          columns.emplace_back(f.column, static_cast<int>(f.kind), f.labels);
+        }
+        return columns;
+      });
 }
 
 // One tree as a table of its nodes, one array per field, for model dumps.
@@ -411,6 +439,8 @@ inline py::dict node_table(const zelm::PartitionTree& tree) {
   Eigen::VectorXi feature(n), left(n), right(n), leaf_id(n);
   Eigen::VectorXd threshold(n), value(n);
   Eigen::Matrix<bool, Eigen::Dynamic, 1> is_leaf(n), missing_left(n);
+  // Per node the category codes its split sends left (empty for a threshold).
+  py::list left_categories;
   for (Eigen::Index i = 0; i < n; ++i) {
     const zelm::TreeNode& node = tree.nodes[static_cast<std::size_t>(i)];
     feature[i] = node.feature;
@@ -421,6 +451,11 @@ inline py::dict node_table(const zelm::PartitionTree& tree) {
     leaf_id[i] = node.leaf_id;
     value[i] = node.value;
     missing_left[i] = node.missing_left;
+    std::vector<int> codes;
+    for (std::size_t c = 0; c < 32 * node.left_categories.size(); ++c) {
+      if ((node.left_categories[c >> 5] >> (c & 31)) & 1u) codes.push_back(static_cast<int>(c));
+    }
+    left_categories.append(py::cast(codes));
   }
   py::dict table;
   table["feature"] = feature;
@@ -431,6 +466,7 @@ inline py::dict node_table(const zelm::PartitionTree& tree) {
   table["is_leaf"] = is_leaf;
   table["leaf_id"] = leaf_id;
   table["value"] = value;
+  table["left_categories"] = left_categories;
   table["n_leaves"] = tree.n_leaves;
   return table;
 }

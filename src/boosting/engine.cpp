@@ -86,8 +86,15 @@ void TesselBase::reset_fit_state(int n, int d) {
   for (int j = 0; j < d; ++j) feature_indices[j] = j;
 }
 
+std::vector<int> TesselBase::categorical_columns() const {
+  std::vector<int> columns;
+  for (const CategoricalFeature& f : categorical_features) columns.push_back(f.column);
+  return columns;
+}
+
 void TesselBase::bin_features(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_active,
                               const Eigen::VectorXd& w) {
+  binner.category_counts = category_counts(categorical_features, X.cols());
   binner.fit(X, config.n_bins, w, n_threads);
   X_binned = binner.transform(X_active, n_threads);
   bin_edges = binner.edges;
@@ -130,6 +137,7 @@ TesselBase::WeakLearner TesselBase::grow_tree(
   learner.tree.bin_edges_features = feature_indices;
   learner.tree.n_bins = config.n_bins;
   learner.tree.bin_edges_ready = true;
+  learner.tree.category_counts = binner.category_counts;
   leaf_of_row = learner.tree.build(X, Xb, feature_indices, {}, g, w, h, tree_config(round));
   learner.features = feature_indices;
   learner.learning_rate = config.learning_rate;
@@ -148,6 +156,8 @@ void TesselBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
 
 void TesselBase::fit_outputs(const FitInputs& in) {
   check_given_rows(in);
+  check_categorical_features(categorical_features);
+  check_category_codes(in.X, categorical_features);
   if (!has_zero_weight(in.sample_weight)) {
     check_kept_rows(in, config);
     check_targets_and_constraints(in);
@@ -258,7 +268,7 @@ TesselBase::ResampleResult TesselBase::do_resample(
   RowMajorMatrixXd knn_scratch;
   return resample_training_set(config, X, y, w, round, model,
                                {rho_trace, yw_eff_trace, label_magnitude}, knn_scratch, n_threads,
-                               carry);
+                               carry, categorical_columns());
 }
 
 Eigen::VectorXd TesselBase::knn_assign_y(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R,
@@ -358,6 +368,7 @@ void TesselBase::fit_plain_path_geometry(const Eigen::MatrixXd& X_active,
   if (X_active.rows() < 2) return;  // whitening needs a spread
   // Seeded as the first geometry model of a geometry-path fit.
   zelm::Zelm model(geometry_config(config, 0, n_threads));
+  model.categorical_columns = categorical_columns();
   // The model describes the data, and no tree reads it: beyond a few thousand rows
   // a fixed sample of them describes it as well, at a cost that stops growing with
   // the rows (on all of 100 000 rows it cost a third of a 100-round fit).
@@ -376,6 +387,7 @@ void TesselBase::fit_plain_path_geometry(const Eigen::MatrixXd& X_active,
   auto kept = std::make_shared<zelm::Zelm>(model.config);
   kept->medians = std::move(model.medians);
   kept->whitener = std::move(model.whitener);
+  kept->categorical_columns = std::move(model.categorical_columns);
   kept->tree = std::move(model.tree);
   kept->fitted = true;
   geometry = std::move(kept);

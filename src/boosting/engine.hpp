@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "boosting/categorical_features.hpp"
 #include "boosting/fit_inputs.hpp"
 #include "boosting/losses/loss.hpp"
 #include "boosting/resampling/knn_assign.hpp"
@@ -176,6 +177,11 @@ class TesselBase {
   // X_z, partition_ids, train_predictions and the traces were left behind, and
   // their accessors refuse rather than answer as if the fit had left them empty.
   bool has_training_data = true;
+  // The columns that hold category codes, with their categories; set before a
+  // fit, which splits them on sets of categories, and kept by saved models.
+  std::vector<CategoricalFeature> categorical_features;
+  // Their column indices, ascending.
+  std::vector<int> categorical_columns() const;
   zelm::Binner binner;
   zelm::BinnedMatrix X_binned;
   std::vector<int> feature_indices;

@@ -1,6 +1,7 @@
 // Every public name of the boosting engine (namespace tessel).
 #pragma once
 
+#include "boosting/categorical_features.hpp"
 #include "boosting/classifier.hpp"
 #include "boosting/config_checks.hpp"
 #include "boosting/engine.hpp"

@@ -76,13 +76,20 @@ Zelm& Zelm::fit(const MatrixXd& X, const std::optional<VectorXd>& y,
 
   X_train = X;
   medians = column_medians(X, row_weights);
-  const std::vector<bool> no_categories(static_cast<std::size_t>(d), false);
+  std::vector<bool> categories(static_cast<std::size_t>(d), false);
+  for (const int j : categorical_columns) {
+    if (j < 0 || j >= d) {
+      throw std::invalid_argument("categorical column " + std::to_string(j) +
+                                  " is out of range for X with " + std::to_string(d) + " columns");
+    }
+    categories[static_cast<std::size_t>(j)] = true;
+  }
   if (X.hasNaN()) {
     const MatrixXd filled = fill_missing(X, medians);
-    whitener.fit(filled, no_categories, row_weights);
+    whitener.fit(filled, categories, row_weights);
     X_z = whitener.transform(filled);
   } else {
-    whitener.fit(X, no_categories, row_weights);
+    whitener.fit(X, categories, row_weights);
     X_z = whitener.transform(X);
   }
 
@@ -152,9 +159,21 @@ Zelm::VectorXd Zelm::compute_geometry_target() const {
 }
 
 void Zelm::prepare_generators() {
-  std::vector<int> all_columns(static_cast<std::size_t>(X_z.cols()));
-  for (int j = 0; j < static_cast<int>(X_z.cols()); ++j) all_columns[j] = j;
-  expander.prepare(X_z, partition_ids, all_columns, {}, config.generation_strategy,
+  std::vector<int> continuous;
+  for (int j = 0; j < static_cast<int>(X_z.cols()); ++j) {
+    if (!std::binary_search(categorical_columns.begin(), categorical_columns.end(), j)) {
+      continuous.push_back(j);
+    }
+  }
+  if (categorical_columns.empty()) {
+    expander.prepare(X_z, partition_ids, continuous, {}, config.generation_strategy,
+                     config.bandwidth, partition_threads(X_z, config.n_threads));
+    return;
+  }
+  // The generators draw the categorical columns from their codes, not from z space.
+  MatrixXd Z = X_z;
+  for (const int j : categorical_columns) Z.col(j) = X_train.col(j);
+  expander.prepare(Z, partition_ids, continuous, categorical_columns, config.generation_strategy,
                    config.bandwidth, partition_threads(X_z, config.n_threads));
 }
 

@@ -94,6 +94,11 @@ class Zelm {
   std::vector<int> continuous_features;
   std::vector<int> binary_features;
   VectorXd geometry_target;
+  // Columns that hold category codes, ascending; set before fit. They map to 0 in z
+  // space (see Whitener), so distances, the geometry target, partitions and
+  // reduction never read them, and expand draws each from the categories of the
+  // partition's rows.
+  std::vector<int> categorical_columns;
 
  private:
   void require_fitted() const;

@@ -46,6 +46,14 @@ ColumnMoments column_moments(const Column& x, int exponent, const Eigen::VectorX
 
 }  // namespace
 
+namespace {
+
+bool is_categorical(const std::vector<bool>& mask, Eigen::Index j) {
+  return static_cast<std::size_t>(j) < mask.size() && mask[static_cast<std::size_t>(j)];
+}
+
+}  // namespace
+
 Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask,
                         const Eigen::VectorXd& weights) {
   if (static_cast<Eigen::Index>(mask.size()) != X.cols()) {
@@ -64,6 +72,10 @@ Whitener& Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::v
   // every later transform finite.
   if (n > 0) {
     for (Eigen::Index j = 0; j < d; ++j) {
+      if (mask[static_cast<std::size_t>(j)]) {
+        new_constant[j] = false;
+        continue;
+      }
       // Equality, not a spread threshold: any threshold would have units.
       if ((X.col(j).array() == X(0, j)).all()) {
         new_mean[j] = X(0, j);
@@ -98,7 +110,11 @@ Eigen::MatrixXd Whitener::transform(const Eigen::Ref<const Eigen::MatrixXd>& X) 
   check_ready(*this, X.cols());
   Eigen::MatrixXd Z(X.rows(), X.cols());
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    Z.col(j) = (X.col(j).array() - mean[j]) / scale[j];
+    if (is_categorical(cat_mask, j)) {
+      Z.col(j).setZero();
+    } else {
+      Z.col(j) = (X.col(j).array() - mean[j]) / scale[j];
+    }
   }
   return Z;
 }
@@ -107,7 +123,9 @@ Eigen::MatrixXd Whitener::inverse_transform(const Eigen::Ref<const Eigen::Matrix
   check_ready(*this, Z.cols());
   Eigen::MatrixXd X(Z.rows(), Z.cols());
   for (Eigen::Index j = 0; j < Z.cols(); ++j) {
-    if (static_cast<std::size_t>(j) < constant.size() && constant[j]) {
+    if (is_categorical(cat_mask, j)) {
+      X.col(j) = Z.col(j);
+    } else if (static_cast<std::size_t>(j) < constant.size() && constant[j]) {
       X.col(j).setConstant(mean[j]);
     } else {
       X.col(j) = Z.col(j).array() * scale[j] + mean[j];

@@ -6,6 +6,11 @@
 // column must not invent a spread the data never had). Rows may carry weights, which
 // count as repetitions: a row of weight k moves the mean and the spread as k copies of
 // it would (the divisor is the total weight).
+//
+// A column of the categorical mask holds category codes, which have no distance
+// between them: it maps to 0 in z space, so it moves no distance, partition or
+// selection there, and the inverse map passes its values through, so that codes
+// drawn in z space come back as codes.
 #pragma once
 
 #include <Eigen/Core>
@@ -17,7 +22,7 @@ class Whitener {
  public:
   Eigen::VectorXd mean;
   Eigen::VectorXd scale;
-  std::vector<bool> cat_mask;  // kept for callers; no computation reads it
+  std::vector<bool> cat_mask;  // per column; empty reads as all false
   std::vector<bool> constant;  // per column; empty reads as all false
   bool fitted = false;
 

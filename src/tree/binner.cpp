@@ -170,6 +170,28 @@ std::vector<Eigen::VectorXd> column_cuts(const Eigen::Ref<const Eigen::MatrixXd>
   return cuts;
 }
 
+Eigen::VectorXd category_cuts(int32_t n_categories) {
+  Eigen::VectorXd cuts(std::max<int32_t>(n_categories - 1, 0));
+  for (Eigen::Index c = 0; c < cuts.size(); ++c) cuts[c] = static_cast<double>(c) + 0.5;
+  return cuts;
+}
+
+namespace {
+
+bool is_categorical(const std::vector<int32_t>& counts, Eigen::Index j) {
+  return !counts.empty() && counts[static_cast<std::size_t>(j)] > 0;
+}
+
+// The bin of x in a categorical column of n_categories codes: the code itself,
+// or the missing code for NaN and anything that is no code.
+uint8_t category_code_of(double x, int32_t n_categories) {
+  const bool code = x >= 0.0 && x < static_cast<double>(n_categories) &&
+                    static_cast<double>(static_cast<int32_t>(x)) == x;
+  return static_cast<uint8_t>(code ? static_cast<int32_t>(x) : n_categories);
+}
+
+}  // namespace
+
 void Binner::check_bin_count(int32_t n_bins) {
   if (n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
   if (n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
@@ -188,9 +210,26 @@ std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, int32_
     throw std::invalid_argument("Binner: weights must have one entry per row of X");
   }
 
+  if (!category_counts.empty() && category_counts.size() != static_cast<std::size_t>(X.cols())) {
+    throw std::invalid_argument("Binner: category counts must have one entry per column of X");
+  }
+  for (std::size_t j = 0; j < category_counts.size(); ++j) {
+    if (category_counts[j] < 0 || category_counts[j] > kMostCategories) {
+      throw std::invalid_argument("Binner: categorical feature " + std::to_string(j) + " has " +
+                                  std::to_string(category_counts[j]) + " categories; at most " +
+                                  std::to_string(kMostCategories) + " are supported");
+    }
+  }
+
   std::vector<char> binary;
   std::vector<Eigen::VectorXd> new_edges =
       column_cuts(X, requested_bins, binary, n_threads, weights);
+  // A categorical column is never binary: its splits are sets of categories.
+  for (Eigen::Index j = 0; j < X.cols(); ++j) {
+    if (!is_categorical(category_counts, j)) continue;
+    new_edges[j] = category_cuts(category_counts[j]);
+    binary[j] = 0;
+  }
   std::vector<bool> new_binary(binary.begin(), binary.end());
 
   n_bins = requested_bins;
@@ -205,9 +244,13 @@ BinnedMatrix Binner::transform(const Eigen::Ref<const Eigen::MatrixXd>& X, int n
   if (static_cast<size_t>(X.cols()) != edges.size()) {
     throw std::invalid_argument("Binner: input column count does not match the fitted one");
   }
+  if (!category_counts.empty() && category_counts.size() != edges.size()) {
+    throw std::invalid_argument("Binner: category counts do not match the fitted columns");
+  }
   BinnedMatrix out(X.rows(), X.cols());
   // Checked before any coding: a hole with no code left would wrap to code 0.
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
+    if (is_categorical(category_counts, j)) continue;
     if (missing_code(edges[j]) > 255 && X.col(j).hasNaN()) {
       throw std::invalid_argument("Binner: feature " + std::to_string(j) +
                                   " had no missing values at fit and has no code left for one");
@@ -217,6 +260,12 @@ BinnedMatrix Binner::transform(const Eigen::Ref<const Eigen::MatrixXd>& X, int n
                   [&](int, long first, long count) {
                     const Eigen::Index last = first + count;
                     for (Eigen::Index j = 0; j < X.cols(); ++j) {
+                      if (is_categorical(category_counts, j)) {
+                        const int32_t k = category_counts[j];
+                        for (Eigen::Index i = first; i < last; ++i)
+                          out(i, j) = category_code_of(X(i, j), k);
+                        continue;
+                      }
                       const Eigen::VectorXd& cuts = edges[j];
                       for (Eigen::Index i = first; i < last; ++i)
                         out(i, j) = code_of(X(i, j), cuts);

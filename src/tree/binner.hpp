@@ -16,6 +16,11 @@
 // the column without its holes. Cuts come from the present values only (and
 // their weights); a column with holes is cut into at most 255 bins, so that its
 // missing code still fits in 8 bits.
+//
+// A categorical column of K categories holds codes 0 .. K - 1; its cuts are
+// 0.5, 1.5, ..., K - 1.5, so a code's bin is the code itself and K is the missing
+// code. Anything else in such a column (NaN, or a value that is no code) is
+// binned as missing. At most kMostCategories categories fit beside that code.
 #pragma once
 
 #include <Eigen/Dense>
@@ -52,8 +57,17 @@ std::vector<Eigen::VectorXd> column_cuts(const Eigen::Ref<const Eigen::MatrixXd>
                                          std::vector<char>& binary, int n_threads,
                                          const Eigen::VectorXd& weights = Eigen::VectorXd());
 
+// Categories a categorical column may have: codes 0 .. 254 and the missing code 255.
+constexpr int32_t kMostCategories = 255;
+
+// The cuts of a categorical column of n_categories codes (see above).
+Eigen::VectorXd category_cuts(int32_t n_categories);
+
 struct Binner {
   int32_t n_bins = 32;
+  // Per column, its number of categories when categorical, 0 otherwise; empty
+  // when no column is. Set before fit; fit checks it against X.
+  std::vector<int32_t> category_counts;
   // Ascending cut values per feature, at most n_bins - 1 of them; empty for a
   // constant (or entirely missing) feature.
   std::vector<Eigen::VectorXd> edges;

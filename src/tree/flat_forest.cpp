@@ -57,7 +57,11 @@ void FlatForest::add(const zelm::PartitionTree& tree, double learning_rate) {
     if (at == split_columns_.end() || *at != node.feature) split_columns_.insert(at, node.feature);
   }
   const int32_t deepest = *std::max_element(depth.begin(), depth.end());
-  if (deepest <= kMaxCompleteDepth) {
+  const bool categorical = std::any_of(tree.nodes.begin(), tree.nodes.end(), [](const auto& node) {
+    return !node.is_leaf && node.is_categorical_split();
+  });
+  categorical_.push_back(categorical ? 1 : 0);
+  if (deepest <= kMaxCompleteDepth && !categorical) {
     add_complete(tree, learning_rate, deepest);
   } else {
     add_nodes(tree, learning_rate);
@@ -110,6 +114,14 @@ void FlatForest::add_nodes(const zelm::PartitionTree& tree, double learning_rate
       flat.missing_left = node.missing_left ? 1 : 0;
       flat.child[0] = root + node.left;
       flat.child[1] = root + node.right;
+    }
+    const bool by_category = !node.is_leaf && node.is_categorical_split();
+    node_categories_.emplace_back(
+        static_cast<int32_t>(category_words_.size()),
+        by_category ? static_cast<int32_t>(node.left_categories.size()) : 0);
+    if (by_category) {
+      category_words_.insert(category_words_.end(), node.left_categories.begin(),
+                             node.left_categories.end());
     }
     nodes_.push_back(flat);
     node_values_.push_back(learning_rate * node.value);
@@ -203,6 +215,11 @@ void FlatForest::accumulate(const Eigen::Ref<const Eigen::MatrixXd>& X,
     const bool holes = block_has_nan(block, rows, split_columns_, column_stride);
     for (int t = 0; t < n_trees; ++t) {
       const int32_t depth = depths_[t];
+      if (categorical_[t]) {
+        walk_categories(block, rows, column_stride, t, at.data());
+        for (Eigen::Index i = 0; i < rows; ++i) sums[i] += node_values_[at[i]];
+        continue;
+      }
       if (depth <= kMaxCompleteDepth) {
         const int32_t* const feature = split_features_.data() + firsts_[t];
         const double* const threshold = split_thresholds_.data() + firsts_[t];
@@ -263,6 +280,25 @@ void FlatForest::walk_with_holes(const double* block, Eigen::Index rows, Eigen::
       const int32_t p = at[i];
       at[i] = 2 * p + 2 -
               zelm::left_side(block[feature[p] * column_stride + i], threshold[p], missing_left[p]);
+    }
+  }
+}
+
+void FlatForest::walk_categories(const double* block, Eigen::Index rows, Eigen::Index column_stride,
+                                 int t, int32_t* at) const {
+  const int32_t depth = depths_[t];
+  for (Eigen::Index i = 0; i < rows; ++i) at[i] = firsts_[t];
+  for (int32_t step = 0; step < depth; ++step) {
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      const Node& node = nodes_[at[i]];
+      const double value = block[node.feature * column_stride + i];
+      const auto [first_word, n_words] = node_categories_[at[i]];
+      const bool left =
+          n_words > 0
+              ? zelm::category_goes_left(value, category_words_.data() + first_word,
+                                         static_cast<std::size_t>(n_words), node.missing_left != 0)
+              : zelm::left_side(value, node.threshold, node.missing_left) != 0;
+      at[i] = node.child[left ? 0 : 1];
     }
   }
 }

@@ -9,11 +9,14 @@
 // rounding as multiplying the tree's output, and each row adds the trees in
 // order: results are bit-identical to adding one tree's predict_into at a time.
 // A NaN takes the side its split learnt for missing values, through the same
-// left_side as the tree itself.
+// left_side as the tree itself. A tree with a split on categories keeps its own
+// nodes, whatever its depth, and only its walk reads their category sets, so
+// trees of thresholds walk as fast as before.
 #pragma once
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "tree/partition_tree.hpp"
@@ -46,6 +49,10 @@ class FlatForest {
   // complete tree t, a NaN taking the side its split learnt.
   void walk_with_holes(const double* block, Eigen::Index rows, Eigen::Index column_stride, int t,
                        int32_t* at) const;
+  // at[i] = the node that row i of a block reaches in tree t, kept as nodes with
+  // splits on categories among them.
+  void walk_categories(const double* block, Eigen::Index rows, Eigen::Index column_stride, int t,
+                       int32_t* at) const;
 
   std::vector<int32_t> depths_;
   // Every column a split of the forest reads, ascending.
@@ -62,6 +69,11 @@ class FlatForest {
   // Deeper trees: their nodes, and a scaled value per node (read at leaves only).
   std::vector<Node> nodes_;
   std::vector<double> node_values_;
+  // Per tree: whether it splits on categories. Per node of nodes_: the first of
+  // its category words in category_words_ and their count (0: a threshold).
+  std::vector<char> categorical_;
+  std::vector<std::pair<int32_t, int32_t>> node_categories_;
+  std::vector<uint32_t> category_words_;
 };
 
 }  // namespace tessel

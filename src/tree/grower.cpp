@@ -58,7 +58,8 @@ TreeGrower::TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen
                        const Eigen::Ref<const BinnedMatrix>& Xb, const std::vector<int>& continuous,
                        const std::vector<int>& binary, const std::vector<Eigen::VectorXd>& edges,
                        const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
-                       const double* hessians, const TreeConfig& config)
+                       const double* hessians, const TreeConfig& config,
+                       const std::vector<int32_t>& categories)
     : X_(X),
       Xb_(Xb),
       continuous_(continuous),
@@ -68,6 +69,7 @@ TreeGrower::TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen
       weights_(weights),
       hessians_(hessians),
       config_(config),
+      categories_(categories),
       slots_(continuous.empty()
                  ? 0
                  : Histograms::slots_needed(config.n_bins, largest_code(Xb, config.n_threads),
@@ -131,7 +133,11 @@ bool TreeGrower::sides_hold_hessian(RowSpan rows, const Sides& sides,
   for (const int r : rows) {
     const double w = weights_ ? weights_[r] : 1.0;
     const double wh = hessians_ ? w * hessians_[r] : w;
-    (goes_left(x[r], split.threshold, split.missing_left) ? left : right) += wh;
+    const bool goes = split.is_categorical()
+                          ? category_goes_left(x[r], split.left_categories.data(),
+                                               split.left_categories.size(), split.missing_left)
+                          : goes_left(x[r], split.threshold, split.missing_left);
+    (goes ? left : right) += wh;
   }
   return left >= config_.min_hessian_in_leaf && right >= config_.min_hessian_in_leaf;
 }
@@ -211,7 +217,8 @@ SplitResult TreeGrower::choose_split(WorkItem& item) {
   SplitResult a;
   if (!continuous_.empty()) {
     const HistogramSet& set = histograms_of(item);
-    a = choose_continuous_split(set.histograms, set.totals, continuous_, edges_, rules, seed);
+    a = choose_continuous_split(set.histograms, set.totals, continuous_, edges_, rules, seed,
+                                categories_);
   }
   // The raw-value splits of binary columns know no constraints: a constrained
   // tree (the boosting engine's, which lists none) takes none.
@@ -229,7 +236,7 @@ bool TreeGrower::try_split(WorkItem& item) {
   if (!split.found) return false;
   const RowSpan rows = rows_of(item);
   const Sides sides = sort_sides(rows, X_, split.feature, split.threshold, split.missing_left,
-                                 spare_.data(), config_.n_threads);
+                                 spare_.data(), config_.n_threads, split.left_categories);
   const std::size_t n_left = sides.n_left;
   const int64_t min_leaf = config_.min_samples_leaf;
   if (static_cast<int64_t>(n_left) < min_leaf ||
@@ -245,6 +252,13 @@ bool TreeGrower::try_split(WorkItem& item) {
   node.is_binary_split = split.is_binary;
   // With no hole here to learn from, a NaN at prediction follows the majority.
   node.missing_left = sides.holes > 0 ? split.missing_left : n_left > rows.size() - n_left;
+  if (split.is_categorical()) {
+    // Categories the node's rows lack, and codes past the last, go with the missing values.
+    node.left_categories = split.left_categories;
+    for (std::size_t w = 0; w < node.left_categories.size(); ++w) {
+      if (node.missing_left) node.left_categories[w] |= ~split.seen_categories[w];
+    }
+  }
   node.left = left;
   node.right = left + 1;
   node.gain = split.gain;

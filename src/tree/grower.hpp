@@ -33,14 +33,16 @@ std::size_t node_capacity(int max_leaves, int min_leaf, int max_depth, Eigen::In
 class TreeGrower {
  public:
   // nodes: empty, with room for every node growth may append (node_capacity).
-  // Column k of Xb holds the codes of X's column continuous[k], cut at edges[k];
+  // Column k of Xb holds the codes of X's column continuous[k], cut at edges[k]
+  // (categories[k] > 0: a categorical column of that many codes; empty: none is);
   // y holds the rows' gradients (targets); weights and hessians: one per row, or
   // null for unit ones.
   TreeGrower(std::vector<TreeNode> nodes, const Eigen::Ref<const Eigen::MatrixXd>& X,
              const Eigen::Ref<const BinnedMatrix>& Xb, const std::vector<int>& continuous,
              const std::vector<int>& binary, const std::vector<Eigen::VectorXd>& edges,
              const Eigen::Ref<const Eigen::VectorXd>& y, const double* weights,
-             const double* hessians, const TreeConfig& config);
+             const double* hessians, const TreeConfig& config,
+             const std::vector<int32_t>& categories = {});
 
   void grow();
 
@@ -99,6 +101,7 @@ class TreeGrower {
   const double* const weights_;
   const double* const hessians_;
   const TreeConfig& config_;
+  const std::vector<int32_t> categories_;
   const int slots_;  // histogram slots per position
   std::size_t max_sets_;
   std::deque<HistogramSet> sets_;  // a deque: taking a set moves no other

@@ -1,6 +1,7 @@
 #include "tree/partition_tree.hpp"
 
 #include <stdexcept>
+#include <string>
 
 #include "tree/grower.hpp"
 #include "tree/histograms.hpp"
@@ -11,23 +12,43 @@ namespace {
 
 // Cuts of every continuous position, as a Binner with n_bins would make them.
 std::vector<Eigen::VectorXd> cut_columns(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                                         const std::vector<int>& features, int n_bins) {
+                                         const std::vector<int>& features, int n_bins,
+                                         const std::vector<int32_t>& categories) {
   std::vector<Eigen::VectorXd> edges;
   edges.reserve(features.size());
-  for (const int f : features) {
+  for (std::size_t k = 0; k < features.size(); ++k) {
+    if (!categories.empty() && categories[k] > 0) {
+      edges.push_back(category_cuts(categories[k]));
+      continue;
+    }
     bool binary = false;
-    edges.push_back(quantile_cuts(sorted_copy(X.col(f)), n_bins, binary));
+    edges.push_back(quantile_cuts(sorted_copy(X.col(features[k])), n_bins, binary));
   }
   return edges;
+}
+
+// The category count of every position of features (empty when no column is
+// categorical).
+std::vector<int32_t> categories_at(const std::vector<int32_t>& counts,
+                                   const std::vector<int>& features) {
+  std::vector<int32_t> at;
+  if (counts.empty()) return at;
+  at.reserve(features.size());
+  for (const int f : features) {
+    if (f < 0 || static_cast<std::size_t>(f) >= counts.size()) {
+      throw std::invalid_argument("PartitionTree: category counts do not cover column " +
+                                  std::to_string(f));
+    }
+    at.push_back(counts[static_cast<std::size_t>(f)]);
+  }
+  return at;
 }
 
 const TreeNode& leaf_of(const std::vector<TreeNode>& nodes,
                         const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::Index row) {
   const TreeNode* node = &nodes[0];
   while (!node->is_leaf) {
-    node =
-        &nodes[goes_left(X(row, node->feature), node->threshold, node->missing_left) ? node->left
-                                                                                     : node->right];
+    node = &nodes[goes_left(*node, X(row, node->feature)) ? node->left : node->right];
   }
   return *node;
 }
@@ -69,15 +90,16 @@ Eigen::VectorXi PartitionTree::build(
   grown.reserve(
       node_capacity(config.max_leaves, config.min_samples_leaf, config.max_depth, X.rows()));
 
+  const std::vector<int32_t> categories = categories_at(category_counts, continuous_features);
   if (!bin_edges_ready || continuous_features != bin_edges_features) {
-    bin_edges = cut_columns(X, continuous_features, config.n_bins);
+    bin_edges = cut_columns(X, continuous_features, config.n_bins, categories);
     bin_edges_features = continuous_features;
     bin_edges_ready = true;
   }
 
   TreeGrower grower(std::move(grown), X, Xb, continuous_features, binary_list, bin_edges, y,
                     weights.size() == 0 ? nullptr : weights.data(),
-                    hessians.size() == 0 ? nullptr : hessians.data(), config);
+                    hessians.size() == 0 ? nullptr : hessians.data(), config, categories);
   grower.grow();
 
   nodes = grower.nodes();

@@ -39,6 +39,10 @@ struct PartitionTree {
   std::vector<int> binary_features;
   int32_t n_bins = 32;
   bool bin_edges_ready = false;
+  // Per column of X, its number of categories when categorical (its values are
+  // then codes 0 .. count - 1, split on as sets, see categorical_split.hpp), 0
+  // otherwise; empty when no column is. A training aid like the edge cache.
+  std::vector<int32_t> category_counts;
 
   // Column k of Xb holds the codes of X's column continuous_features[k].
   // Returns the leaf id of every training row.

@@ -21,14 +21,15 @@ constexpr int64_t kRowsPerSideBlock = int64_t{1} << 14;
 //
 // Each row is written at both cursors and only the matching one moves, so no
 // branch mispredicts; the spare write lands in the gap and is overwritten.
-std::size_t sort_block(RowSpan rows, const double* x, double threshold, bool missing_left,
-                       int* spare, std::size_t& holes) {
-  const int32_t nan_left = missing_left ? 1 : 0;
+// The side of a value is given by Side (a threshold or a category set).
+template <class Side>
+std::size_t sort_block(RowSpan rows, const double* x, const Side& side, int* spare,
+                       std::size_t& holes) {
   std::size_t l = 0;
   std::size_t back = rows.size();
   std::size_t nan_count = 0;
   for (const int r : rows) {
-    const int32_t left = left_side(x[r], threshold, nan_left);
+    const int32_t left = side(x[r]);
     nan_count += x[r] != x[r] ? 1 : 0;
     spare[l] = r;
     spare[back - 1] = r;
@@ -42,16 +43,27 @@ std::size_t sort_block(RowSpan rows, const double* x, double threshold, bool mis
 }  // namespace
 
 Sides sort_sides(RowSpan rows, const Eigen::Ref<const Eigen::MatrixXd>& X, int feature,
-                 double threshold, bool missing_left, int* spare, int n_threads) {
+                 double threshold, bool missing_left, int* spare, int n_threads,
+                 const std::vector<uint32_t>& left_categories) {
   const int64_t n = static_cast<int64_t>(rows.size());
   Sides sides{split_for(n, n, kRowsPerSideBlock, n_threads), {}, 0, 0};
   const std::size_t n_blocks = static_cast<std::size_t>(sides.blocks.parts);
   sides.block_left.assign(n_blocks, 0);
   std::vector<std::size_t> holes(n_blocks);
   const double* const x = X.col(feature).data();
+  const int32_t nan_left = missing_left ? 1 : 0;
+  const auto by_threshold = [threshold, nan_left](double v) {
+    return left_side(v, threshold, nan_left);
+  };
+  const auto by_category = [&left_categories, missing_left](double v) {
+    return static_cast<int32_t>(
+        category_goes_left(v, left_categories.data(), left_categories.size(), missing_left));
+  };
   parallel_blocks(sides.blocks, n_threads, [&](int b, long first, long count) {
-    sides.block_left[b] = sort_block(RowSpan{rows.begin() + first, static_cast<std::size_t>(count)},
-                                     x, threshold, missing_left, spare + first, holes[b]);
+    const RowSpan block{rows.begin() + first, static_cast<std::size_t>(count)};
+    sides.block_left[b] = left_categories.empty()
+                              ? sort_block(block, x, by_threshold, spare + first, holes[b])
+                              : sort_block(block, x, by_category, spare + first, holes[b]);
   });
   for (std::size_t b = 0; b < n_blocks; ++b) {
     sides.n_left += sides.block_left[b];

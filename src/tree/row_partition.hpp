@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "common/parallel_blocks.hpp"
@@ -35,9 +36,12 @@ struct Sides {
 };
 
 // Sorts rows by their side of the split (feature, threshold, missing_left) on
-// X's raw values into spare, which has room for every row.
+// X's raw values into spare, which has room for every row. With left_categories
+// (a bit set of category codes, see TreeNode) the split is on categories instead
+// of the threshold.
 Sides sort_sides(RowSpan rows, const Eigen::Ref<const Eigen::MatrixXd>& X, int feature,
-                 double threshold, bool missing_left, int* spare, int n_threads);
+                 double threshold, bool missing_left, int* spare, int n_threads,
+                 const std::vector<uint32_t>& left_categories = {});
 
 // Writes the sides sort_sides left in spare back over rows: the left rows of
 // every block in order, then the right rows of every block in order.

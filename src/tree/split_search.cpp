@@ -5,6 +5,7 @@
 
 #include "common/mmix_stream.hpp"
 #include "tree/binner.hpp"
+#include "tree/categorical_split.hpp"
 
 namespace zelm {
 
@@ -27,24 +28,9 @@ SplitResult finished(const SplitResult& best, double l2) {
   return best.found && !loses ? best : SplitResult();
 }
 
-// The totals of a node's rows with one more slot's rows added, lane by lane.
-NodeTotals with(NodeTotals left, const Slot& slot) {
-  left.n += slot.count();
-  left.weight += slot.weight();
-  left.sum += slot.sum();
-  left.hessian += slot.hessian();
-  return left;
-}
-
 // Whether rows with these totals may form one side of a split.
 bool side_fits(int64_t n, double hessian, const SplitRules& rules) {
   return n >= rules.min_leaf && !(rules.min_hessian > 0.0 && hessian < rules.min_hessian);
-}
-
-// Whether the left side `left` and the rest of the node may both be sides.
-bool fits(const NodeTotals& totals, const NodeTotals& left, const SplitRules& rules) {
-  return side_fits(left.n, left.hessian, rules) &&
-         side_fits(totals.n - left.n, totals.hessian - left.hessian, rules);
 }
 
 double candidate_gain(const NodeTotals& totals, const NodeTotals& left, const SplitRules& rules);
@@ -59,6 +45,8 @@ void consider(SplitResult& best, double gain, int feature, double threshold, Eig
     best.gain = gain;
     best.bin = static_cast<int32_t>(j);
     best.missing_left = missing_left;
+    best.left_categories.clear();
+    best.seen_categories.clear();
   }
 }
 
@@ -147,6 +135,19 @@ void choose_with_holes(const NodeTotals& totals, int feature, const Eigen::Vecto
 // between weighted rows and repeated ones. The first such candidate is kept.
 constexpr double kGainTieShare = 1e-12;
 
+NodeTotals with(NodeTotals left, const Slot& slot) {
+  left.n += slot.count();
+  left.weight += slot.weight();
+  left.sum += slot.sum();
+  left.hessian += slot.hessian();
+  return left;
+}
+
+bool fits(const NodeTotals& totals, const NodeTotals& left, const SplitRules& rules) {
+  return side_fits(left.n, left.hessian, rules) &&
+         side_fits(totals.n - left.n, totals.hessian - left.hessian, rules);
+}
+
 bool beats(double gain, const SplitResult& best) {
   return !best.found ? gain > best.gain : gain > best.gain + kGainTieShare * std::abs(best.gain);
 }
@@ -213,7 +214,8 @@ uint64_t node_seed(int node, int depth, int32_t random_state) {
 SplitResult choose_continuous_split(const Histograms& histograms, const NodeTotals& totals,
                                     const std::vector<int>& features,
                                     const std::vector<Eigen::VectorXd>& edges,
-                                    const SplitRules& rules, uint64_t seed) {
+                                    const SplitRules& rules, uint64_t seed,
+                                    const std::vector<int32_t>& categories) {
   SplitResult best = unfound_split();
   uint64_t state = seed | 1;
   SplitRules position_rules = rules;
@@ -223,6 +225,10 @@ SplitResult choose_continuous_split(const Histograms& histograms, const NodeTota
       position_rules.direction = rules.limits->direction_of(k);
     }
     const Slot* const histogram = histograms.position(k);
+    if (!categories.empty() && categories[k] > 0) {
+      choose_categorical_split(totals, features[k], categories[k], histogram, rules, state, best);
+      continue;
+    }
     const Slot& holes = histogram[Binner::missing_code(edges[k])];
     if (holes.count() == 0) {
       choose_complete(totals, features[k], edges[k], histogram, position_rules, state, best);

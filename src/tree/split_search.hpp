@@ -25,6 +25,12 @@ struct SplitResult {
   double gain = -1.0;
   int32_t bin = -1;
   bool missing_left = false;
+  // A split on a categorical column: the codes sent left and the codes the
+  // node's rows have, as bit sets (see TreeNode). Empty for a threshold split.
+  std::vector<uint32_t> left_categories;
+  std::vector<uint32_t> seen_categories;
+
+  bool is_categorical() const { return !left_categories.empty(); }
 };
 
 // What makes a candidate valid, and how it is scored: each side keeps min_leaf
@@ -57,6 +63,12 @@ double split_gain(const NodeTotals& totals, const NodeTotals& left, double l2);
 double bounded_gain(const NodeTotals& totals, const NodeTotals& left, double l2, int8_t direction,
                     double lower, double upper);
 
+// The totals of a node's rows with one more slot's rows added, lane by lane.
+NodeTotals with(NodeTotals left, const Slot& slot);
+
+// Whether the left side `left` and the rest of the node may both be sides.
+bool fits(const NodeTotals& totals, const NodeTotals& left, const SplitRules& rules);
+
 // True when a candidate of this gain replaces `best`: by more than rounding
 // (a share of 1e-12 of best's gain), so that candidates whose gains are equal
 // but for rounding keep the first of them.
@@ -71,11 +83,14 @@ uint64_t node_seed(int node, int depth, int32_t random_state);
 // code left. A candidate must leave what the rules ask on each side. Random
 // scores one valid candidate per position, drawn from the MMIX stream started
 // at seed | 1. With rules.limits, positions it does not allow are passed over
-// (and draw nothing).
+// (and draw nothing). categories: per position, its number of categories when the
+// column is categorical (see categorical_split.hpp; Random draws one prefix of
+// its sorted categories from the same stream), else 0; empty when none is.
 SplitResult choose_continuous_split(const Histograms& histograms, const NodeTotals& totals,
                                     const std::vector<int>& features,
                                     const std::vector<Eigen::VectorXd>& edges,
-                                    const SplitRules& rules, uint64_t seed);
+                                    const SplitRules& rules, uint64_t seed,
+                                    const std::vector<int32_t>& categories = {});
 
 // x <= 0 goes left; no minimum leaf size or hessian is applied here. weights and
 // hessians: one per row, or null for unit ones.

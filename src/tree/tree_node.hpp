@@ -4,7 +4,9 @@
 // for bit, NaN included.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zelm {
 
@@ -25,6 +27,11 @@ struct TreeNode {
   double cover = 0.0;
   // The split's gain (0 at a leaf): what gain importances add up.
   double gain = 0.0;
+  // A split on a categorical column: bit c of word c / 32 set when category code c
+  // goes left. Empty for a split on a threshold.
+  std::vector<uint32_t> left_categories;
+
+  bool is_categorical_split() const { return !left_categories.empty(); }
 };
 
 // 1 when x goes to the left child of a split (threshold, missing_left): x <= threshold,
@@ -37,6 +44,25 @@ inline int32_t left_side(double x, double threshold, int32_t missing_left) {
 // True when x goes to the left child of a split.
 inline bool goes_left(double x, double threshold, bool missing_left) {
   return left_side(x, threshold, missing_left ? 1 : 0) != 0;
+}
+
+// True when category code x goes left under the bit set `words` (n_words words).
+// A value that is no code the set covers (NaN, negative, fractional, too large)
+// takes the side of missing values: the encoding maps unseen categories to NaN.
+inline bool category_goes_left(double x, const uint32_t* words, std::size_t n_words,
+                               bool missing_left) {
+  if (!(x >= 0.0 && x < 32.0 * static_cast<double>(n_words))) return missing_left;
+  const auto code = static_cast<uint32_t>(x);
+  if (static_cast<double>(code) != x) return missing_left;
+  return ((words[code >> 5] >> (code & 31u)) & 1u) != 0;
+}
+
+// True when x goes to the left child of the split at node.
+inline bool goes_left(const TreeNode& node, double x) {
+  return node.left_categories.empty()
+             ? goes_left(x, node.threshold, node.missing_left)
+             : category_goes_left(x, node.left_categories.data(), node.left_categories.size(),
+                                  node.missing_left);
 }
 
 }  // namespace zelm

@@ -162,7 +162,7 @@ void TreeShap::recurse(int node_index, const double* x, long stride, double* phi
   }
 
   const double v = x[static_cast<long>(node.feature) * stride];
-  const bool left = zelm::goes_left(v, node.threshold, node.missing_left);
+  const bool left = zelm::goes_left(node, v);
   const int hot = left ? node.left : node.right;
   const int cold = left ? node.right : node.left;
   const double hot_zero_fraction = tree_.nodes[hot].cover / node.cover;

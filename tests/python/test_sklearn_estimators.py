@@ -106,7 +106,7 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
     expected.update(
         monotonic_cst=None, interaction_cst=None,
         early_stopping="auto", scoring="loss", validation_fraction=0.1, n_iter_no_change=10,
-        tol=1e-7, n_jobs=None, verbose=0,
+        tol=1e-7, n_jobs=None, verbose=0, categorical_features="from_dtype",
     )  # fmt: skip
     # The estimators' own defaults, chosen on the real-data suite.
     expected.update(learning_rate=0.05, geometry_below_rows=1000, l2_regularization=5.0,
@@ -545,7 +545,9 @@ BAD_FIT_INPUTS = [
     # complex
     (lambda X, y: (X + 1j, y), ValueError, r"^Complex data not supported"),
     # text
-    (lambda X, y: (X.astype(str).astype(object) + "x", y), ValueError, r"^could not convert"),
+    # text in an array, which carries no column types: the column and the remedy are named
+    (lambda X, y: (X.astype(str).astype(object) + "x", y), ValueError,
+     r"^Column 0 of X holds text .* categorical_features=\[0\]"),
     # sparse
     (lambda X, y: (scipy.sparse.csr_matrix(X), y), TypeError, r"^Sparse data was passed for X"),
     # y too short

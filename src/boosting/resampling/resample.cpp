@@ -46,9 +46,11 @@ double refit_label_weight(const TesselConfig& config, const Eigen::VectorXd& y,
 // binning and geometry target carry over) on later calls.
 void fit_or_refit_model(const TesselConfig& config, const Eigen::MatrixXd& X,
                         const Eigen::VectorXd& y, int round, std::shared_ptr<zelm::Zelm>& model,
-                        RefitTraces& traces, int n_threads) {
+                        RefitTraces& traces, int n_threads,
+                        const std::vector<int>& categorical_columns) {
   if (!model || !model->fitted) {
     model = std::make_shared<zelm::Zelm>(geometry_config(config, round, n_threads));
+    model->categorical_columns = categorical_columns;
     model->fit(X, y);
     return;
   }
@@ -82,6 +84,31 @@ Eigen::MatrixXd draw_synthetic_rows(const TesselConfig& config, const zelm::Zelm
   const std::string strategy = canonical_choice("generation_strategy", config.generation_strategy);
   return model.expand(n_expand, config.variance_weighted, std::nullopt, strategy, false,
                       std::nullopt);
+}
+
+// Each synthetic row takes the categories of its nearest kept real row in whitened
+// space (ties: the first such row), the row whose label weighs most in its own: a
+// category drawn apart from the row's place would be labelled by neighbours of
+// other categories, and wash out what the categories say about the target.
+// Distances are squared norms plus one product, a block of synthetic rows at a time.
+void take_nearest_categories(const zelm::Zelm& model, const Eigen::MatrixXd& X,
+                             const Eigen::VectorXi& kept, Eigen::MatrixXd& S) {
+  if (model.categorical_columns.empty() || S.rows() == 0 || kept.size() == 0) return;
+  constexpr Eigen::Index kBlock = 256;
+  const Eigen::MatrixXd Z_S = model.to_z(S);
+  const Eigen::MatrixXd Z_red = model.X_z(kept, Eigen::all);
+  const Eigen::VectorXd reference_norms = Z_red.rowwise().squaredNorm();
+  for (Eigen::Index first = 0; first < S.rows(); first += kBlock) {
+    const Eigen::Index rows = std::min(kBlock, S.rows() - first);
+    Eigen::MatrixXd d2 = -2.0 * Z_S.middleRows(first, rows) * Z_red.transpose();
+    d2.colwise() += Z_S.middleRows(first, rows).rowwise().squaredNorm();
+    d2.rowwise() += reference_norms.transpose();
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      Eigen::Index nearest = 0;
+      d2.row(i).minCoeff(&nearest);
+      for (const int c : model.categorical_columns) S(first + i, c) = X(kept[nearest], c);
+    }
+  }
 }
 
 // Labels (and, for weighted rows, weights) of synthetic rows S from their kept
@@ -136,7 +163,8 @@ ResampleResult resample_training_set(const TesselConfig& config, const Eigen::Ma
                                      const Eigen::VectorXd& y, const Eigen::VectorXd& w, int round,
                                      std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
                                      RowMajorMatrixXd& knn_scratch, int n_threads,
-                                     const Eigen::MatrixXd& carry) {
+                                     const Eigen::MatrixXd& carry,
+                                     const std::vector<int>& categorical_columns) {
   if (w.size() > 0 && w.size() != X.rows()) {
     throw std::invalid_argument("resampling: w must have one entry per row of X");
   }
@@ -146,7 +174,7 @@ ResampleResult resample_training_set(const TesselConfig& config, const Eigen::Ma
   const int n = static_cast<int>(X.rows());
   const int32_t seed = offset_seed(config.random_state, round);
   const bool refit = model && model->fitted;
-  fit_or_refit_model(config, X, y, round, model, traces, n_threads);
+  fit_or_refit_model(config, X, y, round, model, traces, n_threads, categorical_columns);
 
   const double m = config.auto_noise ? estimate_noise_modulation(model->X_z, y, w, 10, seed,
                                                                  NoiseBlocks{}, n_threads)
@@ -158,8 +186,9 @@ ResampleResult resample_training_set(const TesselConfig& config, const Eigen::Ma
       to_vector(keep_real_rows(config, *model, y, w, keep_count(config, n, bump, y), seed));
   const Eigen::Index k = result.reduced_indices.size();
 
-  const Eigen::MatrixXd S =
+  Eigen::MatrixXd S =
       draw_synthetic_rows(config, *model, expansion_count(config, n, static_cast<int>(k), m));
+  take_nearest_categories(*model, X, result.reduced_indices, S);
   const Eigen::Index s = S.rows();
   result.X.resize(k + s, X.cols());
   result.X.topRows(k) = X(result.reduced_indices, Eigen::all);

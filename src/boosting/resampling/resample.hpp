@@ -58,6 +58,7 @@ ResampleResult resample_training_set(const TesselConfig& config, const Eigen::Ma
                                      const Eigen::VectorXd& y, const Eigen::VectorXd& w, int round,
                                      std::shared_ptr<zelm::Zelm>& model, RefitTraces traces,
                                      RowMajorMatrixXd& knn_scratch, int n_threads = 1,
-                                     const Eigen::MatrixXd& carry = Eigen::MatrixXd());
+                                     const Eigen::MatrixXd& carry = Eigen::MatrixXd(),
+                                     const std::vector<int>& categorical_columns = {});
 
 }  // namespace tessel

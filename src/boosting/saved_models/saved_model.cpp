@@ -33,7 +33,12 @@ constexpr std::string_view kMagic = "TESSELMD";
 // keeps the training state (early-stopping scores, traces, whitened rows,
 // partition ids, training predictions) only when keep_training_data asks for
 // it, behind a flag after the geometry model. Versions 1 to 5 always hold it.
-constexpr uint32_t kFormatVersion = 6;
+// Version 7 adds the categorical columns with their categories (after the
+// feature list) and, after every node (boosting trees: after its gain; the
+// geometry's partition tree: after its first child, flagged), the bit set of
+// the categories a split sends left, empty for a split on a threshold. Older
+// payloads load with no categorical column.
+constexpr uint32_t kFormatVersion = 7;
 // Settings rows that versions 1 to 3, 4 and 5 hold by position: the table's
 // first rows. Rows after them are stored by name only.
 constexpr int kSettingsBeforeVersion4 = 36;
@@ -43,6 +48,10 @@ constexpr uint32_t kOldestVersion = 1;
 // The version from which settings are stored by name and the training state
 // only on request.
 constexpr uint32_t kCompactVersion = 6;
+// The version from which categorical columns and category splits are stored.
+constexpr uint32_t kCategoriesVersion = 7;
+// Words of a category bit set: 255 categories take 8.
+constexpr std::size_t kMostCategoryWords = (zelm::kMostCategories + 31) / 32;
 
 enum class EngineKind : uint8_t { Regressor = 1, Classifier = 2, Multiclass = 3 };
 
@@ -157,6 +166,22 @@ TesselConfig read_config(ByteReader& r, uint32_t version) {
   return c;
 }
 
+void write_category_set(ByteWriter& w, const std::vector<uint32_t>& words) {
+  w.u8(static_cast<uint8_t>(words.size()));
+  for (const uint32_t word : words) w.u32(word);
+}
+
+std::vector<uint32_t> read_category_set(ByteReader& r) {
+  const std::size_t n = r.u8();
+  if (n > kMostCategoryWords) {
+    corrupted("a category split has " + std::to_string(n) + " words, at most " +
+              std::to_string(kMostCategoryWords) + " are possible");
+  }
+  std::vector<uint32_t> words(n);
+  for (uint32_t& word : words) word = r.u32();
+  return words;
+}
+
 // Only what prediction reads: the nodes, importances and counts. The bin-edge
 // cache is a training aid and is not kept.
 void write_tree(ByteWriter& w, const zelm::PartitionTree& t) {
@@ -178,13 +203,15 @@ void write_tree(ByteWriter& w, const zelm::PartitionTree& t) {
     w.boolean(n.missing_left);
     w.f64(n.cover);
     w.f64(n.gain);
+    write_category_set(w, n.left_categories);
   }
 }
 
 constexpr std::size_t kOldNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
 
 std::size_t node_bytes(uint32_t version) {
-  return kOldNodeBytes + (version >= 3 ? 1 : 0) + (version >= 5 ? 16 : 0);
+  return kOldNodeBytes + (version >= 3 ? 1 : 0) + (version >= 5 ? 16 : 0) +
+         (version >= kCategoriesVersion ? 1 : 0);
 }
 
 // A tree walks from node 0 to a leaf; every split must point forward to a
@@ -235,6 +262,7 @@ zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, u
       n.cover = r.f64();
       n.gain = r.f64();
     }
+    if (version >= kCategoriesVersion) n.left_categories = read_category_set(r);
   }
   check_tree(t, n_columns, owner);
   return t;
@@ -244,7 +272,12 @@ zelm::PartitionTree read_tree(ByteReader& r, int n_columns, const char* owner, u
 // flag byte, then a leaf's id, or a split's column, threshold and first child.
 // Its leaf values (means of the geometry target), importances, covers and gains
 // served only its fit; a loaded one has values of 0 and no importances.
-enum PartitionNodeFlags : uint8_t { kLeaf = 1, kBinarySplit = 2, kMissingLeft = 4 };
+enum PartitionNodeFlags : uint8_t {
+  kLeaf = 1,
+  kBinarySplit = 2,
+  kMissingLeft = 4,
+  kCategories = 8
+};
 
 void write_partition_tree(ByteWriter& w, const zelm::PartitionTree& t) {
   w.i32(t.n_features);
@@ -252,8 +285,9 @@ void write_partition_tree(ByteWriter& w, const zelm::PartitionTree& t) {
   w.i32(t.n_bins);
   w.u64(t.nodes.size());
   for (const zelm::TreeNode& n : t.nodes) {
+    const bool categories = !n.is_leaf && n.is_categorical_split();
     w.u8((n.is_leaf ? kLeaf : 0) | (n.is_binary_split ? kBinarySplit : 0) |
-         (n.missing_left ? kMissingLeft : 0));
+         (n.missing_left ? kMissingLeft : 0) | (categories ? kCategories : 0));
     if (n.is_leaf) {
       w.i32(n.leaf_id);
       continue;
@@ -261,10 +295,11 @@ void write_partition_tree(ByteWriter& w, const zelm::PartitionTree& t) {
     w.i32(n.feature);
     w.f64(n.threshold);
     w.i32(n.left);
+    if (categories) write_category_set(w, n.left_categories);
   }
 }
 
-zelm::PartitionTree read_partition_tree(ByteReader& r, int n_columns) {
+zelm::PartitionTree read_partition_tree(ByteReader& r, int n_columns, uint32_t version) {
   zelm::PartitionTree t;
   t.n_features = r.i32();
   t.n_leaves = r.i32();
@@ -273,7 +308,9 @@ zelm::PartitionTree read_partition_tree(ByteReader& r, int n_columns) {
   t.nodes.resize(r.count(1 + 4, "partition tree node"));  // a leaf takes 5 bytes
   for (zelm::TreeNode& n : t.nodes) {
     const uint8_t flags = r.u8();
-    if ((flags & ~(kLeaf | kBinarySplit | kMissingLeft)) != 0) {
+    const uint8_t known =
+        kLeaf | kBinarySplit | kMissingLeft | (version >= kCategoriesVersion ? kCategories : 0);
+    if ((flags & ~known) != 0) {
       corrupted("partition tree node has flags " + std::to_string(flags));
     }
     n.is_leaf = (flags & kLeaf) != 0;
@@ -288,6 +325,10 @@ zelm::PartitionTree read_partition_tree(ByteReader& r, int n_columns) {
     n.left = r.i32();
     // Checked by check_tree before anything walks it; wraps rather than overflows.
     n.right = static_cast<int32_t>(static_cast<uint32_t>(n.left) + 1u);
+    if ((flags & kCategories) != 0) {
+      n.left_categories = read_category_set(r);
+      if (n.left_categories.empty()) corrupted("a flagged category split has no categories");
+    }
   }
   check_tree(t, n_columns, "the geometry");
   return t;
@@ -343,6 +384,7 @@ void write_geometry(ByteWriter& w, const std::shared_ptr<zelm::Zelm>& g) {
   w.vector(g->whitener.mean);
   w.vector(g->whitener.scale);
   w.vector(g->medians);
+  w.ints(g->categorical_columns);
   write_partition_tree(w, g->tree);
 }
 
@@ -377,13 +419,74 @@ std::shared_ptr<zelm::Zelm> read_geometry(ByteReader& r, uint32_t version) {
   g->medians = version >= 3 ? r.vector_d() : g->whitener.mean;
   if (g->medians.size() != d) corrupted("geometry medians have invalid sizes");
   g->whitener.cat_mask.assign(static_cast<std::size_t>(d), false);
+  if (version >= kCategoriesVersion) {
+    g->categorical_columns = r.ints();
+    for (std::size_t i = 0; i < g->categorical_columns.size(); ++i) {
+      const int j = g->categorical_columns[i];
+      if (j < 0 || j >= d || (i > 0 && j <= g->categorical_columns[i - 1])) {
+        corrupted("geometry categorical columns are not ascending columns of the model");
+      }
+      g->whitener.cat_mask[static_cast<std::size_t>(j)] = true;
+    }
+  }
   // Only the forward map is answered from a loaded model, which needs no constant flags.
   g->whitener.constant.assign(static_cast<std::size_t>(d), false);
   g->whitener.fitted = true;
-  g->tree = version >= kCompactVersion ? read_partition_tree(r, static_cast<int>(d))
+  g->tree = version >= kCompactVersion ? read_partition_tree(r, static_cast<int>(d), version)
                                        : read_tree(r, static_cast<int>(d), "the geometry", version);
   g->fitted = true;
   return g;
+}
+
+void write_categorical_features(ByteWriter& w, const std::vector<CategoricalFeature>& features) {
+  w.u64(features.size());
+  for (const CategoricalFeature& f : features) {
+    w.i32(f.column);
+    w.u8(static_cast<uint8_t>(f.kind));
+    w.u64(f.labels.size());
+    for (const std::string& label : f.labels) w.text(label);
+  }
+}
+
+// The columns must exist and be valid as set_categorical_features would take them.
+std::vector<CategoricalFeature> read_categorical_features(ByteReader& r, Eigen::Index d) {
+  // A column takes at least its index, kind, label count and one label's length.
+  std::vector<CategoricalFeature> features(r.count(4 + 1 + 8 + 8, "categorical column"));
+  for (CategoricalFeature& f : features) {
+    f.column = r.i32();
+    const uint8_t kind = r.u8();
+    if (kind > static_cast<uint8_t>(CategoryKind::Boolean)) {
+      corrupted("categorical column has label kind " + std::to_string(kind));
+    }
+    f.kind = static_cast<CategoryKind>(kind);
+    f.labels.resize(r.count(8, "category"));
+    for (std::string& label : f.labels) label = r.text();
+  }
+  try {
+    check_categorical_features(features);
+    category_counts(features, d);
+  } catch (const std::invalid_argument& e) {
+    corrupted(e.what());
+  }
+  return features;
+}
+
+// Every category split of the trees tests a categorical column, with a bit set
+// no longer than its categories need; every split of such a column is one.
+void check_category_splits(const std::vector<TesselBase::WeakLearner>& learners,
+                           const std::vector<int32_t>& counts) {
+  for (const TesselBase::WeakLearner& l : learners) {
+    for (const zelm::TreeNode& n : l.tree.nodes) {
+      if (n.is_leaf) continue;
+      const int32_t k = counts.empty() ? 0 : counts[static_cast<std::size_t>(n.feature)];
+      const std::size_t words = (static_cast<std::size_t>(k) + 31) / 32;
+      if (n.left_categories.size() != words) {
+        corrupted("a split on column " + std::to_string(n.feature) + " has " +
+                  std::to_string(n.left_categories.size()) + " category words, expected " +
+                  std::to_string(words));
+      }
+    }
+  }
 }
 
 bool saves_training_data(const TesselBase& e) {
@@ -400,6 +503,7 @@ void write_base(ByteWriter& w, const TesselBase& e) {
   w.i32(e.n_init_reduced);
   w.f64(e.base_score);
   w.ints(e.feature_indices);
+  write_categorical_features(w, e.categorical_features);
   write_learners(w, e.trees);
   write_geometry(w, e.geometry);
   const bool training_data = saves_training_data(e);
@@ -460,7 +564,10 @@ void read_base(ByteReader& r, TesselBase& e, uint32_t version) {
   read_fit_counts(r, e);
   e.base_score = r.f64();
   read_feature_indices(r, e);
+  const auto d = static_cast<Eigen::Index>(e.feature_indices.size());
+  if (version >= kCategoriesVersion) e.categorical_features = read_categorical_features(r, d);
   e.trees = read_learners(r, e.feature_indices, version);
+  check_category_splits(e.trees, category_counts(e.categorical_features, d));
   e.geometry = read_geometry(r, version);
   e.has_training_data = r.boolean();
   if (!e.has_training_data) return;
@@ -562,7 +669,12 @@ void load_model(std::string_view bytes, TesselMulticlassClassifier& target) {
   e.init_scores = r.vector_d();
   e.class_weights = r.vector_d();
   e.class_trees.resize(r.count(8, "class"));
-  for (auto& learners : e.class_trees) learners = read_learners(r, e.feature_indices, version);
+  const std::vector<int32_t> counts =
+      category_counts(e.categorical_features, static_cast<Eigen::Index>(e.feature_indices.size()));
+  for (auto& learners : e.class_trees) {
+    learners = read_learners(r, e.feature_indices, version);
+    check_category_splits(learners, counts);
+  }
   if (e.has_training_data) e.train_predictions_multi = r.matrix();
   expect_end(r);
   const std::size_t K = static_cast<std::size_t>(std::max(e.n_classes, 0));

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <limits>
 #include <map>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "geometry/expansion/bootstrap_noise.hpp"
 #include "geometry/expansion/epanechnikov.hpp"
@@ -17,6 +20,8 @@
 
 namespace zelm {
 namespace {
+
+constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 
 void check_prepare_inputs(const Eigen::Ref<const Eigen::MatrixXd>& X,
                           const Eigen::VectorXi& partition_ids,
@@ -72,14 +77,25 @@ std::vector<double> population_std(const Eigen::MatrixXd& Xc) {
   return out;
 }
 
+// Values in the order of their first row, so that a draw picks the same category
+// whichever code it has; missing values are left out, so draws are real categories.
 CategoryDistribution category_distribution(const Eigen::MatrixXd& Xcat, Eigen::Index j) {
-  const Eigen::Index n = Xcat.rows();
-  std::map<int32_t, int> counts;
-  for (Eigen::Index i = 0; i < n; ++i) ++counts[static_cast<int32_t>(std::round(Xcat(i, j)))];
+  std::vector<std::pair<int32_t, int>> counts;  // (value, count) by first row
+  std::map<int32_t, std::size_t> position;
+  int present = 0;
+  for (Eigen::Index i = 0; i < Xcat.rows(); ++i) {
+    const double x = Xcat(i, j);
+    if (!std::isfinite(x)) continue;
+    const auto value = static_cast<int32_t>(std::round(x));
+    const auto [at, added] = position.emplace(value, counts.size());
+    if (added) counts.emplace_back(value, 0);
+    ++counts[at->second].second;
+    ++present;
+  }
   CategoryDistribution distribution;
   distribution.reserve(counts.size());
   for (const auto& [value, count] : counts) {
-    distribution.emplace_back(value, static_cast<double>(count) / static_cast<double>(n));
+    distribution.emplace_back(value, static_cast<double>(count) / static_cast<double>(present));
   }
   return distribution;
 }
@@ -216,7 +232,11 @@ Eigen::MatrixXd Expander::generate(const Eigen::VectorXi& budgets, int32_t seed)
 
     const size_t n_categorical = std::min(categorical_columns.size(), P.categorical.size());
     for (size_t j = 0; j < n_categorical; ++j) {
-      if (P.categorical[j].empty()) continue;
+      if (P.categorical[j].empty()) {
+        // Every row of the partition misses the column: so do its synthetic rows.
+        out.block(r, categorical_columns[j], b, 1).setConstant(kMissing);
+        continue;
+      }
       for (int row = 0; row < b; ++row) {
         out(r + row, categorical_columns[j]) = draw_category(P.categorical[j], canonical(rng));
       }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -246,6 +247,32 @@ TEST(Zelm, ExpandIsRepeatableAndInRawCoordinates) {
   const MatrixXd aug = z.augment(120, true);
   EXPECT_EQ(aug.topRows(250), X);
   EXPECT_EQ(aug.bottomRows(a.rows()), a);
+}
+
+TEST(Zelm, CategoricalColumnsCarryNoGeometryAndSyntheticRowsDrawRealCategories) {
+  // Column 1 holds codes 3, 5 and 8 (and holes) that must neither move z space nor be
+  // split on; relabelling them changes no partition.
+  MatrixXd X = wavy(200, 3);
+  for (int i = 0; i < 200; ++i)
+    X(i, 1) = i % 13 == 0 ? std::nan("") : std::vector<double>{3, 5, 8}[i % 3];
+  std::vector<double> codes;
+  for (int i = 0; i < 200; ++i) {
+    if (!std::isnan(X(i, 1))) codes.push_back(X(i, 1));
+  }
+  Zelm model{ZelmConfig()};
+  model.categorical_columns = {1};
+  model.fit(X);
+  EXPECT_TRUE(model.X_z.col(1).isZero(0.0));
+  MatrixXd relabelled = X;
+  relabelled.col(1) = (X.col(1).array() * 7.0 + 1.0).matrix();
+  Zelm other{ZelmConfig()};
+  other.categorical_columns = {1};
+  other.fit(relabelled);
+  EXPECT_EQ(other.partition_ids, model.partition_ids);
+  const MatrixXd S = model.expand(500, false);
+  for (Eigen::Index i = 0; i < S.rows(); ++i) {
+    EXPECT_NE(std::find(codes.begin(), codes.end(), S(i, 1)), codes.end()) << S(i, 1);
+  }
 }
 
 TEST(Zelm, PartitionSummaries) {

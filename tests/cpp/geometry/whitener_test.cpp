@@ -160,16 +160,22 @@ TEST(Whitener, StridedBlockInputMatchesItsCopy) {
   EXPECT_EQ(from_block.transform(block), from_copy.transform(copy));
 }
 
-TEST(Whitener, MaskIsStoredButChangesNothing) {
+TEST(Whitener, CategoricalColumnsCarryNoDistanceAndComeBackAsCodes) {
   const MatrixXd X = mixed_columns(20);
   zelm::Whitener plain;
-  zelm::Whitener all_cat;
+  zelm::Whitener masked;
   plain.fit(X, no_categoricals(4));
-  all_cat.fit(X, std::vector<bool>(4, true));
-  EXPECT_EQ(all_cat.cat_mask, std::vector<bool>(4, true));
-  EXPECT_EQ(plain.mean, all_cat.mean);
-  EXPECT_EQ(plain.scale, all_cat.scale);
-  EXPECT_EQ(plain.transform(X), all_cat.transform(X));
+  masked.fit(X, {false, true, false, true});
+  const MatrixXd Z = masked.transform(X);
+  const MatrixXd Z_plain = plain.transform(X);
+  for (const int j : {0, 2}) EXPECT_EQ(Z.col(j), Z_plain.col(j)) << "numeric column " << j;
+  for (const int j : {1, 3}) EXPECT_TRUE(Z.col(j).isZero(0.0)) << "categorical column " << j;
+  // Codes drawn in z space pass through the inverse map unchanged.
+  MatrixXd drawn = Z;
+  drawn.col(1).setConstant(4.0);
+  const MatrixXd back = masked.inverse_transform(drawn);
+  EXPECT_TRUE((back.col(1).array() == 4.0).all());
+  EXPECT_EQ(back.col(0), plain.inverse_transform(Z_plain).col(0));
 }
 
 TEST(Whitener, RefitReplacesStateAndFailedRefitKeepsIt) {
@@ -179,9 +185,9 @@ TEST(Whitener, RefitReplacesStateAndFailedRefitKeepsIt) {
 
   MatrixXd narrow(3, 2);
   narrow << 1, 10, 2, 20, 3, 30;
-  EXPECT_EQ(&w.fit(narrow, {false, true}), &w);
-  EXPECT_EQ(w.mean, (VectorXd(2) << 2.0, 20.0).finished());
-  EXPECT_EQ(w.cat_mask, (std::vector<bool>{false, true}));
+  EXPECT_EQ(&w.fit(narrow, {true, false}), &w);
+  EXPECT_EQ(w.mean, (VectorXd(2) << 0.0, 20.0).finished());
+  EXPECT_EQ(w.cat_mask, (std::vector<bool>{true, false}));
 
   const VectorXd mean = w.mean;
   const VectorXd scale = w.scale;
@@ -194,7 +200,7 @@ TEST(Whitener, RefitReplacesStateAndFailedRefitKeepsIt) {
   EXPECT_TRUE(w.fitted);
   EXPECT_EQ(w.mean, mean);
   EXPECT_EQ(w.scale, scale);
-  EXPECT_EQ(w.cat_mask, (std::vector<bool>{false, true}));
+  EXPECT_EQ(w.cat_mask, (std::vector<bool>{true, false}));
 }
 
 TEST(Whitener, MapsRejectUnfittedAndWrongWidth) {

@@ -90,7 +90,7 @@ void consider(SplitResult& best, double gain, int feature, double threshold, boo
   // A later candidate must win by more than rounding: 1e-12 of the best's gain.
   const bool wins = best.found ? gain > best.gain + 1e-12 * std::abs(best.gain) : gain > best.gain;
   if (wins) {
-    best = SplitResult{true, feature, threshold, binary, gain, bin, missing_left};
+    best = SplitResult{true, feature, threshold, binary, gain, bin, missing_left, {}, {}};
   }
 }
 

@@ -150,6 +150,26 @@ TEST(DoResample, FirstCallFitsAModelAndStacksRealOverSyntheticRows) {
   EXPECT_LE(res.noise_modulation, 1.0);
 }
 
+TEST(DoResample, SyntheticRowsTakeTheCategoriesOfTheirNearestKeptRow) {
+  MatrixXd X = wavy(300, 3);
+  for (int i = 0; i < 300; ++i) X(i, 1) = (i * 7) % 4;  // codes 0 .. 3
+  const VectorXd y = smooth_labels(X);
+  tessel::TesselRegressor engine{TesselConfig()};
+  engine.categorical_features = {{1, tessel::CategoryKind::Integer, {"0", "1", "2", "3"}}};
+  std::shared_ptr<zelm::Zelm> model;
+  const auto res = engine.do_resample(X, y, 0, model);
+  ASSERT_GT(res.n_synthetic, 0);
+  const Eigen::Index k = res.reduced_indices.size();
+  const MatrixXd Z_kept = model->X_z(res.reduced_indices, Eigen::all);
+  EXPECT_TRUE(model->X_z.col(1).isZero(0.0));
+  for (Eigen::Index i = k; i < res.X.rows(); ++i) {
+    const MatrixXd z = model->to_z(res.X.row(i));
+    Eigen::Index nearest = 0;
+    (Z_kept.rowwise() - z.row(0)).rowwise().squaredNorm().minCoeff(&nearest);
+    EXPECT_EQ(res.X(i, 1), X(res.reduced_indices[nearest], 1)) << "synthetic row " << i;
+  }
+}
+
 // Carried columns share the labels' neighbour search and change nothing else:
 // the labels are those of a draw without them, and each carried column is what
 // labelling the synthetic rows from it alone gives.

@@ -137,4 +137,76 @@ TEST(SavedModel, RefitLabelsMustMatchTheTrainingRows) {
       "refit labels have 79 entries but the model was fitted on 80 rows");
 }
 
+// Column 0 holds one of five category codes (some missing), column 1 is numeric.
+tessel::TesselRegressor categorical_regressor(int n_rows, int d_geom_threshold = 10) {
+  tessel::TesselConfig c;
+  c.d_geom_threshold = d_geom_threshold;
+  c.n_rounds = 6;
+  c.refit_interval = 3;
+  tessel::TesselRegressor e(c);
+  e.categorical_features = {{0, tessel::CategoryKind::Text, {"a", "b", "c", "d", "e"}}};
+  MatrixXd X = fixtures::wavy(n_rows, 2);
+  VectorXd y(n_rows);
+  for (int i = 0; i < n_rows; ++i) {
+    X(i, 0) = i % 11 == 0 ? std::nan("") : (i * 3) % 5;
+    y[i] = (std::isnan(X(i, 0)) ? 1.0 : X(i, 0) == 2 ? 4.0 : 0.5 * X(i, 0)) + X(i, 1);
+  }
+  e.fit_boosting(X, y);
+  return e;
+}
+
+TEST(SavedModel, CategoricalModelsLoadBitForBit) {
+  // The plain path, then the geometry path.
+  for (const int threshold : {10, 0}) {
+    const tessel::TesselRegressor e = categorical_regressor(120, threshold);
+    const MatrixXd X = fixtures::wavy(30, 2);
+    MatrixXd q = X;
+    for (int i = 0; i < 30; ++i) q(i, 0) = i % 7 == 0 ? 9.0 : i % 6;  // unseen codes too
+    const tessel::TesselRegressor copy = loaded(tessel::save_model(e));
+    EXPECT_EQ(copy.predict_raw(q), e.predict_raw(q));
+    ASSERT_EQ(copy.categorical_features.size(), 1u);
+    EXPECT_EQ(copy.categorical_features[0].labels, e.categorical_features[0].labels);
+  }
+}
+
+TEST(SavedModel, MalformedCategoryDataIsRefused) {
+  const tessel::TesselRegressor fitted = categorical_regressor(120);
+  const auto first_split = [](tessel::TesselRegressor& e) -> zelm::TreeNode& {
+    for (auto& l : e.trees) {
+      for (auto& n : l.tree.nodes) {
+        if (!n.is_leaf && n.feature == 0) return n;
+      }
+    }
+    throw std::logic_error("no split on the categorical column");
+  };
+  struct Case {
+    std::function<void(tessel::TesselRegressor&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[&](tessel::TesselRegressor& e) { first_split(e).left_categories.assign(9, 1u); },
+       "Saved model is corrupted: a category split has 9 words, at most 8 are possible"},
+      {[&](tessel::TesselRegressor& e) { first_split(e).left_categories.assign(2, 1u); },
+       "Saved model is corrupted: a split on column 0 has 2 category words, expected 1"},
+      {[](tessel::TesselRegressor& e) { e.categorical_features[0].column = 1; },
+       "Saved model is corrupted: a split on column 0 has 1 category words, expected 0"},
+      {[](tessel::TesselRegressor& e) { e.categorical_features[0].column = 5; },
+       "Saved model is corrupted: categorical column 5 is out of range for X with 2 columns"},
+      {[](tessel::TesselRegressor& e) { e.categorical_features[0].labels[1] = "a"; },
+       "Saved model is corrupted: categorical column 0 has a category twice"},
+      {[](tessel::TesselRegressor& e) { e.categorical_features[0].labels.clear(); },
+       "Saved model is corrupted: categorical column 0 has 0 categories; 1 to 255 are supported"},
+      {[](tessel::TesselRegressor& e) {
+         e.categorical_features[0].kind = static_cast<tessel::CategoryKind>(9);
+       },
+       "Saved model is corrupted: categorical column has label kind 9"},
+  };
+  for (const Case& c : cases) {
+    tessel::TesselRegressor damaged = fitted;
+    c.damage(damaged);
+    fixtures::expect_throw_with<std::invalid_argument>([&] { loaded(tessel::save_model(damaged)); },
+                                                       c.message);
+  }
+}
+
 }  // namespace

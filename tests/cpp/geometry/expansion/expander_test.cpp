@@ -123,6 +123,14 @@ TEST(Expander, CategoricalDistributionAndDraws) {
   }
   // Probabilities that sum below g fall through to the last value.
   EXPECT_EQ(zelm::draw_category({{3, 0.3}, {7, 0.3}}, 0.9), 7);
+
+  // Categories keep the order of their first row, whatever their codes, and
+  // missing values are no category.
+  MatrixXd later(5, 1);
+  later << 7, std::nan(""), 2, 7, 5;
+  const zelm::PartitionKDEParams Q =
+      Expander().fit_partition(MatrixXd(5, 0), later, 0, GenerationStrategy::Epanechnikov);
+  EXPECT_EQ(Q.categorical[0], (zelm::CategoryDistribution{{7, 0.5}, {2, 0.25}, {5, 0.25}}));
 }
 
 TEST(Expander, BudgetsStackPartitionsInOrder) {
