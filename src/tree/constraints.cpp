@@ -172,7 +172,8 @@ void settle_monotonic(std::vector<TreeNode>& nodes, const std::vector<int8_t>& m
         node.feature >= 0 && static_cast<std::size_t>(node.feature) < monotonic.size();
     const int8_t direction = marked ? monotonic[static_cast<std::size_t>(node.feature)] : 0;
     if (direction == 0) continue;
-    const auto clamped = [&](double v) { return std::clamp(v, lo, hi); };
+    // Copies: a lambda may not capture a structured binding before C++20.
+    const auto clamped = [low = lo, high = hi](double v) { return std::clamp(v, low, high); };
     if (direction > 0) {
       const double middle = (clamped(range[l].second) + clamped(range[r].first)) / 2.0;
       bounds[l].second = middle;
