@@ -55,11 +55,6 @@ def as_baseline(rows, baseline):
     return out
 
 
-def table(rows, settings, tasks, half, title):
-    lines = rs.summary_table(title, rows, settings, PEERS, tasks, half, SIZES)
-    return lines
-
-
 def catboost_counts(rows, setting, tasks, half):
     """Cells won or tied against CatBoost per size: "w+t/cells"."""
     paired = rs.cells([r for r in rows if r["task"] in tasks
@@ -85,12 +80,13 @@ def main(argv):
         candidates = [s for s in settings if s != PREVIOUS[name]
                       and any(r["config"] == s and r["task"] in tasks for r in rows)]
         for half in ("A", "B"):
-            lines += table(as_baseline(rows, "installed"), candidates, tasks, half,
-                           f"{name}, half {half}: change against the installed defaults")
+            lines += rs.summary_table(
+                f"{name}, half {half}: change against the installed defaults",
+                as_baseline(rows, "installed"), candidates, PEERS, tasks, half, SIZES)
         for half in ("A", "B"):
-            lines += table(as_baseline(rows, PREVIOUS[name]), candidates, tasks, half,
-                           f"{name}, half {half}: change against the defaults before "
-                           "Newton leaves")
+            lines += rs.summary_table(
+                f"{name}, half {half}: change against the defaults before Newton leaves",
+                as_baseline(rows, PREVIOUS[name]), candidates, PEERS, tasks, half, SIZES)
         lines.append(f"\n{name}, cells won or tied against CatBoost:\n")
         for s in [PREVIOUS[name], *candidates]:
             lines.append(f"- {s}: " + " ; ".join(
