@@ -8,7 +8,8 @@
 // DefaultGeometryFit runs one default fit (1000 rounds) and is what the stage
 // breakdown of bench/tessel_vs_peers.py records under perf; PlainFit is its
 // plain-path twin, to profile the plain path at scale; --profile_n,
-// --profile_d and --profile_rounds change the size of both.
+// --profile_d and --profile_rounds change the size of both, and
+// --profile_threads the threads of both (1 unless given).
 //
 // Before any timing, a fit of each kind must predict fresh rows of the same
 // function better than their mean does.
@@ -44,9 +45,10 @@ tessel::TesselConfig config_for(Path path, int d, int rounds) {
   return c;
 }
 
-std::string check_fit(Path path, const Data& train, int rounds) {
+std::string check_fit(Path path, const Data& train, int rounds, int threads) {
   const Data fresh = friedman1(2000, static_cast<int>(train.X.cols()), 99);
   tessel::TesselRegressor model(config_for(path, static_cast<int>(train.X.cols()), rounds));
+  model.n_threads = threads;
   model.fit_boosting(train.X, train.y);
   const Eigen::VectorXd residual = model.predict_raw(fresh.X) - fresh.y;
   const double rmse = std::sqrt(residual.squaredNorm() / static_cast<double>(fresh.y.size()));
@@ -57,15 +59,16 @@ std::string check_fit(Path path, const Data& train, int rounds) {
   return "";
 }
 
-void BM_Fit(benchmark::State& state, Path path, int n, int d, int rounds) {
+void BM_Fit(benchmark::State& state, Path path, int n, int d, int rounds, int threads = 1) {
   const Data data = friedman1(n, d, 7);
-  const std::string error = check_fit(path, data, rounds);
+  const std::string error = check_fit(path, data, rounds, threads);
   if (!error.empty()) {
     state.SkipWithError(error.c_str());
     return;
   }
   for (auto _ : state) {
     tessel::TesselRegressor model(config_for(path, d, rounds));
+    model.n_threads = threads;
     model.fit_boosting(data.X, data.y);
     benchmark::DoNotOptimize(model.trees.data());
   }
@@ -93,7 +96,7 @@ int flag_value(int& argc, char** argv, const char* name, int fallback) {
   return fallback;
 }
 
-void register_all(int profile_n, int profile_d, int profile_rounds) {
+void register_all(int profile_n, int profile_d, int profile_rounds, int profile_threads) {
   const struct {
     Path path;
     const char* name;
@@ -117,18 +120,22 @@ void register_all(int profile_n, int profile_d, int profile_rounds) {
   const std::string name = "DefaultGeometryFit/n:" + std::to_string(profile_n) +
                            "/d:" + std::to_string(profile_d) +
                            "/rounds:" + std::to_string(profile_rounds);
-  benchmark::RegisterBenchmark(
-      name.c_str(),
-      [=](benchmark::State& s) { BM_Fit(s, Path::Geometry, profile_n, profile_d, profile_rounds); })
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [=](benchmark::State& s) {
+                                 BM_Fit(s, Path::Geometry, profile_n, profile_d, profile_rounds,
+                                        profile_threads);
+                               })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(1);
   const std::string plain = "PlainFit/n:" + std::to_string(profile_n) +
                             "/d:" + std::to_string(profile_d) +
                             "/rounds:" + std::to_string(profile_rounds);
-  benchmark::RegisterBenchmark(
-      plain.c_str(),
-      [=](benchmark::State& s) { BM_Fit(s, Path::Plain, profile_n, profile_d, profile_rounds); })
+  benchmark::RegisterBenchmark(plain.c_str(),
+                               [=](benchmark::State& s) {
+                                 BM_Fit(s, Path::Plain, profile_n, profile_d, profile_rounds,
+                                        profile_threads);
+                               })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(1);
@@ -140,7 +147,8 @@ int main(int argc, char** argv) {
   const int n = flag_value(argc, argv, "profile_n", 1000);
   const int d = flag_value(argc, argv, "profile_d", 10);
   const int rounds = flag_value(argc, argv, "profile_rounds", 1000);
-  register_all(n, d, rounds);
+  const int threads = flag_value(argc, argv, "profile_threads", 1);
+  register_all(n, d, rounds, threads);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -132,12 +132,111 @@ std::vector<double> sorted_copy(const Eigen::Ref<const Eigen::VectorXd>& column)
 
 namespace {
 
+// Up to `most` distinct values of v[0, n) in ascending order, and whether there
+// are more (then the list stops at most + 1). Values equal under < are one value.
+bool at_most_distinct(const double* v, std::size_t n, std::size_t most,
+                      std::vector<double>& distinct) {
+  distinct.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = v[i];
+    if (!distinct.empty() && x == distinct.back()) continue;  // runs of one value are common
+    const auto at = std::lower_bound(distinct.begin(), distinct.end(), x);
+    if (at != distinct.end() && !(x < *at)) continue;
+    distinct.insert(at, x);
+    if (distinct.size() > most) return false;
+  }
+  return true;
+}
+
+// Puts the order statistics at the ascending positions [first, last) of v (no
+// NaN) in place, as nth_element does for one: each element before one of them
+// is no larger, each after no smaller.
+void select_positions(double* v, std::size_t lo, std::size_t hi, const std::size_t* first,
+                      const std::size_t* last) {
+  while (first < last) {
+    const std::size_t* const middle = first + (last - first) / 2;
+    std::nth_element(v + lo, v + *middle, v + hi);
+    select_positions(v, lo, *middle, first, middle);
+    lo = *middle + 1;
+    first = middle + 1;
+  }
+}
+
+}  // namespace
+
+// The same cuts as quantile_cuts of the sorted column, without the sort: what
+// those cuts read of it is the distinct values (when there are few), the order
+// statistics at the cut positions and the value just below each, which a
+// selection at those positions and one pass find.
+Eigen::VectorXd unweighted_cuts(const Eigen::Ref<const Eigen::VectorXd>& column, int32_t n_bins,
+                                bool& binary) {
+  std::vector<double> v(column.data(), column.data() + column.size());
+  const auto holes = std::partition(v.begin(), v.end(), [](double x) { return !std::isnan(x); });
+  const std::size_t n = static_cast<std::size_t>(holes - v.begin());
+  if (holes != v.end()) n_bins = std::min(n_bins, kMostBinsWithHoles);
+  std::vector<double> cuts;
+  std::vector<double> distinct;
+  if (at_most_distinct(v.data(), n, static_cast<std::size_t>(n_bins), distinct)) {
+    binary = distinct.size() <= 2;
+    for (std::size_t i = 1; i < distinct.size(); ++i) {
+      cuts.push_back(cut_between(distinct[i - 1], distinct[i]));
+    }
+    return Eigen::Map<const Eigen::VectorXd>(cuts.data(), static_cast<Eigen::Index>(cuts.size()));
+  }
+  binary = false;
+  // Positions as quantile_cuts takes them for a total of n unit rows.
+  const int64_t m = n_bins;
+  std::vector<std::size_t> positions;
+  positions.reserve(static_cast<size_t>(m - 1));
+  for (int64_t k = 1; k < m; ++k) {
+    const double pos = std::round(static_cast<double>(k) / static_cast<double>(m) *
+                                  (static_cast<double>(n) - 1.0));
+    positions.push_back(static_cast<std::size_t>(
+        std::clamp<int64_t>(static_cast<int64_t>(pos), 0, static_cast<int64_t>(n) - 1)));
+  }
+  std::vector<std::size_t> unique_positions = positions;
+  unique_positions.erase(std::unique(unique_positions.begin(), unique_positions.end()),
+                         unique_positions.end());
+  select_positions(v.data(), 0, n, unique_positions.data(),
+                   unique_positions.data() + unique_positions.size());
+  // The largest value below each order statistic: below the previous one's
+  // position everything is at most that statistic, so only the stretch since
+  // it needs a look.
+  cuts.reserve(positions.size());
+  bool have_below = false;
+  double below = 0.0;
+  std::size_t scanned = 0;
+  double previous = 0.0;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const std::size_t p = positions[k];
+    const double q = v[p];
+    if (scanned > 0 && previous < q) {
+      below = previous;
+      have_below = true;
+    }
+    for (std::size_t i = scanned; i < p; ++i) {
+      if (v[i] < q && (!have_below || v[i] > below)) {
+        below = v[i];
+        have_below = true;
+      }
+    }
+    scanned = std::max(scanned, p + 1);
+    previous = q;
+    if (!have_below) continue;  // q is the smallest value
+    const double t = cut_between(below, q);
+    if (cuts.empty() || t > cuts.back()) cuts.push_back(t);
+  }
+  return Eigen::Map<const Eigen::VectorXd>(cuts.data(), static_cast<Eigen::Index>(cuts.size()));
+}
+
+namespace {
+
 // The cuts of one column, its rows weighted when weights are given. Weighted
 // rows sort as (value, weight) pairs so that each weight stays with its value;
 // unweighted rows sort the bare values, the cheaper sort of the same sequence.
 Eigen::VectorXd cuts_of_column(const Eigen::Ref<const Eigen::VectorXd>& x,
                                const Eigen::VectorXd& weights, int32_t n_bins, bool& binary) {
-  if (weights.size() == 0) return quantile_cuts(sorted_copy(x), n_bins, binary);
+  if (weights.size() == 0) return unweighted_cuts(x, n_bins, binary);
   std::vector<std::pair<double, double>> column(static_cast<size_t>(x.size()));
   for (Eigen::Index i = 0; i < x.size(); ++i) column[i] = {x[i], weights[i]};
   // NaN would break the ordering of a plain sort: holes go to the end first.

@@ -50,6 +50,11 @@ double cut_between(double a, double b);
 Eigen::VectorXd quantile_cuts(const std::vector<double>& sorted, int32_t n_bins, bool& binary,
                               const std::vector<double>& weights = {});
 
+// quantile_cuts(sorted_copy(column), n_bins, binary), the same bits, in time
+// linear in the rows and logarithmic in n_bins rather than in the rows.
+Eigen::VectorXd unweighted_cuts(const Eigen::Ref<const Eigen::VectorXd>& column, int32_t n_bins,
+                                bool& binary);
+
 // quantile_cuts of every column of X (its rows weighted when weights, one per
 // row, are given), each column on its own so that up to n_threads threads may
 // share them; binary[j] is set to 1 for a binary column j.

@@ -1,8 +1,10 @@
 #include "tree/histograms.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/parallel_blocks.hpp"
+#include "common/parallel_for.hpp"
 
 namespace zelm {
 
@@ -42,11 +44,67 @@ ZELM_VECTOR_CLONES void add_rows(const int* rows, std::size_t n_rows, const uint
   }
 }
 
+// What a unit row (no weight, unit hessian) adds: {g, 1}, its hessian and weight
+// being its count. Half the bytes of a slot, so a block's histograms stay in the
+// first level of cache while they fill.
+using UnitLanes = double __attribute__((vector_size(16), aligned(16)));
+struct UnitSlot {
+  UnitLanes lanes;
+};
+
+ZELM_VECTOR_CLONES void add_unit_rows(const int* rows, std::size_t n_rows, const uint8_t* codes,
+                                      Eigen::Index row_stride, const double* target,
+                                      std::size_t n_positions, std::size_t slots,
+                                      UnitSlot* first_histogram, double& sum) {
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const int r = rows[i];
+    const uint8_t* code = codes + r * row_stride;
+    const uint8_t* const end = code + n_positions;
+    const UnitLanes update = {target[r], 1.0};
+    sum += update[0];
+    for (UnitSlot* histogram = first_histogram; code != end; ++code, histogram += slots) {
+      histogram[*code].lanes += update;
+    }
+  }
+}
+
+// Fills the n_positions x slots slots at `histograms` from the rows alone and
+// returns the rows' totals. Unit rows are summed in two lanes and widened after:
+// 1 g is g, and n ones add up to n exactly, so every bit is what four lanes give.
+NodeTotals fill_block(const int* rows, std::size_t n_rows, const uint8_t* codes,
+                      Eigen::Index row_stride, const double* target, const double* weights,
+                      const double* hessians, std::size_t n_positions, std::size_t slots,
+                      Slot* histograms) {
+  NodeTotals t;
+  t.n = static_cast<int64_t>(n_rows);
+  const std::size_t size = n_positions * slots;
+  if (weights || hessians) {
+    std::fill(histograms, histograms + size, Slot{});
+    add_rows(rows, n_rows, codes, row_stride, target, weights, hessians, n_positions, slots,
+             histograms, t.sum, t.hessian, t.weight);
+    return t;
+  }
+  thread_local std::vector<UnitSlot> unit;
+  unit.assign(size, UnitSlot{});
+  add_unit_rows(rows, n_rows, codes, row_stride, target, n_positions, slots, unit.data(), t.sum);
+  t.hessian = static_cast<double>(n_rows);
+  t.weight = t.hessian;
+  for (std::size_t i = 0; i < size; ++i) {
+    const UnitLanes u = unit[i].lanes;
+    histograms[i].lanes = Lanes{u[0], u[1], u[1], u[1]};
+  }
+  return t;
+}
+
 // A node's histograms are filled on several threads only from two blocks of
 // this many row x position cells on: bench/parallel_bench.cpp on idle cores
 // found two threads slower at 50 000 and 60 000 cells (5 000 x 10, 2 000 x 30)
 // and faster from 150 000 (5 000 x 30, 20 000 x 10).
 constexpr int64_t kCellsPerHistogramBlock = int64_t{1} << 16;
+
+// Tasks per thread a large node's fill is cut into, at least: with fewer, the
+// thread that takes the short last chunk, or wakes late, waits for the others.
+constexpr int64_t kTasksPerThread = 3;
 
 // Largest code of rows [first, first + count) of Xb.
 uint8_t largest_code_of_rows(const Eigen::Ref<const BinnedMatrix>& Xb, Eigen::Index first,
@@ -84,21 +142,13 @@ NodeTotals Histograms::fill(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& 
   const EvenSplit blocks = split_for(positions, static_cast<int64_t>(rows.size()) * positions,
                                      kCellsPerHistogramBlock, n_threads);
   NodeTotals totals;
-  totals.n = static_cast<int64_t>(rows.size());
   parallel_blocks(blocks, n_threads, [&](int b, long first, long count) {
     Slot* const histograms = slots_data_.data() + static_cast<std::size_t>(first) * slots_;
-    std::fill(histograms, histograms + static_cast<std::size_t>(count) * slots_, Slot{});
     // Every block sums the node's targets alike; the first block's sums are kept.
-    double sum = 0.0;
-    double hessian = 0.0;
-    double weight = 0.0;
-    add_rows(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(), y.data(), weights,
-             hessians, static_cast<std::size_t>(count), slots_, histograms, sum, hessian, weight);
-    if (b == 0) {
-      totals.weight = weight;
-      totals.sum = sum;
-      totals.hessian = hessian;
-    }
+    const NodeTotals t =
+        fill_block(rows.begin(), rows.size(), Xb.data() + first, Xb.outerStride(), y.data(),
+                   weights, hessians, static_cast<std::size_t>(count), slots_, histograms);
+    if (b == 0) totals = t;
   });
   return totals;
 }
@@ -121,6 +171,10 @@ NodeTotals totals_of(RowSpan rows, const Eigen::Ref<const Eigen::VectorXd>& y,
 //
 //   rows:   [ chunk 0 | chunk 1 | chunk 2 | ... ]      (any thread, any order)
 //   slot  = ((chunk 0 + chunk 1) + chunk 2) + ...      (one position per thread)
+//
+// A node of a few chunks (the last one often short) would leave threads idle, so
+// each chunk's positions are cut into blocks, one task each: a slot still adds
+// its chunk's rows in row order, so the cut changes no bit.
 NodeTotals Histograms::fill_by_chunks(RowSpan rows, const Eigen::Ref<const BinnedMatrix>& Xb,
                                       const Eigen::Ref<const Eigen::VectorXd>& y,
                                       const double* weights, const double* hessians,
@@ -129,23 +183,27 @@ NodeTotals Histograms::fill_by_chunks(RowSpan rows, const Eigen::Ref<const Binne
   const std::size_t set_size = n_positions_ * slots_;
   chunk_slots_.resize((n_chunks - 1) * set_size);
   std::vector<NodeTotals> chunk_totals(n_chunks);
-  parallel_blocks(static_cast<int64_t>(n_chunks), static_cast<int64_t>(n_chunks), 1, n_threads,
-                  [&](int, long first, long count) {
-                    for (long c = first; c < first + count; ++c) {
-                      Slot* const slots =
-                          c == 0 ? slots_data_.data()
-                                 : chunk_slots_.data() + static_cast<std::size_t>(c - 1) * set_size;
-                      std::fill(slots, slots + set_size, Slot{});
-                      const std::size_t begin = static_cast<std::size_t>(c) * kRowsPerChunk;
-                      const std::size_t length = std::min(kRowsPerChunk, rows.size() - begin);
-                      NodeTotals& t = chunk_totals[static_cast<std::size_t>(c)];
-                      t.n = static_cast<int64_t>(length);
-                      add_rows(rows.begin() + begin, length, Xb.data(), Xb.outerStride(), y.data(),
-                               weights, hessians, n_positions_, slots_, slots, t.sum, t.hessian,
-                               t.weight);
-                    }
-                  });
   const int64_t positions = static_cast<int64_t>(n_positions_);
+  const int64_t chunks = static_cast<int64_t>(n_chunks);
+  const int64_t wanted = kTasksPerThread * std::max(n_threads, 1);
+  const EvenSplit position_blocks{
+      static_cast<long>(positions),
+      static_cast<int>(std::clamp<int64_t>((wanted + chunks - 1) / chunks, 1, positions))};
+  const int64_t n_blocks = position_blocks.parts;
+  parallel_for(static_cast<int>(chunks * n_blocks), n_threads, [&](int task) {
+    const std::size_t c = static_cast<std::size_t>(task / n_blocks);
+    const int b = static_cast<int>(task % n_blocks);
+    const std::size_t first = static_cast<std::size_t>(position_blocks.begin(b));
+    const std::size_t count = static_cast<std::size_t>(position_blocks.size(b));
+    Slot* const chunk = c == 0 ? slots_data_.data() : chunk_slots_.data() + (c - 1) * set_size;
+    const std::size_t begin = c * kRowsPerChunk;
+    const std::size_t length = std::min(kRowsPerChunk, rows.size() - begin);
+    // Every block of a chunk sums its targets alike; the first block's sums are kept.
+    const NodeTotals t =
+        fill_block(rows.begin() + begin, length, Xb.data() + first, Xb.outerStride(), y.data(),
+                   weights, hessians, count, slots_, chunk + first * slots_);
+    if (b == 0) chunk_totals[c] = t;
+  });
   parallel_blocks(positions, positions * static_cast<int64_t>(n_chunks * slots_),
                   kCellsPerHistogramBlock, n_threads, [&](int, long first, long count) {
                     const std::size_t begin = static_cast<std::size_t>(first) * slots_;

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -182,6 +183,57 @@ TEST(Binner, RandomColumnsKeepTheCutInvariantsAndMatchNaiveCodes) {
     if (n_bins >= 10) {
       EXPECT_EQ(b.edges[1].size(), 9) << "ten values, ten bins";
       EXPECT_EQ(b.edges[2].size(), 2) << "three values, three bins";
+    }
+  }
+}
+
+// The binner cuts unweighted columns by selection, not by sorting them: every
+// bit of the cuts and of the binary flag must be those of the sorted column's.
+TEST(Binner, CutsBySelectionAreThoseOfTheSortedColumn) {
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> normal;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  std::vector<std::pair<std::string, Values>> columns;
+  const auto add = [&](const std::string& name, int n, auto value) {
+    Values v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = value(i);
+    columns.emplace_back(name, v);
+  };
+  add("continuous", 5000, [&](int) { return normal(rng); });
+  add("continuous with holes", 3000, [&](int) { return rng() % 7 == 0 ? nan : normal(rng); });
+  add("heavy ties", 4000, [&](int) { return std::floor(std::exp(2.0 * normal(rng))); });
+  add("signed zeros and neighbours", 2000, [&](int) {
+    const double pick[] = {-0.0, 0.0, tiny, -tiny, 1.0, std::nextafter(1.0, 2.0)};
+    return pick[rng() % 6];
+  });
+  add("zeros around continuous", 3000,
+      [&](int) { return rng() % 2 == 0 ? (rng() % 2 ? -0.0 : 0.0) : normal(rng); });
+  for (const int u : {2, 3, 63, 64, 65, 255, 256, 257}) {
+    add(std::to_string(u) + " values", 3000, [&](int) { return static_cast<double>(rng() % u); });
+    add(std::to_string(u) + " values with holes", 3000,
+        [&](int) { return rng() % 5 == 0 ? nan : static_cast<double>(rng() % u); });
+  }
+  add("sorted", 1000, [](int i) { return static_cast<double>(i); });
+  add("reversed", 1000, [](int i) { return static_cast<double>(-i); });
+  add("one value", 100, [](int) { return 2.5; });
+  add("holes only", 50, [&](int) { return nan; });
+  add("one row", 1, [](int) { return 1.0; });
+  add("fewer rows than bins", 40, [&](int) { return normal(rng); });
+  for (const auto& [name, v] : columns) {
+    const Eigen::VectorXd column = column_of(v);
+    for (const int n_bins : {2, 3, 16, 64, 255, 256}) {
+      bool sorted_binary = false;
+      bool selected_binary = true;
+      const Eigen::VectorXd expected =
+          zelm::quantile_cuts(zelm::sorted_copy(column), n_bins, sorted_binary);
+      const Eigen::VectorXd cuts = zelm::unweighted_cuts(column, n_bins, selected_binary);
+      ASSERT_EQ(selected_binary, sorted_binary) << name << ", " << n_bins << " bins";
+      ASSERT_EQ(cuts.size(), expected.size()) << name << ", " << n_bins << " bins";
+      for (Eigen::Index k = 0; k < cuts.size(); ++k) {
+        ASSERT_EQ(std::signbit(cuts[k]), std::signbit(expected[k])) << name << " cut " << k;
+        ASSERT_EQ(cuts[k], expected[k]) << name << ", " << n_bins << " bins, cut " << k;
+      }
     }
   }
 }

@@ -2,7 +2,7 @@
 // rows: counts are exact, sums agree but for rounding, and the lanes that split
 // rules compare (count, weight, hessian) are never below 0 or left over in an
 // emptied slot. A large node's histograms, filled by chunks of rows, against
-// its rows at any thread count.
+// its rows at any thread count, and unit rows against unit weights.
 #include "tree/histograms.hpp"
 
 #include <gtest/gtest.h>
@@ -154,6 +154,8 @@ TEST(HistogramFill, ChunksOfALargeNodeGiveTheSameBitsAtAnyThreadCount) {
     const NodeTotals t = many.fill(span_of(rows), Xb, g, w.data(), nullptr, threads);
     EXPECT_EQ(t.sum, totals.sum);
     EXPECT_EQ(t.weight, totals.weight);
+    EXPECT_EQ(t.hessian, totals.hessian);
+    EXPECT_EQ(t.n, totals.n);
     for (int pos = 0; pos < d; ++pos) {
       for (int s = 0; s < slots; ++s) {
         for (int lane = 0; lane < 4; ++lane) {
@@ -173,6 +175,54 @@ TEST(HistogramFill, ChunksOfALargeNodeGiveTheSameBitsAtAnyThreadCount) {
       EXPECT_EQ(one.position(pos)[s].count(), count[static_cast<std::size_t>(s)]);
       EXPECT_NEAR(one.position(pos)[s].sum(), sum[static_cast<std::size_t>(s)],
                   1e-12 * static_cast<double>(rows.size()));
+    }
+  }
+}
+
+// Rows without weights or hessians are summed in fewer lanes: every bit of the
+// slots and totals must be what unit weights and unit hessians give, for a
+// small node and a chunked one, at any thread count.
+TEST(HistogramFill, UnitRowsGiveTheBitsOfUnitWeightsAndHessians) {
+  const Eigen::Index n = 2 * static_cast<Eigen::Index>(Histograms::kRowsPerChunk) + 777;
+  const int d = 7;
+  Eigen::MatrixXd X(n, d);
+  Eigen::VectorXd g(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (int j = 0; j < d; ++j) X(i, j) = std::sin(0.91 * static_cast<double>(i) * (j + 1) + j);
+    g[i] = i % 11 == 0 ? -0.0 : std::cos(1.7 * static_cast<double>(i)) * 1e5;
+  }
+  Binner binner;
+  binner.fit(X, 32);
+  const BinnedMatrix Xb = binner.transform(X);
+  const int slots = Histograms::slots_needed(32, largest_code(Xb), binner.edges, d);
+  const Eigen::VectorXd ones = Eigen::VectorXd::Ones(n);
+  std::vector<int> small;
+  std::vector<int> large;
+  for (int i = 0; i < static_cast<int>(n); ++i) {
+    if (i % 5 == 1) small.push_back(i);
+    if (i % 7 != 3) large.push_back(i);
+  }
+  ASSERT_GT(large.size(), Histograms::kRowsPerChunk);
+  for (const std::vector<int>* rows : {&small, &large}) {
+    for (const int threads : {1, 2, 3}) {
+      Histograms unit(d, slots);
+      Histograms four(d, slots);
+      const NodeTotals a = unit.fill(span_of(*rows), Xb, g, nullptr, nullptr, threads);
+      const NodeTotals b = four.fill(span_of(*rows), Xb, g, ones.data(), ones.data(), threads);
+      EXPECT_EQ(a.n, b.n);
+      EXPECT_EQ(a.sum, b.sum);
+      EXPECT_EQ(a.hessian, b.hessian);
+      EXPECT_EQ(a.weight, b.weight);
+      for (int pos = 0; pos < d; ++pos) {
+        for (int s = 0; s < slots; ++s) {
+          for (int lane = 0; lane < 4; ++lane) {
+            const double x = unit.position(pos)[s].lanes[lane];
+            const double y = four.position(pos)[s].lanes[lane];
+            ASSERT_EQ(x, y) << rows->size() << " rows, " << threads << " threads";
+            ASSERT_EQ(std::signbit(x), std::signbit(y));
+          }
+        }
+      }
     }
   }
 }
