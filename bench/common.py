@@ -439,6 +439,10 @@ def make_model(lib, task, setting, rounds, threads, d):
         kwargs = {"n_rounds": rounds, "learning_rate": 0.2} if matched else {}
         if matched and "geometry_below_rows" in TesselRegressor().get_params():
             kwargs["geometry_below_rows"] = None
+        # The peers' depth and no early stopping: the regressor's "auto" settings grow
+        # depth 6 and stop early from 10 000 rows on.
+        if matched and regression and TesselRegressor().get_params().get("max_depth") == "auto":
+            kwargs.update(max_depth=3, early_stopping=False)
         # As many threads as the peers get, where the installed version takes a count.
         if "n_jobs" in TesselRegressor().get_params():
             kwargs["n_jobs"] = threads

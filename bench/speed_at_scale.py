@@ -21,6 +21,12 @@ predict  A default model of each library on make_friedman1 2 000 x 10 (Tessel: 1
 accuracy 5-fold cross-validation of each library's defaults on scikit-learn's bundled
          tables and on make_friedman1 20 000 x 10 (RMSE, or log-loss): the same folds
          for before and after, with the share of held-out predictions whose bits moved.
+small    The speed grid's cells of at most 5 000 rows (bench/tessel_vs_peers.py's
+         speed worker, matched setting, 100 rounds: diabetes, breast_cancer and
+         make_friedman1 at 442, 1 000 and 5 000 x 10 and 30) for Tessel's plain,
+         geometry and no-refit variants, before and after, on 1 and 2 cores: each
+         cell in two alternating processes per version, 3 timed fits each (median
+         of the 6).
 memory   Peak resident memory of a fit at 10^6 x 30 with each library's defaults but
          20 rounds (the peak comes from the rows, binning and first trees, not from
          the number of rounds), and the memory the fit added to the process holding
@@ -61,8 +67,9 @@ def fit_model(lib, rounds, threads, d):
     if lib.startswith("tessel"):
         from tessel import TesselRegressor
 
-        return TesselRegressor(n_rounds=rounds, learning_rate=0.2, d_geom_threshold=d,
-                               early_stopping=False, n_jobs=threads)
+        # Depth 3 as the peer's: the regressor's "auto" depth grows 6 from 10 000 rows on.
+        return TesselRegressor(n_rounds=rounds, learning_rate=0.2, max_depth=3,
+                               d_geom_threshold=d, early_stopping=False, n_jobs=threads)
     import xgboost
 
     return xgboost.XGBRegressor(n_estimators=rounds, learning_rate=0.2, max_depth=3,
@@ -267,6 +274,47 @@ def run_memory(args, tessels):
     return rows
 
 
+SMALL_CELLS = ([{"data": "diabetes"}, {"data": "breast_cancer"}]
+               + [{"data": "friedman1", "n": n, "d": d} for d in (10, 30)
+                  for n in (442, 1000, 5000)])
+SMALL_LIBS = ("tessel-plain", "tessel-geometry", "tessel-norefit")
+
+
+def run_small(args, tessels):
+    peers_script = Path(__file__).resolve().parent / "tessel_vs_peers.py"
+    rows = []
+    for threads in (1, 2):
+        cpus = ",".join(str(c) for c in range(threads))
+        prefix = ["taskset", "-c", cpus] if shutil.which("taskset") else []
+        for cell in SMALL_CELLS:
+            job = dict(cell, threads=threads, rounds=100, repeats=3, libs=list(SMALL_LIBS))
+            times = {}
+            for _ in range(2):
+                for version in tessels:
+                    env = dict(os.environ)
+                    if version == "tessel-before":
+                        env["PYTHONPATH"] = args.before + os.pathsep + env.get("PYTHONPATH", "")
+                    done = subprocess.run([*prefix, sys.executable, str(peers_script), "--worker",
+                                           json.dumps(job)], env=env, capture_output=True,
+                                          text=True)
+                    lines = [ln for ln in done.stdout.splitlines() if ln.startswith("RESULT ")]
+                    if done.returncode != 0 or not lines:
+                        print(f"cell {job} failed:\n{done.stderr[-1500:]}", flush=True)
+                        continue
+                    result = json.loads(lines[-1][len("RESULT "):])
+                    for lib, entry in result["libs"].items():
+                        times.setdefault((version, lib), []).extend(entry.get("all", []))
+            label = cell["data"] + (f" {cell['n']} x {cell['d']}" if "n" in cell else "")
+            for (version, lib), seconds in times.items():
+                rows.append({"section": "small", "library": version, "n": label, "d": lib,
+                             "cores": threads, "rounds": 100,
+                             "value": 1e3 * statistics.median(seconds) / 100,
+                             "unit": "ms per tree", "spread": max(seconds) / min(seconds),
+                             "check": ""})
+            print(rows[-len(times):], flush=True)
+    return rows
+
+
 def markdown(rows, load_at_start, args):
     lines = report_header(
         "Speed at scale: before and after",
@@ -324,6 +372,28 @@ def markdown(rows, load_at_start, args):
                                       for lib in names)
                          + f" | {100 * first['check']:.1f} % |")
         lines.append("")
+    small = [r for r in rows if r["section"] == "small"]
+    if small:
+        names = libs("small")
+        lines += ["## The speed grid's cells of at most 5 000 rows, ms per tree\n",
+                  "Matched setting, 100 rounds; median of 6 fits in two alternating processes "
+                  "per version.\n",
+                  *table_head(["cell", "variant", "cores", *names, "after / before",
+                               "max/min of repeats"], left=3)]
+        for cores in (1, 2):
+            for cell in dict.fromkeys(r["n"] for r in small):
+                for variant in SMALL_LIBS:
+                    got = {r["library"]: r for r in small if r["n"] == cell
+                           and r["d"] == variant and r["cores"] == cores}
+                    if not got:
+                        continue
+                    values = [f"{got[lib]['value']:.3f}" if lib in got else "-" for lib in names]
+                    ratio = (f"{got['tessel']['value'] / got['tessel-before']['value']:.2f}"
+                             if len(got) == 2 else "-")
+                    spread = max(r["spread"] for r in got.values())
+                    lines.append(f"| {cell} | {variant[7:]} | {cores} | " + " | ".join(values)
+                                 + f" | {ratio} | {spread:.2f} |")
+        lines.append("")
     memory = [r for r in rows if r["section"] == "memory"]
     if memory:
         names = libs("memory")
@@ -353,8 +423,8 @@ def main(argv):
     tessels = (["tessel-before"] if args.before else []) + ["tessel"]
     load_at_start = load_average()
     rows = []
-    runners = (("fit", run_fit), ("predict", run_predict), ("accuracy", run_accuracy),
-               ("memory", run_memory))
+    runners = (("fit", run_fit), ("small", run_small), ("predict", run_predict),
+               ("accuracy", run_accuracy), ("memory", run_memory))
     for section, runner in runners:
         if section in args.sections:
             rows += runner(args, tessels)

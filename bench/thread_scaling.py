@@ -29,6 +29,11 @@ def friedman(n, d, seed=0):
     return datasets.make_friedman1(n_samples=n, n_features=d, noise=1.0, random_state=seed)
 
 
+# The speed grid's matched setting: the regressor's "auto" depth and early stopping
+# would grow depth 6 and stop early from 10 000 rows on.
+MATCHED = {"learning_rate": 0.2, "max_depth": 3, "early_stopping": False}
+
+
 def large_fits(repeats):
     X, y = friedman(100_000, 30)
     rows = []
@@ -39,14 +44,15 @@ def large_fits(repeats):
         seconds = {}
         for jobs in (1, 2):
             seconds[jobs] = median_seconds(
-                lambda: TesselRegressor(n_rounds=100, n_jobs=jobs, **extra).fit(X, y), repeats)
+                lambda: TesselRegressor(n_rounds=100, n_jobs=jobs, **MATCHED, **extra).fit(X, y),
+                repeats)
         rows.append((f"fit {label}, friedman1 100 000 x 30, 100 rounds", seconds[1], seconds[2]))
     return rows
 
 
 def prediction(repeats):
     X, y = friedman(20_000, 10)
-    model = TesselRegressor(n_rounds=100, d_geom_threshold=10).fit(X, y)
+    model = TesselRegressor(n_rounds=100, d_geom_threshold=10, **MATCHED).fit(X, y)
     X_new, _ = friedman(1_000_000, 10, seed=1)
     seconds = {}
     for jobs in (1, 2):
