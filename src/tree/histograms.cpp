@@ -185,7 +185,7 @@ NodeTotals Histograms::fill_by_chunks(RowSpan rows, const Eigen::Ref<const Binne
   std::vector<NodeTotals> chunk_totals(n_chunks);
   const int64_t positions = static_cast<int64_t>(n_positions_);
   const int64_t chunks = static_cast<int64_t>(n_chunks);
-  const int64_t wanted = kTasksPerThread * std::max(n_threads, 1);
+  const int64_t wanted = n_threads > 1 ? kTasksPerThread * n_threads : 1;  // one thread: no cut
   const EvenSplit position_blocks{
       static_cast<long>(positions),
       static_cast<int>(std::clamp<int64_t>((wanted + chunks - 1) / chunks, 1, positions))};
