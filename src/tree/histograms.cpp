@@ -44,6 +44,9 @@ ZELM_VECTOR_CLONES void add_rows(const int* rows, std::size_t n_rows, const uint
   }
 }
 
+// Unit slots a thread keeps between fills: 4 MiB, hundreds of columns at 256 bins.
+constexpr std::size_t kKeptUnitSlots = std::size_t{1} << 18;
+
 // What a unit row (no weight, unit hessian) adds: {g, 1}, its hessian and weight
 // being its count. Half the bytes of a slot, so a block's histograms stay in the
 // first level of cache while they fill.
@@ -93,6 +96,8 @@ NodeTotals fill_block(const int* rows, std::size_t n_rows, const uint8_t* codes,
     const UnitLanes u = unit[i].lanes;
     histograms[i].lanes = Lanes{u[0], u[1], u[1], u[1]};
   }
+  // A wide matrix's scratch is not kept by every thread for the life of the process.
+  if (unit.capacity() > kKeptUnitSlots) std::vector<UnitSlot>().swap(unit);
   return t;
 }
 
@@ -188,7 +193,8 @@ NodeTotals Histograms::fill_by_chunks(RowSpan rows, const Eigen::Ref<const Binne
   const int64_t wanted = n_threads > 1 ? kTasksPerThread * n_threads : 1;  // one thread: no cut
   const EvenSplit position_blocks{
       static_cast<long>(positions),
-      static_cast<int>(std::clamp<int64_t>((wanted + chunks - 1) / chunks, 1, positions))};
+      static_cast<int>(
+          std::clamp<int64_t>((wanted + chunks - 1) / chunks, 1, std::max<int64_t>(positions, 1)))};
   const int64_t n_blocks = position_blocks.parts;
   parallel_for(static_cast<int>(chunks * n_blocks), n_threads, [&](int task) {
     const std::size_t c = static_cast<std::size_t>(task / n_blocks);
