@@ -187,15 +187,99 @@ LARGE_STUDY["previous_clf"] = on_installed(
      "early_stopping_above": 10_000, "validation_fraction": 0.1, "n_iter_no_change": 10},
     tasks=("binary", "multiclass"))
 STUDY.update(LARGE_STUDY)
+
+
+def on_geometry(description, changes):
+    """A step of the geometry path turned off or replaced: the installed defaults on the
+    geometry path at every size, with one change."""
+    return on_installed(f"geometry path at any size, {description}",
+                        {"geometry_below_rows": None, **changes})
+
+
+# The ablation of the geometry path: each step in turn, against the geometry path with
+# the installed defaults (geo) and the plain path at every size (geo_plain).
+ABLATION = {
+    "geo": on_geometry("otherwise as installed", {}),
+    "geo_plain": on_installed("the plain path at any size", {"geometry_below_rows": 1}),
+    "geo_y0": on_geometry("a geometry target without labels", {"y_weight": 0.0}),
+    "geo_marn": on_geometry("the marn partitioner", {"partitioner": "marn"}),
+    "geo_fastzelm": on_geometry("the fast partitioner", {"partitioner": "fastzelm"}),
+    "geo_pyramid": on_geometry("the pyramid partitioner", {"partitioner": "pyramid_marn"}),
+    "geo_reduce1": on_geometry("no reduction (every real row kept)", {"reduce_ratio": 1.0}),
+    "geo_reduce0.5": on_geometry("reduction to half the rows", {"reduce_ratio": 0.5}),
+    "geo_centroid_fps": on_geometry("reduction by farthest points from the centroid",
+                                    {"reduce_method": "centroid_fps"}),
+    "geo_stratified": on_geometry("stratified reduction", {"reduce_method": "stratified"}),
+    "geo_no_expand": on_geometry("no synthetic rows", {"auto_expand": False}),
+    "geo_min_train1000": on_geometry("synthetic rows up to 1 000 rows at most",
+                                     {"min_train_samples": 1000}),
+    "geo_min_train2000": on_geometry("synthetic rows up to 2 000 rows at most",
+                                     {"min_train_samples": 2000}),
+    "geo_no_noise": on_geometry("no noise estimate (the budgets as if clean)",
+                                {"auto_noise": False}),
+    "geo_no_guard": on_geometry("no noise guard on refits", {"noise_guard": False}),
+    "geo_no_refit": on_geometry("no refits", {"refit_interval": 0}),
+    "geo_refit50": on_geometry("a refit every 50 rounds", {"refit_interval": 50}),
+}
+for _strategy in ("multivariate_kde", "bootstrap", "copula", "simplex_mixup", "laplace"):
+    ABLATION[f"geo_{_strategy}"] = on_geometry(f"the {_strategy} generator",
+                                               {"generation_strategy": _strategy})
+# What the ablation points to: more refits, an expansion proportional to the rows, the
+# labels' corrections that exist.
+ABLATION_CHANGES = {
+    "geo_refit10": on_geometry("a refit every 10 rounds", {"refit_interval": 10}),
+    "geo_refit5": on_geometry("a refit every 5 rounds", {"refit_interval": 5}),
+    "geo_expand1": on_geometry("one synthetic row per real row", {"expand_ratio": 1.0}),
+    "geo_expand2": on_geometry("two synthetic rows per real row", {"expand_ratio": 2.0}),
+    "geo_expand4": on_geometry("four synthetic rows per real row", {"expand_ratio": 4.0}),
+    "geo_syn_correct": on_geometry("synthetic labels keep each partition's mean",
+                                   {"syn_partition_correct": True}),
+    "geo_stumps5": on_geometry("per-partition stumps correct synthetic labels at refits",
+                               {"residual_correct_lambda": 5.0}),
+    "geo_reduce1_refit10": on_geometry("no reduction, a refit every 10 rounds",
+                                       {"reduce_ratio": 1.0, "refit_interval": 10}),
+}
+# Synthetic rows per real row falling with the rows: 9 (100 / n)^a, as many as today's
+# automatic expansion gives at 100 rows, fewer as the real rows cover the space.
+for _a in (1, 2):
+    ABLATION_CHANGES[f"geo_decay{_a}"] = on_geometry(
+        f"9 (100 / n)^{_a} synthetic rows per real row", {"expand_decay": float(_a)})
+ABLATION_CHANGES["geo_decay1_refit10"] = on_geometry(
+    "9 (100 / n) synthetic rows per real row, a refit every 10 rounds",
+    {"expand_decay": 1.0, "refit_interval": 10})
+ABLATION_CHANGES["geo_shrink"] = on_geometry(
+    "synthetic labels shrunk towards the model's prediction by the noise estimate",
+    {"shrink_synthetic_labels": True})
+# Combinations of the steps that paid alone on the choosing half.
+ABLATION_COMBINED = {
+    "geo_c1": on_geometry("no reduction, a refit every 5 rounds, 9 (100 / n)^2 synthetic "
+                          "rows per real row",
+                          {"reduce_ratio": 1.0, "refit_interval": 5, "expand_decay": 2.0}),
+    "geo_c2": on_geometry("as geo_c1, synthetic labels shrunk by the noise estimate",
+                          {"reduce_ratio": 1.0, "refit_interval": 5, "expand_decay": 2.0,
+                           "shrink_synthetic_labels": True}),
+    "geo_c3": on_geometry("no reduction, a refit every 5 rounds, 9 (100 / n) synthetic rows "
+                          "per real row",
+                          {"reduce_ratio": 1.0, "refit_interval": 5, "expand_decay": 1.0}),
+    "geo_c4": on_geometry("a refit every 5 rounds, 9 (100 / n)^2 synthetic rows per real row",
+                          {"refit_interval": 5, "expand_decay": 2.0}),
+    "geo_c5": on_geometry("no reduction, a refit every 5 rounds",
+                          {"reduce_ratio": 1.0, "refit_interval": 5}),
+}
+ABLATION_CHANGES.update(ABLATION_COMBINED)
+ABLATION.update(ABLATION_CHANGES)
+STUDY.update(ABLATION)
 SETTINGS.update(STUDY)
 GROUPS = {"today": TODAY_SETTINGS, "study": tuple(STUDY), "large": tuple(LARGE_STUDY),
-          "all": tuple(SETTINGS), "none": ()}
+          "ablation": tuple(ABLATION),
+          "ablation_changes": ("geo", "geo_plain", *ABLATION_CHANGES),
+          "ablation_combined": ("geo", "geo_plain", *ABLATION_COMBINED), "all": tuple(SETTINGS), "none": ()}
 QUICK_SETTINGS = ("default", "rounds200", "depth6", "no_expand", "plain", "geometry_below300",
                   "early_stop")
 
 
 # resolved per fit by tessel_model
-PSEUDO_PARAMS = ("plain", "geometry_below", "early_stopping_above")
+PSEUDO_PARAMS = ("plain", "geometry_below", "early_stopping_above", "expand_decay")
 
 
 def setting_spec(name):
@@ -285,6 +369,9 @@ def tessel_model(setting, task, n_train, d):
         return one_thread(cls())
     if base == "installed":
         changes = dict(changes)
+        decay = changes.pop("expand_decay", None)
+        if decay is not None:
+            changes["expand_ratio"] = 9.0 * (100.0 / n_train) ** decay
         above = changes.pop("early_stopping_above", None)
         if above is not None:  # the classifier's "auto" of before, which started late
             changes["early_stopping"] = n_train > above

@@ -144,6 +144,19 @@ CLASSIFIER_LEARNING_RATE = 0.2
 SMALL_CLASSIFIER_ROWS = 300
 REGRESSOR_GEOMETRY_BELOW_ROWS = 1000
 REGRESSOR_L2_REGULARIZATION = 5.0
+# The regressor's geometry path, set by the suite's ablation of its steps
+# (bench/results/study_geometry/): every real row kept, a refit every 5 rounds, and
+# synthetic rows that fade as the real rows grow, 9 (100 / n)^2 per real row at n
+# training rows (9 at 100 rows, 1 at 300, 0.09 at 1 000), with their labels shrunk
+# towards the model's prediction by the noise estimate. The refits redraw the synthetic
+# rows' labels from the current residuals, which undoes the smoothing that fixed
+# neighbour labels leave; with more real rows the neighbour labels add more bias than
+# the rows they add are worth.
+REGRESSOR_REDUCE_RATIO = 1.0
+REGRESSOR_REFIT_INTERVAL = 5
+AUTO_EXPAND_AT_100_ROWS = 9.0
+AUTO_EXPAND_DECAY = 2.0
+REGRESSOR_SHRINK_SYNTHETIC_LABELS = True
 CLASSIFIER_GEOMETRY_BELOW_ROWS = 1
 CLASSIFIER_VALIDATION_FRACTION = 0.2
 CLASSIFIER_N_ITER_NO_CHANGE = 30
@@ -158,6 +171,11 @@ _ENGINE = {row["name"]: _engine_parameter(row) for row in ENGINE_TABLE}
 _LEARNING_RATE = dataclasses.replace(
     _ENGINE["learning_rate"],
     constraints=_ENGINE["learning_rate"].constraints + [StrOptions({"auto"})],
+    type_text='float or "auto"',
+)
+_EXPAND_RATIO = dataclasses.replace(
+    _ENGINE["expand_ratio"],
+    constraints=_ENGINE["expand_ratio"].constraints + [StrOptions({"auto"})],
     type_text='float or "auto"',
 )
 _MAX_DEPTH = dataclasses.replace(
@@ -177,6 +195,7 @@ _RANDOM_STATE = dataclasses.replace(
 )
 
 _SUITE_SHORT = "See ``bench/results/suite.md``."
+_ABLATION = "Chosen by the ablation of the geometry path, ``bench/results/study_geometry/``."
 _ENGINE_KEEPS = f"The engine's ``TesselConfig`` keeps {_ENGINE['l2_regularization'].default:g}."
 
 _GEOMETRY_BELOW_ROWS = Parameter(
@@ -337,6 +356,32 @@ REGRESSOR_PARAMETERS = tuple(
             "gained at 10 000 and 30 000 training rows on the real-data suite and lost "
             f"at 3 000. {_SUITE_SHORT}",
         ),
+        "reduce_ratio": _with(
+            _ENGINE["reduce_ratio"],
+            REGRESSOR_REDUCE_RATIO,
+            "The regressor keeps every real row: dropping rows lost on the real-data "
+            f"suite at every size. {_ABLATION}",
+        ),
+        "expand_ratio": _with(
+            _EXPAND_RATIO,
+            "auto",
+            f'"auto" draws {AUTO_EXPAND_AT_100_ROWS:g} (100 / n)^{AUTO_EXPAND_DECAY:g} '
+            "synthetic rows per real row on n training rows (9 at 100 rows, 1 at 300; 900 "
+            "synthetic rows in all below 100 rows), "
+            "scaled by the noise modulation: synthetic rows gained at 100 training rows "
+            f"and cost accuracy from 300 on, where the real rows cover the space. {_ABLATION}",
+        ),
+        "refit_interval": _with(
+            _ENGINE["refit_interval"],
+            REGRESSOR_REFIT_INTERVAL,
+            "The regressor refits every 5 rounds: each refit draws the synthetic rows' "
+            f"labels from the current residuals, and more refits gained. {_ABLATION}",
+        ),
+        "shrink_synthetic_labels": _with(
+            _ENGINE["shrink_synthetic_labels"],
+            REGRESSOR_SHRINK_SYNTHETIC_LABELS,
+            f"The regressor shrinks them. {_ABLATION}",
+        ),
         "random_state": _RANDOM_STATE,
         **{p.name: p for p in _ESTIMATOR_ONLY},
         "geometry_below_rows": _with(
@@ -447,17 +492,33 @@ def engine_config(estimator):
             value = AUTO_LEARNING_RATE
         elif name == "max_depth" and value == "auto":
             value = AUTO_MAX_DEPTH
+        elif name == "expand_ratio" and value == "auto":
+            value = 0.0  # settled by fit_config from the rows trained on
         setattr(cfg, name, kind(value))
     return cfg
 
 
+def auto_expand_ratio(n_rows):
+    """Synthetic rows per real row of ``expand_ratio="auto"`` on `n_rows` training rows:
+    below 100 rows a fixed 900 synthetic rows in all, as at 100 rows, rather than a
+    count that grows without bound as the rows shrink."""
+    n_rows = max(int(n_rows), 1)
+    if n_rows < 100:
+        return AUTO_EXPAND_AT_100_ROWS * (100.0 / n_rows)
+    return AUTO_EXPAND_AT_100_ROWS * (100.0 / n_rows) ** AUTO_EXPAND_DECAY
+
+
 def fit_config(estimator, cfg, X, n_classes=None, rows_given=None):
     """`cfg` settled for training on the rows `X` (held-out rows already split off) with
-    `n_classes` classes (None for regression): the classifier's "auto" learning rate,
+    `n_classes` classes (None for regression): the regressor's "auto" expansion, the
+    classifier's "auto" learning rate,
     the "auto" depth from the `rows_given` to fit (before any were held out, as early
     stopping's "auto" counts them), and the plain path from `geometry_below_rows` rows
     on."""
     rows_given = X.shape[0] if rows_given is None else rows_given
+    if getattr(estimator, "expand_ratio", None) == "auto":
+        # auto_expand off draws no synthetic rows, as it does under the engine's 0.
+        cfg.expand_ratio = auto_expand_ratio(X.shape[0]) if cfg.auto_expand else 0.0
     if estimator.max_depth == "auto" and rows_given >= REGRESSOR_LARGE_ROWS:
         cfg.max_depth = REGRESSOR_LARGE_MAX_DEPTH
     if n_classes is not None and estimator.learning_rate == "auto":

@@ -65,6 +65,7 @@ class TesselConfig:
     alpha: float
     power: float
     bagging_temperature: float
+    shrink_synthetic_labels: bool
     def __init__(self) -> None: ...
 
 # The engine classes are unrelated at run time, each binding its own copy of the

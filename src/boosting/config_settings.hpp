@@ -173,5 +173,10 @@
     "Bayesian bootstrap of the training rows: each tree grows on its rows weighed by "           \
     "(-log u)^t / Gamma(t + 1) times their sample weight, u uniform and drawn anew every round "   \
     "from ``random_state``. 0 weighs every row as given; larger values vary the weights more "    \
-    "(1: exponential weights, of mean 1).")
+    "(1: exponential weights, of mean 1).")                                                      \
+  X(bool, shrink_synthetic_labels, false, range::any(), 45,                                        \
+    "Shrink the neighbour labels of the synthetic rows towards the model's prediction by the "     \
+    "noise modulation m of each resampling: a label keeps the share m of its distance from the "   \
+    "prediction (the kept rows' mean label at the first resampling). Without ``auto_noise`` m is " \
+    "1 and nothing changes.")
 // clang-format on

@@ -1,5 +1,6 @@
 #include "boosting/training_loop.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <pcg_random.hpp>
@@ -110,11 +111,13 @@ void TrainingLoop::first_resampling() {
   ResampleResult res = e_.do_resample(active_X(), active_Y().col(0), active_W(), 0, model_,
                                       carried_columns(active_Y()), label_magnitude_);
   e_.record_first_resampling(res.reduced_indices.size(), res.noise_modulation);
+  const double res_noise = res.noise_modulation;
   noise_reference_ = res.noise_modulation;
   const Eigen::VectorXd drawn = std::move(res.y);
   const Eigen::MatrixXd carried = std::move(res.carried);
   take_training_rows(std::move(res));
   train_.targets = training_values(drawn, active_Y(), carried);
+  shrink_synthetic_labels(train_.targets, false, res_noise);
   small_ = e_.config.auto_expand && e_.config.min_train_samples > blocks_.block_size;
 }
 
@@ -230,7 +233,8 @@ bool TrainingLoop::refit_point(int m) {
   const Eigen::VectorXd drawn = std::move(res.y);
   const Eigen::MatrixXd carried = std::move(res.carried);
   take_training_rows(std::move(res));
-  const Eigen::MatrixXd gradients = training_values(drawn, values, carried);
+  Eigen::MatrixXd gradients = training_values(drawn, values, carried);
+  shrink_synthetic_labels(gradients, true, noise_reference_);
   refresh_training_scores();
   train_.targets = loss_.targets_from_values(gradients, train_.scores);
   rebin_ = true;
@@ -336,6 +340,25 @@ Eigen::MatrixXd TrainingLoop::training_values(const Eigen::VectorXd& drawn,
     }
   }
   return T;
+}
+
+// A synthetic row's label averages three noisy neighbours: where the noise
+// estimate says little of the labels is signal, the model's own prediction
+// there is the better guess, and the label keeps only the share m of its
+// distance from it.
+void TrainingLoop::shrink_synthetic_labels(Eigen::MatrixXd& T, bool values, double m) const {
+  const int n_syn = train_.n_synthetic;
+  if (!e_.config.shrink_synthetic_labels || n_syn == 0 || !(m < 1.0)) return;
+  const Eigen::Index n_kept = train_.reduced_indices.size();
+  const Eigen::VectorXd w_kept =
+      train_.weights.size() > 0 ? Eigen::VectorXd(train_.weights.head(n_kept)) : Eigen::VectorXd();
+  const double share = std::max(0.0, m);
+  for (Eigen::Index k = 0; k < T.cols(); ++k) {
+    const double prediction =
+        values || n_kept == 0 ? 0.0 : weighted_mean(T.col(k).head(n_kept), w_kept);
+    auto synthetic = T.col(k).tail(n_syn).array();
+    synthetic = prediction + share * (synthetic - prediction);
+  }
 }
 
 void TrainingLoop::refresh_training_scores() {

@@ -126,7 +126,9 @@ def test_estimators_take_every_engine_setting_with_the_table_default():
     table = {row["name"]: row for row in _settings_table()}
     assert list(table) == list(_params.CONFIG_NAMES)
     for cls, overrides in [
-        (TesselRegressor, {"learning_rate": 0.05, "l2_regularization": 5.0, "max_depth": "auto"}),
+        (TesselRegressor, {"learning_rate": 0.05, "l2_regularization": 5.0, "max_depth": "auto",
+                          "reduce_ratio": 1.0, "expand_ratio": "auto", "refit_interval": 5,
+                          "shrink_synthetic_labels": True}),
         (TesselClassifier, {"learning_rate": "auto"}),
     ]:
         signature = inspect.signature(cls.__init__).parameters
@@ -234,7 +236,7 @@ def test_saved_settings_keep_their_byte_layout(data):
         ("<d", "min_hessian_in_leaf", 0.01),
         ("s", "importance_type", "split"), ("?", "keep_training_data", True),
         ("<d", "quantile", 0.25), ("<d", "alpha", 0.8), ("<d", "power", 1.25),
-        ("<d", "bagging_temperature", 0.375),
+        ("<d", "bagging_temperature", 0.375), ("?", "shrink_synthetic_labels", True),
     ]  # fmt: skip
     tags = {"<i": 1, "<d": 2, "?": 3, "s": 4}
     expected = struct.pack("<Q", len(layout))

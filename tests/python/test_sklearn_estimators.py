@@ -110,11 +110,15 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
     )  # fmt: skip
     # The estimators' own defaults, chosen on the real-data suite.
     expected.update(learning_rate=0.05, geometry_below_rows=1000, l2_regularization=5.0,
-                    max_depth="auto")
+                    max_depth="auto", reduce_ratio=1.0, expand_ratio="auto", refit_interval=5,
+                    shrink_synthetic_labels=True)
     if cls is TesselClassifier:
+        engine = TesselConfig()
         expected.update(class_weight=None, learning_rate="auto", geometry_below_rows=1,
                         l2_regularization=3.0, validation_fraction=0.2, n_iter_no_change=30,
-                        max_depth=TesselConfig().max_depth)
+                        max_depth=engine.max_depth, reduce_ratio=engine.reduce_ratio,
+                        expand_ratio=engine.expand_ratio, refit_interval=engine.refit_interval,
+                        shrink_synthetic_labels=engine.shrink_synthetic_labels)
     assert params == expected
     assert {n: type(v) for n, v in params.items()} == {n: type(v) for n, v in expected.items()}
 
@@ -157,7 +161,9 @@ def test_the_estimators_defaults_train_as_documented(
     y = X[:, 0] + rng.normal(size=n_rows)
     cfg = engine_config(n_rounds=15, learning_rate=learning_rate, d_geom_threshold=4 * plain)
     if n_classes is None:
-        cfg.l2_regularization = 5.0  # the regressor's own penalty
+        cfg.l2_regularization = 5.0  # the regressor's own penalty and geometry path
+        cfg.reduce_ratio, cfg.refit_interval, cfg.shrink_synthetic_labels = 1.0, 5, True
+        cfg.expand_ratio = 9.0 * (100.0 / n_rows) ** 2
         expected = CppTesselRegressor(cfg).fit(X, y).predict(X)
         got = cls(n_rounds=15).fit(X, y).predict(X)
     else:
@@ -206,7 +212,7 @@ GEOMETRY_SETTINGS = [settings for settings in SETTINGS if "d_geom_threshold" not
 def test_regressor_answers_what_the_engine_answers(settings, data, engine_config):
     X, y = data
     fields = {"n_rounds": 40, **settings}
-    est = TesselRegressor(**AS_ENGINE, **fields).fit(X, y)
+    est = TesselRegressor(**{**AS_ENGINE, **fields}).fit(X, y)
     engine = CppTesselRegressor(engine_config(**fields)).fit(X, y)
     assert_array_equal(est.predict(X), engine.predict(X))
     assert_same_state(est, engine)
@@ -218,7 +224,7 @@ def test_binary_classifier_answers_what_the_engine_answers(settings, data, engin
     X, _ = data
     labels = np.array(["no", "yes"])[labels_of(X, 2)]
     fields = {"n_rounds": 40, **settings}
-    est = TesselClassifier(**AS_ENGINE, **fields).fit(X, labels)
+    est = TesselClassifier(**{**AS_ENGINE, **fields}).fit(X, labels)
     # Sorted labels: "yes" is the positive class.
     engine = CppTesselClassifier(engine_config(**fields)).fit(X, (labels == "yes") * 1.0)
     assert_array_equal(est.classes_, ["no", "yes"])
@@ -233,7 +239,7 @@ def test_multiclass_classifier_answers_what_the_engine_answers(settings, data, e
     X, _ = data
     codes = labels_of(X, 3)
     fields = {"n_rounds": 20, **settings}
-    est = TesselClassifier(**AS_ENGINE, **fields).fit(X, np.array([30, 10, 20])[codes])
+    est = TesselClassifier(**{**AS_ENGINE, **fields}).fit(X, np.array([30, 10, 20])[codes])
     # Sorted labels 10, 20, 30 are engine classes 0, 1, 2.
     sorted_codes = np.array([2, 0, 1])[codes]
     engine = CppTesselMulticlassClassifier(engine_config(**fields))
