@@ -189,11 +189,18 @@ LARGE_STUDY["previous_clf"] = on_installed(
 STUDY.update(LARGE_STUDY)
 
 
+# The regressor's geometry path before the ablation chose its settings: the base of
+# every variant, so that they keep their meaning under the installed defaults.
+GEOMETRY_BEFORE = {"reduce_ratio": 0.7, "expand_ratio": 0.0, "refit_interval": 20,
+                   "shrink_synthetic_labels": False}
+
+
 def on_geometry(description, changes):
     """A step of the geometry path turned off or replaced: the installed defaults on the
-    geometry path at every size, with one change."""
+    geometry path at every size, with its settings as before the ablation, and one
+    change."""
     return on_installed(f"geometry path at any size, {description}",
-                        {"geometry_below_rows": None, **changes})
+                        {"geometry_below_rows": None, **GEOMETRY_BEFORE, **changes})
 
 
 # The ablation of the geometry path: each step in turn, against the geometry path with
@@ -266,6 +273,22 @@ ABLATION_COMBINED = {
     "geo_c5": on_geometry("no reduction, a refit every 5 rounds",
                           {"reduce_ratio": 1.0, "refit_interval": 5}),
 }
+# Around the chosen combination (geo_c2): one of its settings moved, or one more step.
+_C2 = ABLATION_COMBINED["geo_c2"][1]
+ABLATION_AROUND = {
+    "geo_c2_d1.5": on_geometry("as geo_c2, 9 (100 / n)^1.5 synthetic rows per real row",
+                               {**_C2, "expand_decay": 1.5}),
+    "geo_c2_d3": on_geometry("as geo_c2, 9 (100 / n)^3 synthetic rows per real row",
+                             {**_C2, "expand_decay": 3.0}),
+    "geo_c2_refit3": on_geometry("as geo_c2, a refit every 3 rounds",
+                                 {**_C2, "refit_interval": 3}),
+    "geo_c2_refit10": on_geometry("as geo_c2, a refit every 10 rounds",
+                                  {**_C2, "refit_interval": 10}),
+    "geo_c2_no_guard": on_geometry("as geo_c2, no noise guard", {**_C2, "noise_guard": False}),
+    "geo_c2_bootstrap": on_geometry("as geo_c2, the bootstrap generator",
+                                    {**_C2, "generation_strategy": "bootstrap"}),
+}
+ABLATION_COMBINED.update(ABLATION_AROUND)
 ABLATION_CHANGES.update(ABLATION_COMBINED)
 ABLATION.update(ABLATION_CHANGES)
 STUDY.update(ABLATION)
@@ -273,7 +296,8 @@ SETTINGS.update(STUDY)
 GROUPS = {"today": TODAY_SETTINGS, "study": tuple(STUDY), "large": tuple(LARGE_STUDY),
           "ablation": tuple(ABLATION),
           "ablation_changes": ("geo", "geo_plain", *ABLATION_CHANGES),
-          "ablation_combined": ("geo", "geo_plain", *ABLATION_COMBINED), "all": tuple(SETTINGS), "none": ()}
+          "ablation_combined": ("geo", "geo_plain", *ABLATION_COMBINED),
+          "ablation_around": ("geo", "geo_plain", "geo_c2", *ABLATION_AROUND), "all": tuple(SETTINGS), "none": ()}
 QUICK_SETTINGS = ("default", "rounds200", "depth6", "no_expand", "plain", "geometry_below300",
                   "early_stop")
 

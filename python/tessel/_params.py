@@ -144,7 +144,7 @@ CLASSIFIER_LEARNING_RATE = 0.2
 SMALL_CLASSIFIER_ROWS = 300
 REGRESSOR_GEOMETRY_BELOW_ROWS = 1000
 REGRESSOR_L2_REGULARIZATION = 5.0
-# The regressor's geometry path, set by the suite's ablation of its steps
+# The estimators' geometry path, set by the suite's ablation of its steps
 # (bench/results/study_geometry/): every real row kept, a refit every 5 rounds, and
 # synthetic rows that fade as the real rows grow, 9 (100 / n)^2 per real row at n
 # training rows (9 at 100 rows, 1 at 300, 0.09 at 1 000), with their labels shrunk
@@ -152,11 +152,11 @@ REGRESSOR_L2_REGULARIZATION = 5.0
 # rows' labels from the current residuals, which undoes the smoothing that fixed
 # neighbour labels leave; with more real rows the neighbour labels add more bias than
 # the rows they add are worth.
-REGRESSOR_REDUCE_RATIO = 1.0
-REGRESSOR_REFIT_INTERVAL = 5
+GEOMETRY_REDUCE_RATIO = 1.0
+GEOMETRY_REFIT_INTERVAL = 5
 AUTO_EXPAND_AT_100_ROWS = 9.0
 AUTO_EXPAND_DECAY = 2.0
-REGRESSOR_SHRINK_SYNTHETIC_LABELS = True
+GEOMETRY_SHRINK_SYNTHETIC_LABELS = True
 CLASSIFIER_GEOMETRY_BELOW_ROWS = 1
 CLASSIFIER_VALIDATION_FRACTION = 0.2
 CLASSIFIER_N_ITER_NO_CHANGE = 30
@@ -339,6 +339,38 @@ def _with(parameter, default, extra_doc):
     return dataclasses.replace(parameter, default=default, doc=f"{parameter.doc} {extra_doc}")
 
 
+# The estimators' geometry path, the same for both (the classifier takes it only when
+# ``geometry_below_rows`` says so).
+_GEOMETRY_PATH = {
+    "reduce_ratio": _with(
+        _ENGINE["reduce_ratio"],
+        GEOMETRY_REDUCE_RATIO,
+        "The estimators keep every real row: dropping rows lost on the real-data suite at "
+        f"100 and 300 training rows. {_ABLATION}",
+    ),
+    "expand_ratio": _with(
+        _EXPAND_RATIO,
+        "auto",
+        f'"auto" draws {AUTO_EXPAND_AT_100_ROWS:g} (100 / n)^{AUTO_EXPAND_DECAY:g} synthetic '
+        "rows per real row on n training rows (9 at 100 rows, 1 at 300; 900 synthetic rows "
+        "in all below 100 rows), scaled by the noise modulation: synthetic rows gained at "
+        "100 training rows and cost accuracy from 300 on, where the real rows cover the "
+        f"space. {_ABLATION}",
+    ),
+    "refit_interval": _with(
+        _ENGINE["refit_interval"],
+        GEOMETRY_REFIT_INTERVAL,
+        f"The estimators refit every {GEOMETRY_REFIT_INTERVAL} rounds: each refit draws the "
+        f"synthetic rows' labels from the current residuals, and more refits gained. {_ABLATION}",
+    ),
+    "shrink_synthetic_labels": _with(
+        _ENGINE["shrink_synthetic_labels"],
+        GEOMETRY_SHRINK_SYNTHETIC_LABELS,
+        f"The estimators shrink them. {_ABLATION}",
+    ),
+}
+
+
 # Each estimator's parameters in signature order: the engine settings in table order,
 # then the estimator's own, with the estimators' defaults where they differ.
 REGRESSOR_PARAMETERS = tuple(
@@ -356,32 +388,7 @@ REGRESSOR_PARAMETERS = tuple(
             "gained at 10 000 and 30 000 training rows on the real-data suite and lost "
             f"at 3 000. {_SUITE_SHORT}",
         ),
-        "reduce_ratio": _with(
-            _ENGINE["reduce_ratio"],
-            REGRESSOR_REDUCE_RATIO,
-            "The regressor keeps every real row: dropping rows lost on the real-data "
-            f"suite at every size. {_ABLATION}",
-        ),
-        "expand_ratio": _with(
-            _EXPAND_RATIO,
-            "auto",
-            f'"auto" draws {AUTO_EXPAND_AT_100_ROWS:g} (100 / n)^{AUTO_EXPAND_DECAY:g} '
-            "synthetic rows per real row on n training rows (9 at 100 rows, 1 at 300; 900 "
-            "synthetic rows in all below 100 rows), "
-            "scaled by the noise modulation: synthetic rows gained at 100 training rows "
-            f"and cost accuracy from 300 on, where the real rows cover the space. {_ABLATION}",
-        ),
-        "refit_interval": _with(
-            _ENGINE["refit_interval"],
-            REGRESSOR_REFIT_INTERVAL,
-            "The regressor refits every 5 rounds: each refit draws the synthetic rows' "
-            f"labels from the current residuals, and more refits gained. {_ABLATION}",
-        ),
-        "shrink_synthetic_labels": _with(
-            _ENGINE["shrink_synthetic_labels"],
-            REGRESSOR_SHRINK_SYNTHETIC_LABELS,
-            f"The regressor shrinks them. {_ABLATION}",
-        ),
+        **_GEOMETRY_PATH,
         "random_state": _RANDOM_STATE,
         **{p.name: p for p in _ESTIMATOR_ONLY},
         "geometry_below_rows": _with(
@@ -415,6 +422,7 @@ CLASSIFIER_PARAMETERS = tuple(
             "otherwise: lower rates gained on small two-class sets and lost on larger ones "
             f"and on the 10-class tables. {_SUITE}",
         ),
+        **_GEOMETRY_PATH,
         "random_state": _RANDOM_STATE,
         **{p.name: p for p in _ESTIMATOR_ONLY},
         "geometry_below_rows": _with(
@@ -422,7 +430,9 @@ CLASSIFIER_PARAMETERS = tuple(
             CLASSIFIER_GEOMETRY_BELOW_ROWS,
             "1, the classifier's default, takes the plain path at every size: with Newton "
             "leaves and early stopping it did better than the geometry path at 100, 300 "
-            f"and 1 000 training rows on the real-data suite. {_SUITE_SHORT}",
+            f"and 1 000 training rows on the real-data suite ({_SUITE_SHORT[4:-1]}), and as "
+            "well as the geometry path with the settings of its ablation "
+            "(``bench/results/study_geometry/``).",
         ),
         "early_stopping": _with(
             _EARLY_STOPPING,

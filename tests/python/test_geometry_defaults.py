@@ -1,4 +1,4 @@
-"""The regressor's geometry path: the "auto" expansion that fades with the rows, and the
+"""The estimators' geometry path: the "auto" expansion that fades with the rows, and the
 synthetic labels shrunk towards the model's prediction by the noise estimate."""
 
 import numpy as np
@@ -42,10 +42,15 @@ def test_auto_expansion_draws_nothing_without_auto_expand():
     assert not np.array_equal(off.predict(X), fit()[0].predict(X))
 
 
-def test_the_classifier_keeps_the_engine_expansion():
-    assert TesselClassifier().get_params()["expand_ratio"] == 0.0
-    with pytest.raises(ValueError, match="expand_ratio"):
-        fit(cls=TesselClassifier, target=lambda y: y > 0, expand_ratio="auto")
+def test_the_classifier_takes_the_same_geometry_path_when_asked():
+    X, y = rows()
+    labels = np.digitize(y, [-0.5, 0.5])
+    # The ratio counts the rows trained on: 240 once early stopping holds a fifth out.
+    common = {"n_rounds": 20, "n_jobs": 1, "geometry_below_rows": None}
+    auto = TesselClassifier(**common).fit(X, labels)
+    written = TesselClassifier(**common, expand_ratio=auto_expand_ratio(240)).fit(X, labels)
+    assert auto.get_params()["expand_ratio"] == "auto"
+    assert np.array_equal(auto.predict_proba(X), written.predict_proba(X))
 
 
 def test_shrunk_labels_change_a_noisy_fit_and_nothing_without_the_noise_estimate():

@@ -113,12 +113,9 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
                     max_depth="auto", reduce_ratio=1.0, expand_ratio="auto", refit_interval=5,
                     shrink_synthetic_labels=True)
     if cls is TesselClassifier:
-        engine = TesselConfig()
         expected.update(class_weight=None, learning_rate="auto", geometry_below_rows=1,
                         l2_regularization=3.0, validation_fraction=0.2, n_iter_no_change=30,
-                        max_depth=engine.max_depth, reduce_ratio=engine.reduce_ratio,
-                        expand_ratio=engine.expand_ratio, refit_interval=engine.refit_interval,
-                        shrink_synthetic_labels=engine.shrink_synthetic_labels)
+                        max_depth=TesselConfig().max_depth)
     assert params == expected
     assert {n: type(v) for n, v in params.items()} == {n: type(v) for n, v in expected.items()}
 
