@@ -10,4 +10,5 @@ AS_ENGINE = {"learning_rate": TesselConfig().learning_rate, "geometry_below_rows
              "l2_regularization": TesselConfig().l2_regularization, "early_stopping": False,
              "reduce_ratio": TesselConfig().reduce_ratio, "expand_ratio": TesselConfig().expand_ratio,
              "refit_interval": TesselConfig().refit_interval,
+             "noise_guard": TesselConfig().noise_guard,
              "shrink_synthetic_labels": TesselConfig().shrink_synthetic_labels}
