@@ -145,20 +145,14 @@ SMALL_CLASSIFIER_ROWS = 300
 REGRESSOR_GEOMETRY_BELOW_ROWS = 1000
 REGRESSOR_L2_REGULARIZATION = 5.0
 # The estimators' geometry path, set by the suite's ablation of its steps
-# (bench/results/study_geometry/): every real row kept, a refit every 5 rounds below
-# 1 000 training rows, and
-# synthetic rows that fade as the real rows grow, 9 (100 / n)^2 per real row at n
-# training rows (9 at 100 rows, 1 at 300, 0.09 at 1 000), with their labels shrunk
-# towards the model's prediction by the noise estimate. The refits redraw the synthetic
-# rows' labels from the current residuals, which undoes the smoothing that fixed
-# neighbour labels leave; with more real rows the neighbour labels add more bias than
-# the rows they add are worth.
+# (bench/results/study_geometry/): every real row kept, and synthetic rows that fade as
+# the real rows grow, 9 (100 / n)^2 per real row at n training rows (9 at 100 rows, 1 at
+# 300, 0.09 at 1 000), with their labels shrunk towards the model's prediction by the
+# noise estimate. A real row carries more than an interpolated one, and with more real
+# rows the neighbour labels add more bias than the rows they add are worth; the refits,
+# which redraw the synthetic labels from the current residuals, undo the smoothing that
+# fixed neighbour labels leave.
 GEOMETRY_REDUCE_RATIO = 1.0
-GEOMETRY_REFIT_INTERVAL = 5
-# From this many training rows on, "auto" refits every 20 rounds, the engine's default:
-# there the 5-round refits gained nothing on the suite, and a refit's cost grows faster
-# than the rows.
-GEOMETRY_FEWER_REFITS_ROWS = 1000
 # The regressor's geometry path refits without the noise guard: the shrunk synthetic
 # labels already follow the noise estimate, and without the guard it gained at 100 and
 # 300 rows on both halves of the suite (the classifier's lost at 100 rows, so it keeps it).
@@ -186,11 +180,6 @@ _EXPAND_RATIO = dataclasses.replace(
     _ENGINE["expand_ratio"],
     constraints=_ENGINE["expand_ratio"].constraints + [StrOptions({"auto"})],
     type_text='float or "auto"',
-)
-_REFIT_INTERVAL = dataclasses.replace(
-    _ENGINE["refit_interval"],
-    constraints=_ENGINE["refit_interval"].constraints + [StrOptions({"auto"})],
-    type_text='int or "auto"',
 )
 _MAX_DEPTH = dataclasses.replace(
     _ENGINE["max_depth"],
@@ -371,15 +360,6 @@ _GEOMETRY_PATH = {
         "100 training rows and cost accuracy from 300 on, where the real rows cover the "
         f"space. {_ABLATION}",
     ),
-    "refit_interval": _with(
-        _REFIT_INTERVAL,
-        "auto",
-        f'"auto" refits every {GEOMETRY_REFIT_INTERVAL} rounds below '
-        f"{GEOMETRY_FEWER_REFITS_ROWS} training rows and every "
-        f"{_ENGINE['refit_interval'].default} from there on: each refit draws the synthetic "
-        "rows' labels from the current residuals, and more refits gained on small tables; "
-        f"on larger ones they gained nothing and cost more. {_ABLATION}",
-    ),
     "shrink_synthetic_labels": _with(
         _ENGINE["shrink_synthetic_labels"],
         GEOMETRY_SHRINK_SYNTHETIC_LABELS,
@@ -525,8 +505,6 @@ def engine_config(estimator):
             value = AUTO_LEARNING_RATE
         elif name == "max_depth" and value == "auto":
             value = AUTO_MAX_DEPTH
-        elif name == "refit_interval" and value == "auto":
-            value = GEOMETRY_REFIT_INTERVAL  # settled by fit_config from the rows trained on
         elif name == "expand_ratio" and value == "auto":
             value = 0.0  # settled by fit_config from the rows trained on
         setattr(cfg, name, kind(value))
@@ -545,14 +523,12 @@ def auto_expand_ratio(n_rows):
 
 def fit_config(estimator, cfg, X, n_classes=None, rows_given=None):
     """`cfg` settled for training on the rows `X` (held-out rows already split off) with
-    `n_classes` classes (None for regression): the "auto" expansion and refits, the
+    `n_classes` classes (None for regression): the "auto" expansion, the
     classifier's "auto" learning rate,
     the "auto" depth from the `rows_given` to fit (before any were held out, as early
     stopping's "auto" counts them), and the plain path from `geometry_below_rows` rows
     on."""
     rows_given = X.shape[0] if rows_given is None else rows_given
-    if estimator.refit_interval == "auto" and X.shape[0] >= GEOMETRY_FEWER_REFITS_ROWS:
-        cfg.refit_interval = _ENGINE["refit_interval"].default
     if getattr(estimator, "expand_ratio", None) == "auto":
         # auto_expand off draws no synthetic rows, as it does under the engine's 0.
         cfg.expand_ratio = auto_expand_ratio(X.shape[0]) if cfg.auto_expand else 0.0

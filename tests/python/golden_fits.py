@@ -53,7 +53,7 @@ CASES_BEFORE_NEWTON = [
      dict(n_rounds=30, refit_interval=10, generation_strategy="laplace")),
 ]
 
-REGRESSOR_GEOMETRY = {"reduce_ratio": 1.0, "expand_ratio": "auto", "refit_interval": "auto",
+REGRESSOR_GEOMETRY = {"reduce_ratio": 1.0, "expand_ratio": "auto",
                       "shrink_synthetic_labels": True, "noise_guard": False,
                       "learning_rate": 0.05, "l2_regularization": 5.0}
 
@@ -98,9 +98,8 @@ CASES = [
     # under the names without "before").
     *[(f"{name}, leaves as before", cls, data, {**params, **BEFORE_NEWTON})
       for name, cls, data, params in CASES_BEFORE_NEWTON],
-    # Added with the regressor's own geometry path: every real row kept, a refit every 5
-    # rounds, the expansion that fades with the rows, the shrunk synthetic labels and no
-    # noise guard.
+    # Added with the regressor's own geometry path: every real row kept, the expansion
+    # that fades with the rows, the shrunk synthetic labels and no noise guard.
     ("regressor geometry, the estimator's defaults", TesselRegressor,
      (_regression_data, 300, 6, 14), dict(n_rounds=60, **REGRESSOR_GEOMETRY)),
     ("regressor geometry, the estimator's defaults below 100 rows", TesselRegressor,

@@ -35,13 +35,6 @@ def test_auto_expansion_is_its_ratio_written_out(n):
     assert np.array_equal(auto.predict(X), written.predict(X))
 
 
-@pytest.mark.parametrize(("n", "interval"), [(999, 5), (1000, 20)])
-def test_auto_refits_every_5_rounds_below_1000_rows_and_every_20_from_there(n, interval):
-    auto, X = fit(n, geometry_below_rows=None)
-    written, _ = fit(n, geometry_below_rows=None, refit_interval=interval)
-    assert np.array_equal(auto.predict(X), written.predict(X))
-
-
 def test_auto_expansion_draws_nothing_without_auto_expand():
     off, X = fit(auto_expand=False)
     none, _ = fit(expand_ratio=-1.0, auto_expand=False)

@@ -127,10 +127,10 @@ def test_estimators_take_every_engine_setting_with_the_table_default():
     assert list(table) == list(_params.CONFIG_NAMES)
     for cls, overrides in [
         (TesselRegressor, {"learning_rate": 0.05, "l2_regularization": 5.0, "max_depth": "auto",
-                          "reduce_ratio": 1.0, "expand_ratio": "auto", "refit_interval": "auto",
+                          "reduce_ratio": 1.0, "expand_ratio": "auto",
                           "shrink_synthetic_labels": True, "noise_guard": False}),
         (TesselClassifier, {"learning_rate": "auto", "reduce_ratio": 1.0, "expand_ratio": "auto",
-                           "refit_interval": "auto", "shrink_synthetic_labels": True}),
+                           "shrink_synthetic_labels": True}),
     ]:
         signature = inspect.signature(cls.__init__).parameters
         for name, row in table.items():

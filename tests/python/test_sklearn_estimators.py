@@ -110,7 +110,7 @@ def test_every_config_field_is_a_keyword_with_the_engine_default(cls):
     )  # fmt: skip
     # The estimators' own defaults, chosen on the real-data suite.
     expected.update(learning_rate=0.05, geometry_below_rows=1000, l2_regularization=5.0,
-                    max_depth="auto", reduce_ratio=1.0, expand_ratio="auto", refit_interval="auto",
+                    max_depth="auto", reduce_ratio=1.0, expand_ratio="auto",
                     shrink_synthetic_labels=True, noise_guard=False)
     if cls is TesselClassifier:
         expected.update(class_weight=None, learning_rate="auto", geometry_below_rows=1,
@@ -159,8 +159,7 @@ def test_the_estimators_defaults_train_as_documented(
     cfg = engine_config(n_rounds=15, learning_rate=learning_rate, d_geom_threshold=4 * plain)
     if n_classes is None:
         cfg.l2_regularization = 5.0  # the regressor's own penalty and geometry path
-        cfg.reduce_ratio, cfg.refit_interval, cfg.shrink_synthetic_labels = 1.0, 5, True
-        cfg.noise_guard = False
+        cfg.reduce_ratio, cfg.shrink_synthetic_labels, cfg.noise_guard = 1.0, True, False
         cfg.expand_ratio = 9.0 * (100.0 / n_rows) ** 2
         expected = CppTesselRegressor(cfg).fit(X, y).predict(X)
         got = cls(n_rounds=15).fit(X, y).predict(X)
@@ -423,7 +422,7 @@ LOSSES = ("a str among {'squared_error', 'absolute_error', 'quantile', 'huber', 
         ({"n_rounds": -5}, ROUNDS, "-5"),  # the engine would fail on a vector size
         ({"n_rounds": 2.0}, ROUNDS, "2.0"),  # float for an int
         ({"n_rounds": 2**31}, ROUNDS, "2147483648"),  # beyond 32 bits
-        ({"min_train_samples": -(2**31) - 1}, INT32, "-2147483649"),  # below 32 bits
+        ({"refit_interval": -(2**31) - 1}, INT32, "-2147483649"),  # below 32 bits
         ({"learning_rate": "0.1"}, LEARNING_RATE, "'0.1'"),  # text for a float
         ({"learning_rate": np.nan}, LEARNING_RATE, "nan"),  # not a number
         ({"geometry_below_rows": 0}, "an int in the range [1, inf) or None", "0"),
