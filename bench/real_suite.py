@@ -287,8 +287,6 @@ ABLATION_AROUND = {
     "geo_c2_refit20": on_geometry("as geo_c2, a refit every 20 rounds",
                                   {**_C2, "refit_interval": 20}),
     "geo_c2_no_guard": on_geometry("as geo_c2, no noise guard", {**_C2, "noise_guard": False}),
-    "geo_c2_refit20_clf": on_geometry("as geo_c2, a refit every 20 rounds (classifiers)",
-                                      {**_C2, "refit_interval": 20}),
     "geo_c2_no_guard_refit10": on_geometry("as geo_c2, no noise guard, a refit every 10 rounds",
                                            {**_C2, "noise_guard": False, "refit_interval": 10}),
     "geo_c2_no_guard_refit20": on_geometry("as geo_c2, no noise guard, a refit every 20 rounds",
