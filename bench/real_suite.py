@@ -821,6 +821,22 @@ def markdown(rows, tables, skipped, settings, unavailable, peers, args, seconds,
     return lines
 
 
+def load_runs(paths):
+    """The fits of suite_runs.csv files as dicts, sizes and draws as ints and errors as
+    floats (NaN where a fit has none), for the studies' own tables."""
+    import csv
+
+    rows = []
+    for path in paths:
+        with open(path, newline="") as f:
+            for r in csv.DictReader(f):
+                r["size"], r["draw"] = int(r["size"]), int(r["draw"])
+                for k in ("rmse", "logloss"):
+                    r[k] = float(r[k]) if r.get(k) not in (None, "") else float("nan")
+                rows.append(r)
+    return rows
+
+
 def report_from_runs(args, peers, header):
     """Writes the report of earlier runs (their suite_runs.csv files, args.suite_from)
     without fitting anything, so that a study run in pieces, each short enough for a

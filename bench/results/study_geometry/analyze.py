@@ -3,7 +3,6 @@ path at the installed defaults (geo) and against the plain path (geo_plain), per
 task and size. Reads every suite_runs.csv under this folder, or the files given; prints
 markdown and writes ablation.png (error relative to the plain path against the training
 size, one line per variant; ``--plot NAME`` names the file)."""
-import csv
 import sys
 from pathlib import Path
 
@@ -16,17 +15,6 @@ import real_suite as rs  # noqa: E402
 SIZES = (100, 300, 1000, 3000)
 TASKS = {"regression": ("regression",), "classification": ("binary", "multiclass")}
 BASE, PLAIN = "geo", "geo_plain"
-
-
-def load(paths):
-    rows = []
-    for path in paths:
-        for r in csv.DictReader(open(path)):
-            r["size"], r["draw"] = int(r["size"]), int(r["draw"])
-            for k in ("rmse", "logloss"):
-                r[k] = float(r[k]) if r.get(k) not in (None, "") else float("nan")
-            rows.append(r)
-    return rows
 
 
 def changes(paired, setting, against, size):
@@ -96,7 +84,7 @@ def main(argv):
     if argv[:1] == ["--plot"]:
         plot_name, argv = argv[1], argv[2:]
     paths = argv or sorted(HERE.glob("*/suite_runs.csv"))
-    rows = load(paths)
+    rows = rs.load_runs(paths)
     settings = list(dict.fromkeys(r["config"] for r in rows if r["kind"] == "tessel"))
     lines, paired_by = [], {}
     for name, tasks in TASKS.items():

@@ -2,7 +2,6 @@
 and against the defaults before Newton leaves, per half, with wins / ties / losses against
 the peers (same draws). Reads tessel/suite_runs.csv and peers/suite_runs.csv here, or the
 files given; prints markdown."""
-import csv
 import sys
 from pathlib import Path
 
@@ -14,17 +13,6 @@ PEERS = ["catboost", "sklearn-hgb", "lightgbm"]
 SIZES = (3000, 10000, 30000)
 TASKS = {"classification": ("binary", "multiclass"), "regression": ("regression",)}
 PREVIOUS = {"classification": "previous_clf", "regression": "previous_reg"}
-
-
-def load(paths):
-    rows = []
-    for path in paths:
-        for r in csv.DictReader(open(path)):
-            r["size"], r["draw"] = int(r["size"]), int(r["draw"])
-            for k in ("rmse", "logloss"):
-                r[k] = float(r[k]) if r.get(k) not in (None, "") else float("nan")
-            rows.append(r)
-    return rows
 
 
 # The defaults chosen: the regressor's trees grow to depth 6 and stop early from 10 000
@@ -73,7 +61,7 @@ def catboost_counts(rows, setting, tasks, half):
 def main(argv):
     paths = argv or [HERE / name / "suite_runs.csv" for name in
                      ("tessel", "tessel_clf", "tessel_clf_previous", "peers")]
-    rows = with_chosen(load([p for p in map(Path, paths) if p.exists()]))
+    rows = with_chosen(rs.load_runs([p for p in map(Path, paths) if p.exists()]))
     settings = sorted({r["config"] for r in rows if r["kind"] == "tessel"})
     lines = []
     for name, tasks in TASKS.items():
