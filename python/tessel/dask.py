@@ -35,7 +35,15 @@ except ImportError as error:  # an optional extra: say how to get it
 from sklearn.base import clone
 from sklearn.utils.validation import check_is_fitted
 
-from tessel._estimators import TesselClassifier, TesselRegressor, _fitted_state
+from tessel import _dask_fit
+from tessel._estimators import (
+    TesselClassifier,
+    TesselRegressor,
+    _fitted_state,
+    _takes_geometry_path,
+    _unchanged_on_failure,
+)
+from tessel._params import engine_config, fit_config
 
 __all__ = [
     "SEARCH_BACKEND",
@@ -324,11 +332,51 @@ class _DaskTesselEstimator:
         default = inspect.signature(self._local_class).parameters["n_jobs"].default
         return params["n_jobs"] is None or params["n_jobs"] == default
 
+    def _fits_on_partitions(self, n_rows, n_columns):
+        # The path a local fit of these rows takes: the plain path trains where the
+        # partitions live, the geometry path needs the rows together.
+        shape = _dask_fit._Shape(n_rows, n_columns)
+        classes = 2 if isinstance(self, TesselClassifier) else None
+        cfg = fit_config(self, engine_config(self), shape, n_classes=classes)
+        return not _takes_geometry_path(cfg, shape)
+
+    def _fit_partitions(self, client, X, y, fit_params, block_rows, bin_sample_rows):
+        known = {"sample_weight", "X_val", "y_val", "sample_weight_val"}
+        unknown = sorted(set(fit_params) - known)
+        if unknown:
+            raise TypeError(f"fit() got an unexpected keyword argument {unknown[0]!r}")
+        for name, value in fit_params.items():
+            if value is not None and not _is_dask(value):
+                raise TypeError(
+                    f"{name} must be a Dask collection when X and y are, got "
+                    f"{type(value).__name__}."
+                )
+        fit = _dask_fit.BlockFit(
+            self,
+            client,
+            isinstance(self, TesselClassifier),
+            _dask_fit.BLOCK_ROWS if block_rows is None else int(block_rows),
+            _dask_fit.BIN_SAMPLE_ROWS if bin_sample_rows is None else int(bin_sample_rows),
+        )
+        with _unchanged_on_failure(self):
+            for name in _fitted_state(self):
+                delattr(self, name)
+            fit.fit(X, y, **fit_params)
+        return self
+
     def _fit_dask(self, X, y, fit_params):
         self._validate_params()
         client = self._get_client()
-        gathered = {name for name, value in fit_params.items() if _is_dask(value)}
+        fit_params = dict(fit_params)
+        block_rows = fit_params.pop("block_rows", None)
+        bin_sample_rows = fit_params.pop("bin_sample_rows", None)
+        for name, value in (("block_rows", block_rows), ("bin_sample_rows", bin_sample_rows)):
+            if value is not None and not (isinstance(value, int) and value >= 1):
+                raise ValueError(f"{name} must be an int >= 1, got {value!r}.")
         n_rows = _row_count(X)
+        if self._fits_on_partitions(n_rows, _column_count(X)):
+            return self._fit_partitions(client, X, y, fit_params, block_rows, bin_sample_rows)
+        gathered = {name for name, value in fit_params.items() if _is_dask(value)}
         n_bytes = 8 * n_rows * (_column_count(X) + _column_count(y))
         address = _fit_worker(client, n_bytes)
         params = self._local_params()
