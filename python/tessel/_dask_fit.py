@@ -208,7 +208,9 @@ def _level_sums(level):
 
 
 def _add_sums(a, b):
-    return a[0] + b[0], a[1] + b[1]
+    if isinstance(a, tuple):
+        return tuple(x + z for x, z in zip(a, b))
+    return a + b
 
 
 def _route(codes, tree, missing_codes):

@@ -345,12 +345,11 @@ class _DaskTesselEstimator:
         unknown = sorted(set(fit_params) - known)
         if unknown:
             raise TypeError(f"fit() got an unexpected keyword argument {unknown[0]!r}")
-        for name, value in fit_params.items():
-            if value is not None and not _is_dask(value):
-                raise TypeError(
-                    f"{name} must be a Dask collection when X and y are, got "
-                    f"{type(value).__name__}."
-                )
+        # Held-out rows and weights in memory join the graph as one block each.
+        fit_params = {
+            name: value if value is None or _is_dask(value) else da.from_array(np.asarray(value))
+            for name, value in fit_params.items()
+        }
         fit = _dask_fit.BlockFit(
             self,
             client,
