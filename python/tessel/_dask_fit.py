@@ -268,6 +268,8 @@ def _block_loss(engine, block, raw):
 
 def _as_blocks(data, block_rows, n_rows):
     """The collection as a Dask array cut into blocks of block_rows rows, in order."""
+    if isinstance(data, dd.Series) and isinstance(data.dtype, pd.api.extensions.ExtensionDtype):
+        data = data.astype(object)  # labels as text: plain objects in every block
     if isinstance(data, (dd.DataFrame, dd.Series)):
         data = data.to_dask_array(lengths=True)
     if math.isnan(data.shape[0]):
