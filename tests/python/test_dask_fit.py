@@ -9,6 +9,7 @@ sample) it differs only by the order in which sums are added.
 
 import concurrent.futures
 import pickle
+import time
 
 import numpy as np
 import pandas as pd
@@ -294,3 +295,20 @@ def test_bad_rows_in_a_partition_are_refused_with_the_local_message(data, two_wo
             da.from_array(X, chunks=(1000, -1)),
             da.from_array(y[:3000], chunks=1000),
         )
+
+
+def test_a_worker_lost_mid_fit_changes_nothing(data, three_workers):
+    X, y, w, *_ = data
+    params = dict(n_rounds=40, max_depth=3, early_stopping=False)
+    expected = dask_fit(three_workers, tdask.DaskTesselRegressor(**params), X, y, (4_000,),
+                        sample_weight=w)
+    model = tdask.DaskTesselRegressor(**params)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(dask_fit, three_workers, model, X, y, (4_000,), sample_weight=w)
+        time.sleep(3.0)  # some rounds in: every worker holds blocks' codes and scores
+        held = {a: len(keys) for a, keys in three_workers.has_what().items()}
+        three_workers.restart_workers([max(sorted(held), key=held.get)])
+        assert not running.done(), "the fit ended before a worker could be lost in it"
+        running.result(timeout=FIT_SECONDS)
+    # The lost blocks reran from their chains of tasks on the other workers.
+    assert_same_model(model, expected, X)
