@@ -34,7 +34,7 @@ from tessel._params import engine_config, fit_config
 # Rows per block of a distributed fit: a block is the unit that the scheduler places,
 # recomputes after a lost worker, and sums on its own; each level costs one task per
 # block, so fewer, larger blocks cost less scheduling.
-BLOCK_ROWS = 1 << 17
+BLOCK_ROWS = 1 << 18
 # Rows of the sample the bins are cut on (LightGBM's bin_construct_sample_cnt is the
 # same size).
 BIN_SAMPLE_ROWS = 200_000
@@ -175,39 +175,47 @@ def _new_raw(block, raw, level, scaled_values):
 
 
 def _apply_splits(block, nodes, splits):
-    """The node of every row one level down: splits maps a node to (column, bin,
-    missing_left, left child). A code at most bin goes left, the missing code
-    (one above the largest present code) goes where the split sends holes."""
-    if not splits:
-        return nodes
-    codes = block["codes"]
+    """The node of every row one level down. splits holds, per node id of the tree so
+    far, the split's column, bin, missing_left, left child (-1: not split at this
+    level) and the column's missing code: a code at most bin goes left, the missing
+    code (one above the largest present code) goes where the split sends holes."""
+    column, bin_, missing_left, left, missing_code = splits
     out = nodes.copy()
-    for node, (column, bin_, missing_left, left, missing_code) in splits.items():
-        rows = np.flatnonzero(nodes == node)
-        if rows.size == 0:
-            continue
-        c = codes[rows, column]
-        goes_left = np.where(c == missing_code, missing_left, c <= bin_)
-        out[rows] = np.where(goes_left, left, left + 1)
+    rows = np.flatnonzero(nodes >= 0)
+    at = nodes[rows]
+    moving = left[at] >= 0
+    rows, at = rows[moving], at[moving]
+    codes = block["codes"][rows, column[at]]
+    goes_left = np.where(codes == missing_code[at], missing_left[at], codes <= bin_[at])
+    out[rows] = np.where(goes_left, left[at], left[at] + 1)
     return out
 
 
 def _level(block, gradients, previous, splits, frontier, with_histograms, slots):
     """Applies the last level's splits to the block's rows, then sums the rows of
-    every frontier node: (nodes, histograms, totals)."""
+    every frontier node: (nodes, histograms of the nodes with_histograms, totals)."""
     nodes = block["root"] if previous is None else _apply_splits(block, previous[0], splits)
     g, h = gradients
     histograms, totals = _tessel_cpp._block_histograms(
         block["codes"], g, h, block["w"], nodes, frontier, with_histograms, slots
     )
-    return nodes, histograms, totals
+    return nodes, histograms[np.asarray(with_histograms, dtype=bool)], totals
 
 
-def _level_sums(level):
-    return level[1], level[2]
+def _subtract(parent, child):
+    """A sibling's histograms from its parent's and its brother's, slot by slot, as the
+    engine's own subtraction makes them: a slot left without rows is exactly empty, and
+    the hessian and weight lanes do not fall below 0 through rounding."""
+    rest = parent - child
+    rest[..., 1] = np.maximum(rest[..., 1], 0.0)
+    rest[..., 3] = np.maximum(rest[..., 3], 0.0)
+    rest[rest[..., 2] == 0.0] = 0.0
+    return rest
 
 
 def _add_sums(a, b):
+    if isinstance(a, tuple) and len(a) == 3:  # levels: (nodes, histograms, totals)
+        a, b = a[1:], b[1:]
     if isinstance(a, tuple):
         return tuple(x + z for x, z in zip(a, b))
     return a + b
@@ -306,7 +314,10 @@ def _tree_sum(client, futures, prefix):
             paired.append(futures[-1])
         futures = paired
         level += 1
-    return futures[0].result()
+    result = futures[0].result()
+    if isinstance(result, tuple) and len(result) == 3:  # a single level: its sums
+        result = result[1:]
+    return result
 
 
 def _no_recent_improvement(scores, n_iter_no_change, tol):
@@ -616,26 +627,42 @@ class BlockFit:
         frontier = [0]
         depth_of = {0: 0}
         count_of = {0: 2 * min_leaf}
-        splits = {}
+        parent_of = {}
+        hist_of = {}  # summed histograms of the nodes split at the last level
+        splits = None
         levels = None
         gradients = gradients_of(False, False)
         first = True
         while frontier:
             depth = depth_of[frontier[0]]
-            # Only a node that may split needs its histograms; the others need totals.
-            with_hist = [depth < max_depth and count_of[node] >= 2 * min_leaf
-                         for node in frontier]
+            # A node that may split needs its histograms, the others only totals; of two
+            # children, as in the engine's grower, the one with fewer rows (ties: left)
+            # sums its own, and its sibling's are the parent's minus those.
+            needs = {node: depth < max_depth and count_of[node] >= 2 * min_leaf
+                     for node in frontier}
+            summed, derived = set(), {}
+            for node in frontier:
+                if node == 0:
+                    if needs[node]:
+                        summed.add(node)
+                    continue
+                if node % 2 == 0:
+                    continue  # a right child: settled with its left sibling
+                right = node + 1
+                small, large = (node, right) if count_of[node] <= count_of[right] else (right, node)
+                if needs[large]:
+                    summed.add(small)
+                    derived[large] = small
+                elif needs[small]:
+                    summed.add(small)
+            with_hist = [node in summed for node in frontier]
             key = f"r{r}-d{depth}"
             new_levels = [
                 client.submit(_level, b, g, None if levels is None else lv, splits, frontier,
                               with_hist, slots, pure=False)
                 for b, g, lv in zip(blocks, gradients, levels or [None] * len(blocks))
             ]
-            hist, totals = _tree_sum(
-                client,
-                [client.submit(_level_sums, lv, pure=False) for lv in new_levels],
-                f"{self.prefix}-{key}",
-            )
+            sums, totals = _tree_sum(client, new_levels, f"{self.prefix}-{key}")
             if first:
                 first = False
                 zero = not math.isfinite(totals[0][2])
@@ -646,7 +673,11 @@ class BlockFit:
                     gradients = gradients_of(zero, unit)
                     continue
             levels = new_levels
-            splits = {}
+            hist = dict(zip([node for node in frontier if node in summed], sums))
+            for large, small in derived.items():
+                hist[large] = _subtract(hist_of[parent_of[large]], hist[small])
+            hist_of = {}
+            split_rows = {}
             next_frontier = []
             for i, node in enumerate(frontier):
                 n = int(totals[i][0])
@@ -655,16 +686,16 @@ class BlockFit:
                 if (n >= 2 * min_leaf and depth < max_depth
                         and leaves + waiting + 1 < max_leaves):
                     split = _tessel_cpp._split_of_histograms(
-                        engine, hist[i], list(totals[i]), node, depth, r
+                        engine, hist[node], list(totals[i]), node, depth, r
                     )
                 if split is not None:
-                    split = self._checked_split(split, hist[i], n, missing_codes, min_leaf,
+                    split = self._checked_split(split, hist[node], n, missing_codes, min_leaf,
                                                 min_hessian)
                 if split is None:
-                    sums = totals[i]
-                    denominator = sums[3] + l2
-                    value[node] = sums[2] / denominator if denominator > 0.0 else 0.0
-                    cover[node] = sums[1]
+                    node_sums = totals[i]
+                    denominator = node_sums[3] + l2
+                    value[node] = node_sums[2] / denominator if denominator > 0.0 else 0.0
+                    cover[node] = node_sums[1]
                     leaf_id[node] = leaves
                     leaves += 1
                     continue
@@ -685,8 +716,11 @@ class BlockFit:
                     leaf_id.append(-1)
                 depth_of[child] = depth_of[child + 1] = depth + 1
                 count_of[child], count_of[child + 1] = n_left, n - n_left
+                parent_of[child] = parent_of[child + 1] = node
+                hist_of[node] = hist[node]
                 next_frontier += [child, child + 1]
-                splits[node] = (column, b, miss_left, child, int(missing_codes[column]))
+                split_rows[node] = (column, b, miss_left, child, int(missing_codes[column]))
+            splits = self._split_table(split_rows, len(feature))
             frontier = next_frontier
         # A split's cover is its children's, as the engine's grower records it.
         for i in range(len(feature) - 1, -1, -1):
@@ -734,6 +768,19 @@ class BlockFit:
                 return None
         missing_left = split["missing_left"] if holes > 0 else n_left > n - n_left
         return column, b, bool(missing_left), split["gain"], split["threshold"], int(n_left)
+
+    @staticmethod
+    def _split_table(split_rows, n_nodes):
+        """The level's splits as arrays over the node ids, which the blocks apply."""
+        column = np.zeros(n_nodes, dtype=np.int64)
+        bin_ = np.zeros(n_nodes, dtype=np.int64)
+        missing_left = np.zeros(n_nodes, dtype=bool)
+        left = np.full(n_nodes, -1, dtype=np.int32)
+        missing_code = np.zeros(n_nodes, dtype=np.int64)
+        for node, (c, b, m, child, code) in split_rows.items():
+            column[node], bin_[node], missing_left[node] = c, b, m
+            left[node], missing_code[node] = child, code
+        return column, bin_, missing_left, left, missing_code
 
     @staticmethod
     def _node_fields(tree):

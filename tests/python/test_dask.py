@@ -229,8 +229,9 @@ def test_geometry_queries_without_geometry_fail_as_locally():
     [
         # an array fit, y a Dask array
         (tdask.DaskTesselRegressor(n_rounds=30), "continuous", "array"),
-        # a DataFrame fit, string labels in a Series, held-out rows gathered too
-        (tdask.DaskTesselClassifier(n_rounds=30), "labels", "frame"),
+        # a DataFrame fit, string labels in a Series, held-out rows gathered too (on the
+        # geometry path: the plain path trains where the partitions live)
+        (tdask.DaskTesselClassifier(n_rounds=30, geometry_below_rows=10_000), "labels", "frame"),
     ],
 )
 def test_fit_on_a_worker_equals_local_fit_bit_for_bit(client, estimator, target, form):
