@@ -9,8 +9,13 @@ worker thread at a time, so each block is scored on one thread (unless the estim
 ``n_jobs`` was set): the estimator's default, every core, would start as many threads
 per block as the machine has cores.
 
-A fit gathers the rows to one worker and trains the local estimator there on their
-concatenation, in their order, so it equals a local fit on the computed collections.
+A fit takes the path a local fit of as many rows would: on the plain path (from
+``geometry_below_rows`` rows on) it trains where the partitions live, each block of rows
+summing its own histograms (see ``tessel._dask_fit``), and gives the same model bit for
+bit on any cluster; on the geometry path, whose neighbour search needs the rows
+together, it gathers the rows to one worker and trains the local estimator there on
+their concatenation, in their order, so it equals a local fit on the computed
+collections.
 """
 
 import copy
@@ -407,12 +412,29 @@ class _DaskTesselEstimator:
         return self
 
     def fit(self, X, y, **fit_params):
-        """Train on Dask collections on one worker, or on data in memory locally.
+        """Train on Dask collections on the cluster, or on data in memory locally.
 
-        With a Dask array or DataFrame, the rows (and any Dask collection among
-        ``fit_params``, e.g. ``X_val``) are gathered to the worker with the most memory,
-        which trains the local estimator on them; the fit equals a local fit on the
-        computed collections bit for bit. Data that would not fit in that worker's
+        With a Dask array or DataFrame of at least ``geometry_below_rows`` rows (every
+        size for the classifier, by default) the fit takes the plain path where the
+        partitions live: the rows are cut into blocks of ``block_rows`` rows in their
+        order, each block sums the histograms of its rows per tree level, the sums are
+        added in block order and the splits and leaves come from them. The model is the
+        same bits on any number of workers, with any partitions and after a lost
+        worker, and within rounding (1e-9 and better) of a local fit of the same rows;
+        its bins are cut on up to ``bin_sample_rows`` rows (all of them, and so the
+        local cuts, when there are no more). ``sample_weight``, ``X_val``, ``y_val`` and
+        ``sample_weight_val`` may be Dask collections or arrays; early stopping watches
+        the loss on ``X_val`` (``"auto"`` stops only when it is given). The multiclass
+        classifier, losses whose leaves need a quantile of their rows (``quantile``,
+        ``absolute_error``, ``huber``), categorical columns, ``class_weight``,
+        constraints, ``bagging_temperature``, ``sample_block_n`` and scorers other than
+        the loss are refused there.
+
+        With fewer rows (the geometry path, whose neighbour search needs the rows
+        together), or three or more classes, the rows (and any Dask collection among
+        ``fit_params``, e.g. ``X_val``) are gathered to the worker with the most
+        memory, which trains the local estimator on them; the fit equals a local fit on
+        the computed collections bit for bit. Data that would not fit in that worker's
         memory limit is refused with a ``ValueError`` naming its size.
 
         Parameters
@@ -422,7 +444,10 @@ class _DaskTesselEstimator:
         y : Dask array or Series, or array-like, of shape (n_samples,)
             Targets.
         **fit_params : dict
-            Passed to the local estimator's ``fit``.
+            Passed to the local estimator's ``fit``; on the cluster's plain path also
+            ``block_rows`` (int, rows per block, default ``tessel._dask_fit.BLOCK_ROWS``)
+            and ``bin_sample_rows`` (int, rows the bins are cut on, default
+            ``tessel._dask_fit.BIN_SAMPLE_ROWS``).
 
         Returns
         -------
@@ -488,8 +513,9 @@ client : distributed.Client or None, default=None
 def _doc_with_client(local_class):
     head, rest = local_class.__doc__.split("\nAttributes\n", 1)
     summary = (
-        f"{local_class.__name__} on a Dask cluster: fits Dask collections on one worker "
-        f"and scores them lazily, block by block.\n\n"
+        f"{local_class.__name__} on a Dask cluster: trains on Dask collections where "
+        f"their partitions live (or, on the geometry path, on one worker) and scores "
+        f"them lazily, block by block.\n\n"
     )
     return summary + head + _CLIENT_DOC + "\nAttributes\n" + rest
 

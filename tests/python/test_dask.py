@@ -266,7 +266,8 @@ def test_fit_refuses_data_beyond_the_worker_memory_limit(client):
     X, y = da.zeros((20_000_000, 10), chunks=(1_000_000, 10)), da.zeros(20_000_000)
     limit = f"{WORKER_MEMORY / 2**30:.2f}".replace(".", r"\.")
     with pytest.raises(ValueError, match=rf"takes 1\.64 GiB as float64.* {limit} GiB"):
-        tdask.DaskTesselRegressor().fit(X, y)
+        # On the geometry path, which gathers; the plain path trains on the partitions.
+        tdask.DaskTesselRegressor(geometry_below_rows=10**9).fit(X, y)
 
 
 def test_dask_estimator_shares_its_client_on_clone_and_drops_it_on_pickle(client):
