@@ -241,6 +241,13 @@ def _route(codes, tree, missing_codes):
 
 
 def _prepare_validation(engine, edges, X, y, w, classes, start):
+    if classes is not None:
+        unseen = np.setdiff1d(np.asarray(y), classes)
+        if unseen.size:
+            raise ValueError(
+                f"y_val holds labels that y does not: {unseen[:5].tolist()}; every "
+                f"held-out label must be one of the classes {classes.tolist()}."
+            )
     X = _check_block(X, engine, y, classes)
     targets = _targets(y, classes)
     weights = None if w is None else np.asarray(w, dtype=np.float64)

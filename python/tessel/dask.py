@@ -21,6 +21,7 @@ collections.
 import copy
 import inspect
 import math
+import numbers
 
 import numpy as np
 import pandas as pd
@@ -375,7 +376,9 @@ class _DaskTesselEstimator:
         block_rows = fit_params.pop("block_rows", None)
         bin_sample_rows = fit_params.pop("bin_sample_rows", None)
         for name, value in (("block_rows", block_rows), ("bin_sample_rows", bin_sample_rows)):
-            if value is not None and not (isinstance(value, int) and value >= 1):
+            if value is not None and not (
+                isinstance(value, numbers.Integral) and not isinstance(value, bool) and value >= 1
+            ):
                 raise ValueError(f"{name} must be an int >= 1, got {value!r}.")
         n_rows = _row_count(X)
         if self._fits_on_partitions(n_rows, _column_count(X)):

@@ -252,6 +252,9 @@ def test_bins_cut_on_a_sample_are_the_same_on_any_cluster(data, two_workers, thr
         (tdask.DaskTesselRegressor(early_stopping=True), {}, ValueError, "give X_val and y_val"),
         (tdask.DaskTesselClassifier(class_weight="balanced"), {}, ValueError, "class_weight"),
         (tdask.DaskTesselRegressor(), {"block_rows": 0}, ValueError, "block_rows must be"),
+        # a held-out label the training rows lack
+        (tdask.DaskTesselClassifier(), {"X_val": np.zeros((10, 10)), "y_val": np.full(10, 5)},
+         ValueError, "y_val holds labels that y does not: \\[5\\]"),
         (tdask.DaskTesselRegressor(), {"verbose": 1}, TypeError, "'verbose'"),
     ],
 )
