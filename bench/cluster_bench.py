@@ -237,14 +237,14 @@ def markdown(rows, load_before, load_after, workers):
     return lines
 
 
-def run(out, quick=False, training_only=False):
+def run(out, quick=False, training_only=False, train_rows=None):
     """The measurements on fresh clusters; writes cluster.md, cluster.csv and
     cluster_training.csv to `out`."""
     from distributed import Client, LocalCluster
 
     load_before = load_average()
-    train_rows = 1_000_000 if not quick else 100_000
-    training = run_training(train_rows, "6GiB")
+    sizes = train_rows or [1_000_000 if not quick else 100_000]
+    training = [r for rows in sizes for r in run_training(rows, "6GiB")]
     train_lines = training_markdown(training)
     out.mkdir(parents=True, exist_ok=True)
     write_csv(out / "cluster_training.csv", training, list(training[0]))
@@ -280,9 +280,12 @@ def main(argv):
     parser.add_argument("--out", type=Path)
     parser.add_argument("--training-only", action="store_true",
                         help="only the training section (cluster_training.md)")
+    parser.add_argument("--train-rows", type=int, nargs="+",
+                        help="training sizes (default 1 000 000; 10 000 000 takes Tessel "
+                             "about 10 times as long)")
     args = parser.parse_args(argv)
     run(args.out or ROOT / "bench" / "results" / ("quick" if args.quick else ""), args.quick,
-        args.training_only)
+        args.training_only, args.train_rows)
 
 
 if __name__ == "__main__":

@@ -457,12 +457,10 @@ class BlockFit:
         # The sample the bins are cut on.
         seed = int(cfg.random_state) % 2**32
         sample_rows = int(self.bin_sample_rows)
-        starts = np.cumsum([0] + [c for c in X.chunks[0]])
         parts = dask.compute(
             *[dask.delayed(_block_sample)(xb, yb, wb, classes, i, n_rows, sample_rows, seed)
               for i, (xb, yb, wb) in enumerate(zip(X_blocks, y_blocks, w_blocks))]
         )
-        del starts
         X_sample = np.concatenate([p[0] for p in parts])
         y_sample = np.concatenate([p[1] for p in parts])
         w_sample = None if w is None else np.concatenate([p[2] for p in parts])
@@ -471,8 +469,7 @@ class BlockFit:
         if X_sample.shape[0] < 1:
             raise ValueError("The sample of rows to cut the bins on is empty.")
 
-        # Rows of positive weight, and the unit in which l2 counts rows.
-        self.prepared = None
+        # The unit in which l2 counts rows: 1 until the weights' mean is known.
         unit = 1.0
         _tessel_cpp._start_block_fit(engine, X_sample, w_sample_rel, kept, unit)
         traits = _tessel_cpp._block_fit_traits(engine)

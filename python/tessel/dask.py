@@ -346,6 +346,14 @@ class _DaskTesselEstimator:
         cfg = fit_config(self, engine_config(self), shape, n_classes=classes)
         return not _takes_geometry_path(cfg, shape)
 
+    def _many_classes(self, y):
+        # Three or more classes train the multiclass engine, which takes the geometry
+        # path: such a fit gathers, as a local one would need the rows together.
+        if not isinstance(self, TesselClassifier):
+            return False
+        labels = y.drop_duplicates() if isinstance(y, dd.Series) else da.unique(y)
+        return len(labels.compute()) > 2
+
     def _fit_partitions(self, client, X, y, fit_params, block_rows, bin_sample_rows):
         known = {"sample_weight", "X_val", "y_val", "sample_weight_val"}
         unknown = sorted(set(fit_params) - known)
@@ -381,7 +389,7 @@ class _DaskTesselEstimator:
             ):
                 raise ValueError(f"{name} must be an int >= 1, got {value!r}.")
         n_rows = _row_count(X)
-        if self._fits_on_partitions(n_rows, _column_count(X)):
+        if self._fits_on_partitions(n_rows, _column_count(X)) and not self._many_classes(y):
             return self._fit_partitions(client, X, y, fit_params, block_rows, bin_sample_rows)
         gathered = {name for name, value in fit_params.items() if _is_dask(value)}
         n_bytes = 8 * n_rows * (_column_count(X) + _column_count(y))
@@ -427,8 +435,8 @@ class _DaskTesselEstimator:
         its bins are cut on up to ``bin_sample_rows`` rows (all of them, and so the
         local cuts, when there are no more). ``sample_weight``, ``X_val``, ``y_val`` and
         ``sample_weight_val`` may be Dask collections or arrays; early stopping watches
-        the loss on ``X_val`` (``"auto"`` stops only when it is given). The multiclass
-        classifier, losses whose leaves need a quantile of their rows (``quantile``,
+        the loss on ``X_val`` (``"auto"`` stops only when it is given). Losses whose
+        leaves need a quantile of their rows (``quantile``,
         ``absolute_error``, ``huber``), categorical columns, ``class_weight``,
         constraints, ``bagging_temperature``, ``sample_block_n`` and scorers other than
         the loss are refused there.

@@ -275,15 +275,17 @@ def test_settings_the_partition_fit_cannot_train_are_refused(
     assert not hasattr(estimator, "_engine")
 
 
-def test_three_classes_are_refused_clearly(data, two_workers):
+def test_three_classes_gather_as_the_geometry_path_does(data, two_workers):
+    # The multiclass engine trains on the geometry path, which needs the rows together:
+    # the fit gathers them, and here the workers' memory limit refuses that.
     X, y, *_ = data
-    labels = np.digitize(y[:3000], [-0.5, 0.5])
-    with pytest.raises(ValueError, match="3 classes: .* binary classifiers only"):
+    labels = np.digitize(y, [-0.5, 0.5])
+    with pytest.raises(ValueError, match="largest worker memory limit"):
         within(
             FIT_SECONDS,
             tdask.DaskTesselClassifier(client=two_workers).fit,
-            da.from_array(X[:3000], chunks=(1000, -1)),
-            da.from_array(labels, chunks=1000),
+            da.from_array(X, chunks=(BLOCK_ROWS, -1)),
+            da.from_array(labels, chunks=BLOCK_ROWS),
         )
 
 

@@ -8,6 +8,9 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "tree/binner.hpp"
