@@ -213,9 +213,14 @@ def _subtract(parent, child):
     return rest
 
 
+def _sums_of(value):
+    # A level is (nodes, histograms, totals); its sums are the last two. A level
+    # carried up the sum tree unpaired (an odd count) meets sums at the next step.
+    return value[1:] if isinstance(value, tuple) and len(value) == 3 else value
+
+
 def _add_sums(a, b):
-    if isinstance(a, tuple) and len(a) == 3:  # levels: (nodes, histograms, totals)
-        a, b = a[1:], b[1:]
+    a, b = _sums_of(a), _sums_of(b)
     if isinstance(a, tuple):
         return tuple(x + z for x, z in zip(a, b))
     return a + b
@@ -321,10 +326,7 @@ def _tree_sum(client, futures, prefix):
             paired.append(futures[-1])
         futures = paired
         level += 1
-    result = futures[0].result()
-    if isinstance(result, tuple) and len(result) == 3:  # a single level: its sums
-        result = result[1:]
-    return result
+    return _sums_of(futures[0].result())
 
 
 def _no_recent_improvement(scores, n_iter_no_change, tol):

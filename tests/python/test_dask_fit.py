@@ -31,7 +31,7 @@ from tessel import TesselClassifier, TesselRegressor  # noqa: E402
 # off, since a worker process alone takes more than this.
 WORKER_MEMORY = 2**21
 ROWS, COLUMNS = 30_000, 10
-BLOCK_ROWS = 4_000  # 8 blocks
+BLOCK_ROWS = 4_300  # 7 blocks: an odd count, so the sum tree carries one up unpaired
 FIT_SECONDS = 240
 
 
