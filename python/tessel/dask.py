@@ -9,13 +9,19 @@ worker thread at a time, so each block is scored on one thread (unless the estim
 ``n_jobs`` was set): the estimator's default, every core, would start as many threads
 per block as the machine has cores.
 
-A fit gathers the rows to one worker and trains the local estimator there on their
-concatenation, in their order, so it equals a local fit on the computed collections.
+A fit takes the path a local fit of as many rows would: on the plain path (from
+``geometry_below_rows`` rows on) it trains where the partitions live, each block of rows
+summing its own histograms (see ``tessel._dask_fit``), and gives the same model bit for
+bit on any cluster; on the geometry path, whose neighbour search needs the rows
+together, it gathers the rows to one worker and trains the local estimator there on
+their concatenation, in their order, so it equals a local fit on the computed
+collections.
 """
 
 import copy
 import inspect
 import math
+import numbers
 
 import numpy as np
 import pandas as pd
@@ -35,7 +41,15 @@ except ImportError as error:  # an optional extra: say how to get it
 from sklearn.base import clone
 from sklearn.utils.validation import check_is_fitted
 
-from tessel._estimators import TesselClassifier, TesselRegressor, _fitted_state
+from tessel import _dask_fit
+from tessel._estimators import (
+    TesselClassifier,
+    TesselRegressor,
+    _fitted_state,
+    _takes_geometry_path,
+    _unchanged_on_failure,
+)
+from tessel._params import engine_config, fit_config
 
 __all__ = [
     "SEARCH_BACKEND",
@@ -324,11 +338,60 @@ class _DaskTesselEstimator:
         default = inspect.signature(self._local_class).parameters["n_jobs"].default
         return params["n_jobs"] is None or params["n_jobs"] == default
 
+    def _fits_on_partitions(self, n_rows, n_columns):
+        # The path a local fit of these rows takes: the plain path trains where the
+        # partitions live, the geometry path needs the rows together.
+        shape = _dask_fit._Shape(n_rows, n_columns)
+        classes = 2 if isinstance(self, TesselClassifier) else None
+        cfg = fit_config(self, engine_config(self), shape, n_classes=classes)
+        return not _takes_geometry_path(cfg, shape)
+
+    def _many_classes(self, y):
+        # Three or more classes train the multiclass engine, which takes the geometry
+        # path: such a fit gathers, as a local one would need the rows together.
+        if not isinstance(self, TesselClassifier):
+            return False
+        labels = y.drop_duplicates() if isinstance(y, dd.Series) else da.unique(y)
+        return len(labels.compute()) > 2
+
+    def _fit_partitions(self, client, X, y, fit_params, block_rows, bin_sample_rows):
+        known = {"sample_weight", "X_val", "y_val", "sample_weight_val"}
+        unknown = sorted(set(fit_params) - known)
+        if unknown:
+            raise TypeError(f"fit() got an unexpected keyword argument {unknown[0]!r}")
+        # Held-out rows and weights in memory join the graph as one block each.
+        fit_params = {
+            name: value if value is None or _is_dask(value) else da.from_array(np.asarray(value))
+            for name, value in fit_params.items()
+        }
+        fit = _dask_fit.BlockFit(
+            self,
+            client,
+            isinstance(self, TesselClassifier),
+            _dask_fit.BLOCK_ROWS if block_rows is None else int(block_rows),
+            _dask_fit.BIN_SAMPLE_ROWS if bin_sample_rows is None else int(bin_sample_rows),
+        )
+        with _unchanged_on_failure(self):
+            for name in _fitted_state(self):
+                delattr(self, name)
+            fit.fit(X, y, **fit_params)
+        return self
+
     def _fit_dask(self, X, y, fit_params):
         self._validate_params()
         client = self._get_client()
-        gathered = {name for name, value in fit_params.items() if _is_dask(value)}
+        fit_params = dict(fit_params)
+        block_rows = fit_params.pop("block_rows", None)
+        bin_sample_rows = fit_params.pop("bin_sample_rows", None)
+        for name, value in (("block_rows", block_rows), ("bin_sample_rows", bin_sample_rows)):
+            if value is not None and not (
+                isinstance(value, numbers.Integral) and not isinstance(value, bool) and value >= 1
+            ):
+                raise ValueError(f"{name} must be an int >= 1, got {value!r}.")
         n_rows = _row_count(X)
+        if self._fits_on_partitions(n_rows, _column_count(X)) and not self._many_classes(y):
+            return self._fit_partitions(client, X, y, fit_params, block_rows, bin_sample_rows)
+        gathered = {name for name, value in fit_params.items() if _is_dask(value)}
         n_bytes = 8 * n_rows * (_column_count(X) + _column_count(y))
         address = _fit_worker(client, n_bytes)
         params = self._local_params()
@@ -360,12 +423,29 @@ class _DaskTesselEstimator:
         return self
 
     def fit(self, X, y, **fit_params):
-        """Train on Dask collections on one worker, or on data in memory locally.
+        """Train on Dask collections on the cluster, or on data in memory locally.
 
-        With a Dask array or DataFrame, the rows (and any Dask collection among
-        ``fit_params``, e.g. ``X_val``) are gathered to the worker with the most memory,
-        which trains the local estimator on them; the fit equals a local fit on the
-        computed collections bit for bit. Data that would not fit in that worker's
+        With a Dask array or DataFrame of at least ``geometry_below_rows`` rows (every
+        size for the classifier, by default) the fit takes the plain path where the
+        partitions live: the rows are cut into blocks of ``block_rows`` rows in their
+        order, each block sums the histograms of its rows per tree level, the sums are
+        added in block order and the splits and leaves come from them. The model is the
+        same bits on any number of workers, with any partitions and after a lost
+        worker, and within rounding (1e-9 and better) of a local fit of the same rows;
+        its bins are cut on up to ``bin_sample_rows`` rows (all of them, and so the
+        local cuts, when there are no more). ``sample_weight``, ``X_val``, ``y_val`` and
+        ``sample_weight_val`` may be Dask collections or arrays; early stopping watches
+        the loss on ``X_val`` (``"auto"`` stops only when it is given). Losses whose
+        leaves need a quantile of their rows (``quantile``,
+        ``absolute_error``, ``huber``), categorical columns, ``class_weight``,
+        constraints, ``bagging_temperature``, ``sample_block_n`` and scorers other than
+        the loss are refused there.
+
+        With fewer rows (the geometry path, whose neighbour search needs the rows
+        together), or three or more classes, the rows (and any Dask collection among
+        ``fit_params``, e.g. ``X_val``) are gathered to the worker with the most
+        memory, which trains the local estimator on them; the fit equals a local fit on
+        the computed collections bit for bit. Data that would not fit in that worker's
         memory limit is refused with a ``ValueError`` naming its size.
 
         Parameters
@@ -375,7 +455,10 @@ class _DaskTesselEstimator:
         y : Dask array or Series, or array-like, of shape (n_samples,)
             Targets.
         **fit_params : dict
-            Passed to the local estimator's ``fit``.
+            Passed to the local estimator's ``fit``; on the cluster's plain path also
+            ``block_rows`` (int, rows per block, default ``tessel._dask_fit.BLOCK_ROWS``)
+            and ``bin_sample_rows`` (int, rows the bins are cut on, default
+            ``tessel._dask_fit.BIN_SAMPLE_ROWS``).
 
         Returns
         -------
@@ -441,8 +524,9 @@ client : distributed.Client or None, default=None
 def _doc_with_client(local_class):
     head, rest = local_class.__doc__.split("\nAttributes\n", 1)
     summary = (
-        f"{local_class.__name__} on a Dask cluster: fits Dask collections on one worker "
-        f"and scores them lazily, block by block.\n\n"
+        f"{local_class.__name__} on a Dask cluster: trains on Dask collections where "
+        f"their partitions live (or, on the geometry path, on one worker) and scores "
+        f"them lazily, block by block.\n\n"
     )
     return summary + head + _CLIENT_DOC + "\nAttributes\n" + rest
 

@@ -14,4 +14,5 @@ PYBIND11_MODULE(_tessel_cpp, m, py::multiple_interpreters::not_supported()) {
   tessel::bindings::register_regressor(m);
   tessel::bindings::register_classifier(m);
   tessel::bindings::register_multiclass(m);
+  tessel::bindings::register_block_fit(m);
 }

@@ -12,5 +12,6 @@ void register_exceptions(pybind11::module_& m);
 void register_regressor(pybind11::module_& m);
 void register_classifier(pybind11::module_& m);
 void register_multiclass(pybind11::module_& m);
+void register_block_fit(pybind11::module_& m);
 
 }  // namespace tessel::bindings

@@ -4,6 +4,7 @@
 #include "boosting/categorical_features.hpp"
 #include "boosting/classifier.hpp"
 #include "boosting/config_checks.hpp"
+#include "boosting/distributed_fit.hpp"
 #include "boosting/engine.hpp"
 #include "boosting/fit_inputs.hpp"
 #include "boosting/losses/log_loss.hpp"

@@ -32,6 +32,7 @@
 #include "tree/constraints.hpp"
 #include "tree/grower.hpp"
 #include "tree/histograms.hpp"
+#include "tree/node_histograms.hpp"
 #include "tree/partition_tree.hpp"
 #include "tree/row_partition.hpp"
 #include "tree/split_search.hpp"

@@ -229,8 +229,9 @@ def test_geometry_queries_without_geometry_fail_as_locally():
     [
         # an array fit, y a Dask array
         (tdask.DaskTesselRegressor(n_rounds=30), "continuous", "array"),
-        # a DataFrame fit, string labels in a Series, held-out rows gathered too
-        (tdask.DaskTesselClassifier(n_rounds=30), "labels", "frame"),
+        # a DataFrame fit, string labels in a Series, held-out rows gathered too (on the
+        # geometry path: the plain path trains where the partitions live)
+        (tdask.DaskTesselClassifier(n_rounds=30, geometry_below_rows=10_000), "labels", "frame"),
     ],
 )
 def test_fit_on_a_worker_equals_local_fit_bit_for_bit(client, estimator, target, form):
@@ -265,7 +266,8 @@ def test_fit_refuses_data_beyond_the_worker_memory_limit(client):
     X, y = da.zeros((20_000_000, 10), chunks=(1_000_000, 10)), da.zeros(20_000_000)
     limit = f"{WORKER_MEMORY / 2**30:.2f}".replace(".", r"\.")
     with pytest.raises(ValueError, match=rf"takes 1\.64 GiB as float64.* {limit} GiB"):
-        tdask.DaskTesselRegressor().fit(X, y)
+        # On the geometry path, which gathers; the plain path trains on the partitions.
+        tdask.DaskTesselRegressor(geometry_below_rows=10**9).fit(X, y)
 
 
 def test_dask_estimator_shares_its_client_on_clone_and_drops_it_on_pickle(client):

@@ -54,6 +54,10 @@ class Loss {
   // set (the rows on top): synthetic rows' labels are averages of neighbours,
   // narrower than the data, and would pull a tail quantile towards the middle.
   virtual bool renews_on_real_rows() const { return false; }
+  // True when a statistic of all the rows together (a median, a quantile)
+  // makes the start score, the gradients or the leaves: a fit over blocks of
+  // rows held apart, which only adds the blocks' sums, cannot train the loss.
+  virtual bool needs_rows_together() const { return false; }
   // Final leaf values of output k's tree, just grown against pseudo_residuals
   // on rows whose leaf ids are leaf_of_row. The tree leaves hold the Newton
   // steps of the pseudo-residuals (their weighted means under unit hessians);

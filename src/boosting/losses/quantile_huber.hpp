@@ -32,6 +32,7 @@ double weighted_quantile(const Eigen::Ref<const Eigen::VectorXd>& values, const 
 
 class QuantileLoss : public IdentityLinkLoss {
  public:
+  bool needs_rows_together() const override { return true; }
   explicit QuantileLoss(double alpha) : alpha_(alpha) {}
 
   // The (weighted) alpha-quantile of y.
@@ -57,6 +58,7 @@ class QuantileLoss : public IdentityLinkLoss {
 
 class HuberLoss : public IdentityLinkLoss {
  public:
+  bool needs_rows_together() const override { return true; }
   explicit HuberLoss(double alpha) : alpha_(alpha) {}
 
   // The (weighted) upper median, as absolute error starts.

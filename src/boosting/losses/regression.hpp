@@ -36,6 +36,7 @@ class SquaredError : public IdentityLinkLoss {
 
 class AbsoluteError : public IdentityLinkLoss {
  public:
+  bool needs_rows_together() const override { return true; }
   // The upper (weighted) median: for an even count the upper of the two middle
   // values, not their mean.
   Eigen::RowVectorXd start_scores(const Eigen::MatrixXd& Y,
