@@ -317,3 +317,27 @@ def test_a_worker_lost_mid_fit_changes_nothing(data, three_workers):
         running.result(timeout=FIT_SECONDS)
     # The lost blocks reran from their chains of tasks on the other workers.
     assert_same_model(model, expected, X)
+
+
+def unaligned(values):
+    """A copy of float64 `values` whose data starts one byte past an aligned address, as
+    an array unpickled from a byte stream may."""
+    raw = np.zeros(values.size * 8 + 1, dtype=np.uint8)
+    out = raw[1:].view(np.float64)
+    out[:] = values
+    assert not out.flags.aligned
+    return out
+
+
+def test_block_histograms_read_unaligned_arrays_as_aligned_ones():
+    from tessel import _tessel_cpp
+
+    rng = np.random.default_rng(3)
+    codes = rng.integers(0, 8, size=(50, 3)).astype(np.uint8)
+    g, h, w = rng.normal(size=50), rng.random(50) + 0.1, rng.random(50)
+    nodes = np.zeros(50, dtype=np.int32)
+    args = (nodes, [0], [True], 9)
+    expected = _tessel_cpp._block_histograms(codes, g, h, w, *args)
+    got = _tessel_cpp._block_histograms(codes, g, unaligned(h), unaligned(w), *args)
+    for a, b in zip(got, expected):
+        assert a.tobytes() == b.tobytes()
