@@ -529,7 +529,7 @@ def fit_config(estimator, cfg, X, n_classes=None, rows_given=None):
     stopping's "auto" counts them), and the plain path from `geometry_below_rows` rows
     on."""
     rows_given = X.shape[0] if rows_given is None else rows_given
-    if getattr(estimator, "expand_ratio", None) == "auto":
+    if estimator.expand_ratio == "auto":
         # auto_expand off draws no synthetic rows, as it does under the engine's 0.
         cfg.expand_ratio = auto_expand_ratio(X.shape[0]) if cfg.auto_expand else 0.0
     if estimator.max_depth == "auto" and rows_given >= REGRESSOR_LARGE_ROWS:

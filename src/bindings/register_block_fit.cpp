@@ -5,8 +5,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,30 +18,23 @@ namespace tessel::bindings {
 namespace {
 
 using Codes = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// Aligned too: an array unpickled from a byte stream may start at any byte, and numpy
+// then hands over an aligned copy rather than the array as it is.
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast |
+                                        py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
 Eigen::Map<const zelm::BinnedMatrix> codes_of(const Codes& codes) {
   if (codes.ndim() != 2) throw std::invalid_argument("codes must be a 2-dimensional array");
   return {codes.data(), codes.shape(0), codes.shape(1)};
 }
 
-// An array unpickled from a byte stream may start at any byte, and numpy hands it
-// over as it is: its doubles are then read from an aligned copy in `scratch`.
-const double* aligned(const Doubles& values, std::vector<double>& scratch) {
-  const double* data = values.data();
-  if (reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) return data;
-  scratch.resize(static_cast<std::size_t>(values.size()));
-  std::memcpy(scratch.data(), data, scratch.size() * sizeof(double));
-  return scratch.data();
-}
-
-const double* optional_rows(const std::optional<Doubles>& values, Eigen::Index n, const char* name,
-                            std::vector<double>& scratch) {
+const double* optional_rows(const std::optional<Doubles>& values, Eigen::Index n,
+                            const char* name) {
   if (!values) return nullptr;
   if (values->ndim() != 1 || values->shape(0) != n) {
     throw std::invalid_argument(std::string(name) + " must hold one value per row");
   }
-  return aligned(*values, scratch);
+  return values->data();
 }
 
 template <class T>
@@ -149,9 +140,8 @@ void register_engine_steps(py::module_& m) {
         t.sum = totals[2];
         t.hessian = totals[3];
         const zelm::TreeConfig config = e.tree_config(round);
-        std::vector<double> scratch;
         const zelm::SplitResult s = zelm::split_of_slots(
-            aligned(histograms, scratch), positions, slots, t, e.feature_indices, e.bin_edges,
+            histograms.data(), positions, slots, t, e.feature_indices, e.bin_edges,
             zelm::split_rules(config), zelm::node_seed(node, depth, config.random_state));
         if (!s.found) return py::none();
         py::dict out;
@@ -223,9 +213,8 @@ void register_block_fit(py::module_& m) {
         if (with_histograms.size() != nodes.size() || slots < 1) {
           throw std::invalid_argument("one histogram flag per node, and slots >= 1");
         }
-        std::vector<double> h_scratch, w_scratch;
-        const double* hessians = optional_rows(h, n, "hessians", h_scratch);
-        const double* weights = optional_rows(w, n, "weights", w_scratch);
+        const double* hessians = optional_rows(h, n, "hessians");
+        const double* weights = optional_rows(w, n, "weights");
         const std::vector<char> wanted(with_histograms.begin(), with_histograms.end());
         const py::ssize_t m_nodes = static_cast<py::ssize_t>(nodes.size());
         py::array_t<double> histograms({m_nodes, static_cast<py::ssize_t>(Xb.cols()),

@@ -111,13 +111,12 @@ void TrainingLoop::first_resampling() {
   ResampleResult res = e_.do_resample(active_X(), active_Y().col(0), active_W(), 0, model_,
                                       carried_columns(active_Y()), label_magnitude_);
   e_.record_first_resampling(res.reduced_indices.size(), res.noise_modulation);
-  const double res_noise = res.noise_modulation;
   noise_reference_ = res.noise_modulation;
   const Eigen::VectorXd drawn = std::move(res.y);
   const Eigen::MatrixXd carried = std::move(res.carried);
   take_training_rows(std::move(res));
   train_.targets = training_values(drawn, active_Y(), carried);
-  shrink_synthetic_labels(train_.targets, false, res_noise);
+  shrink_synthetic_labels(train_.targets, false);
   small_ = e_.config.auto_expand && e_.config.min_train_samples > blocks_.block_size;
 }
 
@@ -234,7 +233,7 @@ bool TrainingLoop::refit_point(int m) {
   const Eigen::MatrixXd carried = std::move(res.carried);
   take_training_rows(std::move(res));
   Eigen::MatrixXd gradients = training_values(drawn, values, carried);
-  shrink_synthetic_labels(gradients, true, noise_reference_);
+  shrink_synthetic_labels(gradients, true);
   refresh_training_scores();
   train_.targets = loss_.targets_from_values(gradients, train_.scores);
   rebin_ = true;
@@ -346,7 +345,8 @@ Eigen::MatrixXd TrainingLoop::training_values(const Eigen::VectorXd& drawn,
 // estimate says little of the labels is signal, the model's own prediction
 // there is the better guess, and the label keeps only the share m of its
 // distance from it.
-void TrainingLoop::shrink_synthetic_labels(Eigen::MatrixXd& T, bool values, double m) const {
+void TrainingLoop::shrink_synthetic_labels(Eigen::MatrixXd& T, bool values) const {
+  const double m = noise_reference_;  // the noise modulation of the draw just taken
   const int n_syn = train_.n_synthetic;
   if (!e_.config.shrink_synthetic_labels || n_syn == 0 || !(m < 1.0)) return;
   const Eigen::Index n_kept = train_.reduced_indices.size();

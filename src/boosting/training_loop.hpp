@@ -114,9 +114,10 @@ class TrainingLoop {
                                   const Eigen::MatrixXd& carried);
   Eigen::MatrixXd carried_columns(const Eigen::MatrixXd& V) const;
   // With shrink_synthetic_labels, moves the synthetic rows' entries of T towards
-  // the model's prediction: 0 for refit values, each column's weighted mean over
-  // the kept rows for the first training set's targets.
-  void shrink_synthetic_labels(Eigen::MatrixXd& T, bool values, double m) const;
+  // the model's prediction by the noise modulation of the last draw: 0 for refit
+  // values, each column's weighted mean over the kept rows for the first training
+  // set's targets.
+  void shrink_synthetic_labels(Eigen::MatrixXd& T, bool values) const;
   // Scores of the training rows: kept rows from the active scores, synthetic
   // rows by predicting them with every tree.
   void refresh_training_scores();

@@ -160,7 +160,7 @@ def test_the_estimators_defaults_train_as_documented(
     if n_classes is None:
         cfg.l2_regularization = 5.0  # the regressor's own penalty and geometry path
         cfg.reduce_ratio, cfg.shrink_synthetic_labels, cfg.noise_guard = 1.0, True, False
-        cfg.expand_ratio = 9.0 * (100.0 / n_rows) ** 2
+        cfg.expand_ratio = _params.auto_expand_ratio(n_rows)
         expected = CppTesselRegressor(cfg).fit(X, y).predict(X)
         got = cls(n_rounds=15).fit(X, y).predict(X)
     else:
